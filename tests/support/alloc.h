@@ -1,0 +1,34 @@
+// Allocators for tests: one that counts what is live, and one that fails at
+// the N-th call. Both are plain functions usable as an allocator pair.
+#ifndef VELOTRIX_TESTS_SUPPORT_ALLOC_H
+#define VELOTRIX_TESTS_SUPPORT_ALLOC_H
+
+#include "base/alloc.h"
+
+#include <cstdint>
+
+namespace testsupport {
+
+// Process-wide counters of the test allocator (tests in one program run one
+// at a time, so plain globals do).
+struct AllocStats {
+    int64_t calls = 0;     // allocate calls, failed ones included
+    int64_t live = 0;      // blocks handed out and not yet released
+    int64_t fail_at = 0;   // the allocate call (1-based) that fails; 0 never
+    bool fail_after = false; // every call from fail_at on fails
+};
+
+AllocStats &alloc_stats();
+
+// Resets the counters; fail_at 0 means never fail.
+void reset_alloc(int64_t fail_at = 0, bool fail_after = false);
+
+void *test_allocate(uint64_t size);
+void test_release(void *memory);
+
+// The pair as records take it.
+allocator_pair test_allocator();
+
+} // namespace testsupport
+
+#endif
