@@ -27,6 +27,11 @@ typedef void *(*qxallocate_fn)(uint64_t size);
 typedef void (*qxrelease_fn)(void *memory);
 int __velotrix__assert(const char *expression, const char *file, const char *line);
 
+/* ---- Containers: bit sets (arrays of 64-bit words, bit n in word n >> 6) - */
+void QXBS__SET(int32_t n, uint64_t *words);
+void QXBS__CLR(int32_t n, uint64_t *words);
+uint64_t QXBS__ISSET(int32_t n, const uint64_t *words);
+
 /* ---- Parameters, start-up and end --------------------------------------- */
 
 /* ---- Link objects, error word, names, user data -------------------------- */
