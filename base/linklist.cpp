@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-static_assert(sizeof(qxlinklist_node) == 48);
+static_assert(sizeof(qxlinklist_node) == 40 && alignof(qxlinklist_node) == 8);
 static_assert(sizeof(qxlinklist) == 48);
 
 namespace {

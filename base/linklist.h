@@ -19,7 +19,7 @@
 extern "C" {
 #endif
 
-/* One element (48 bytes), made by node_new and released by node_free with
+/* One element, made by node_new and released by node_free with
  * the list's release function; the list owns the elements it holds. Codes
  * 8, 9, negative codes and codes above 20 are accepted and hold no data. */
 typedef struct qxlinklist_node {

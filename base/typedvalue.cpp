@@ -3,7 +3,7 @@
 #include <cstring>
 
 static_assert(sizeof(typed_value_payload) == 16);
-static_assert(sizeof(typed_value) == 48);
+static_assert(sizeof(typed_value) == 40 && alignof(typed_value) == 8);
 
 namespace {
 

@@ -44,7 +44,9 @@ enum {
 };
 
 /* The data bytes of a typed value or a list element: 8 bytes, plus 4 more
- * for code 12; strings and code 18 keep a pointer here. */
+ * for code 12 (read and written by copying, so that the records need no
+ * more than 8-byte alignment from any allocator); strings and code 18 keep
+ * a pointer here. */
 typedef union typed_value_payload {
     int16_t i16;
     uint16_t u16;
@@ -54,7 +56,6 @@ typedef union typed_value_payload {
     uint64_t u64;
     float f32;
     double f64;
-    long double f80;
     int8_t c8;
     uint8_t u8;
     void *pointer;

@@ -644,6 +644,39 @@ TEST(TypedValues, Comparison)
     EXPECT_EQ(typed_value_data(nullptr), nullptr);
 }
 
+// An allocator whose blocks are only 8-byte aligned, as a caller's tracked
+// allocations are: the records must not need more.
+void *allocate_8(uint64_t size)
+{
+    auto *p = static_cast<unsigned char *>(std::malloc(size + 8));
+    return p ? p + 8 : nullptr;
+}
+void release_8(void *memory)
+{
+    if (memory)
+        std::free(static_cast<unsigned char *>(memory) - 8);
+}
+
+TEST(HashTable, EightByteAlignedAllocator)
+{
+    qxhashtable *t = qxhashtable_new(allocate_8, release_8, qxhashtable_long_hashfunc, nullptr);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 20; ++i) {
+        long double key = i + 0.5L, value = i * 3.0L;
+        int err = 99;
+        qxhashtable_set(t, &key, QX_TV_LONG_DOUBLE, 0, &value, QX_TV_LONG_DOUBLE, 0, &err);
+        ASSERT_EQ(err, 0);
+    }
+    for (int i = 0; i < 20; ++i) {
+        long double key = i + 0.5L, value;
+        void *got = qxhashtable_get(t, &key, QX_TV_LONG_DOUBLE, 0);
+        ASSERT_NE(got, nullptr) << i;
+        std::memcpy(&value, got, 10);
+        EXPECT_EQ(static_cast<double>(value), i * 3.0);
+    }
+    qxhashtable_destroy(t);
+}
+
 // Random sets, deletes and look-ups against std::unordered_map; the counting
 // allocator shows that each entry holds exactly its two records.
 TEST(HashTable, RandomisedAgainstUnorderedMap)
