@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,43 @@ char *qxfile_clear_quotes(const char *text, int64_t length, qxallocate_fn alloca
     else
         std::memcpy(copy, text, size);
     return copy;
+}
+
+int qxfile_load_dir_names_at(int directory, qxhashtable *table)
+{
+    if (!table || qxhashtable_clear(table) != 1)
+        return -1;
+    if (directory < 0)
+        return 0;
+    // The stream takes a descriptor of its own; the caller's stays open.
+    int own = fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    DIR *stream = own >= 0 ? fdopendir(own) : nullptr;
+    if (!stream) {
+        if (own >= 0)
+            close(own);
+        return 0;
+    }
+    rewinddir(stream);
+    const int32_t present = 1;
+    while (struct dirent *entry = readdir(stream)) {
+        // An entry that cannot be stored is left out; the others still count.
+        int err = 0;
+        qxhashtable_set(table, entry->d_name, QX_TV_CSTRING, std::strlen(entry->d_name), &present, QX_TV_INT32, 0,
+                        &err);
+    }
+    closedir(stream);
+    return 0;
+}
+
+int qxfile_load_dir_names(const char *path, qxhashtable *table)
+{
+    if (!path || !table)
+        return -1;
+    int directory = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int result = qxfile_load_dir_names_at(directory, table);
+    if (directory >= 0)
+        close(directory);
+    return result;
 }
 
 } // extern "C"

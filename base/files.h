@@ -5,6 +5,7 @@
 #define VELOTRIX_BASE_FILES_H
 
 #include "base/alloc.h"
+#include "base/hashtable.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -49,6 +50,17 @@ char *qxfile_get_exe_name_from_command(const char *command, qxallocate_fn alloca
  * length - 1, length at least 2). NULL for a NULL text, a negative length or
  * no memory. release is not used. */
 char *qxfile_clear_quotes(const char *text, int64_t length, qxallocate_fn allocate, qxrelease_fn release);
+
+/* Clears the table (keyed by C strings) and, when the directory can be
+ * opened, sets every entry name ("." and ".." included) as a code-17 key with
+ * the 32-bit value 1. An entry that cannot be stored (a name the string hash
+ * refuses, no memory) is skipped. 0, or -1 for a NULL path or table or when
+ * the clear fails; a directory that cannot be opened gives 0 and an empty
+ * table. */
+int qxfile_load_dir_names(const char *path, qxhashtable *table);
+/* The same for a directory descriptor, which stays the caller's; a negative
+ * descriptor counts as a directory that cannot be opened. */
+int qxfile_load_dir_names_at(int directory, qxhashtable *table);
 
 #ifdef __cplusplus
 }

@@ -69,17 +69,17 @@ sync_mutex *lockfile_mutex_create(thread_env *env, const char *name, int64_t len
 void lockfile_mutex_destroy(sync_mutex *mutex)
 {
     lockfile_mutex_data *data = data_of(mutex);
+    // Only the file this record made, and only while it is still that file;
+    // the descriptor stays open until then, so its inode cannot be reused.
     struct stat status;
-    bool known = fstat(data->descriptor, &status) == 0;
-    close(data->descriptor);
-    // Only the file this record made, and only while it is still that file.
-    if (mutex->owner && known) {
+    if (mutex->owner && fstat(data->descriptor, &status) == 0) {
         int dir = qxshared_dir_open(0);
         if (dir >= 0) {
             qxshared_dir_remove(dir, qxshared_dir_object_name(mutex->name), &status);
             close(dir);
         }
     }
+    close(data->descriptor);
     thread_env *env = mutex->env;
     env->release(data);
     env->release(mutex->name);

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/shared_dir.h"
+#include "base/thread_env.h"
 
 #include <cerrno>
 #include <climits>
@@ -104,6 +105,19 @@ int QXRecordSyncObjectName(const char *name)
     }
     close(fd);
     return ok;
+}
+
+int QXIPCCheckNameCollision(thread_env *env, const char *name, int64_t length)
+{
+    if (!env || !name || length < 0)
+        return -1;
+    int dir = qxshared_dir_open(0);
+    int loaded = qxfile_load_dir_names_at(dir, env->names);
+    if (dir >= 0)
+        close(dir);
+    if (loaded != 0)
+        return -1;
+    return qxhashtable_get(env->names, name, QX_TV_CSTRING, static_cast<uint64_t>(length)) ? 1 : 0;
 }
 
 int QXRemoveSyncObjectRecord(void)

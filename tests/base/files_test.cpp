@@ -221,7 +221,7 @@ TEST(FileLocks, WaitsForTheHolderThroughSignals)
 {
     ScratchDir scratch;
     std::string path = scratch.file("lock", 0644);
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([&] {
+    auto child = testsupport::run_in_child_void([&] {
         int ready[2], release[2];
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(release), 0);
@@ -257,7 +257,8 @@ TEST(FileLocks, WaitsForTheHolderThroughSignals)
         waitpid(holder, &status, 0);
         waitpid(releaser, &status, 0);
         EXPECT_EQ(qxfile_is_locked(fd), 0);
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(FileLocks, FailuresAnswerZero)

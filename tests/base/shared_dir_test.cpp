@@ -63,8 +63,9 @@ TEST(SharedDirNames, ObjectPaths)
     auto path = [](const char *name, size_t length) {
         char *p = qxshared_dir_object_path(name, length, qxstd_clib_allocator);
         std::string s = p ? p : "<null>";
-        if (p)
+        if (p) {
             EXPECT_STREQ(qxshared_dir_object_name(p), s.substr(sizeof(QXSHARED_DIR_PATH)).c_str());
+        }
         std::free(p);
         return s;
     };
@@ -82,7 +83,7 @@ TEST(SharedDirNames, ObjectPaths)
 TEST(SharedDir, MadeStickyAndWorldWritableWhateverTheUmask)
 {
     Scratch scratch;
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([&] {
+    auto child = testsupport::run_in_child_void([&] {
         umask(077);
         EXPECT_EQ(qxshared_dir_open_path(scratch.shared.c_str(), 0), -1);
         EXPECT_EQ(errno, ENOENT);
@@ -95,7 +96,8 @@ TEST(SharedDir, MadeStickyAndWorldWritableWhateverTheUmask)
         fd = scratch.open_shared();
         EXPECT_GE(fd, 0);
         close(fd);
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(SharedDir, RefusesAnythingButOwnOrRootsRealDirectory)
@@ -122,14 +124,15 @@ TEST(SharedDir, RefusesAnythingButOwnOrRootsRealDirectory)
     // Another user takes a directory that root owns, never one of a third user.
     chown(scratch.shared.c_str(), 0, 0);
     chown(target.c_str(), 65533, 65533);
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([&] {
+    auto child = testsupport::run_in_child_void([&] {
         drop_privileges();
         int dir = qxshared_dir_open_path(scratch.shared.c_str(), 1);
         EXPECT_GE(dir, 0);
         close(dir);
         EXPECT_EQ(qxshared_dir_open_path(target.c_str(), 1), -1);
         EXPECT_EQ(errno, EPERM);
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(SharedDir, TheRealDirectory)
@@ -146,7 +149,7 @@ TEST(SharedDir, TheRealDirectory)
 TEST(SharedDirObjects, CreatesOpensAndReportsWhoMadeIt)
 {
     Scratch scratch;
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([&] {
+    auto child = testsupport::run_in_child_void([&] {
         umask(077);
         int dir = scratch.open_shared();
         ASSERT_GE(dir, 0);
@@ -178,7 +181,8 @@ TEST(SharedDirObjects, CreatesOpensAndReportsWhoMadeIt)
             EXPECT_EQ(errno, EINVAL);
         }
         close(dir);
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(SharedDirObjects, PlantedEntriesAreRefused)
@@ -266,12 +270,13 @@ TEST(SharedDirObjects, RemovesOnlyOwnNonDirectoryEntries)
     int fd = qxshared_dir_open_object(dir, "mine", O_RDWR | O_CREAT, 0644, S_IFREG, 0, nullptr);
     struct stat first;
     fstat(fd, &first);
-    close(fd);
-    // Replaced by another file of the same name: not the one to remove.
+    // Replaced by another file of the same name: not the one to remove. (The
+    // first stays open, so its inode cannot be reused for the second.)
     unlink((scratch.shared + "/mine").c_str());
     close(qxshared_dir_open_object(dir, "mine", O_RDWR | O_CREAT, 0644, S_IFREG, 0, nullptr));
     EXPECT_EQ(qxshared_dir_remove(dir, "mine", &first), -1);
     EXPECT_EQ(errno, ESTALE);
+    close(fd);
     EXPECT_EQ(qxshared_dir_remove(dir, "mine", nullptr), 0);
     EXPECT_EQ(mode_of(scratch.shared + "/mine"), 0u);
 

@@ -75,7 +75,7 @@ TEST(SyncRecords, CreateSyncDir)
 TEST(SyncRecords, AppendsOneLinePerNameAndRemovesTheFile)
 {
     // In a child: the record file is named by the process id.
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+    auto child = testsupport::run_in_child_void([] {
         umask(027);
         std::string path = own_record_path();
         ASSERT_FALSE(exists(path));
@@ -90,22 +90,24 @@ TEST(SyncRecords, AppendsOneLinePerNameAndRemovesTheFile)
         EXPECT_EQ(QXRemoveSyncObjectRecord(), 1);
         EXPECT_FALSE(exists(path));
         EXPECT_EQ(QXRemoveSyncObjectRecord(), 1); // nothing left to remove
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(SyncRecords, RefusesNamesThatAreNoSingleLine)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+    auto child = testsupport::run_in_child_void([] {
         for (const char *bad : {"", ".", "..", "a/b", "../x", "two\nlines", "trailing\n"})
             EXPECT_EQ(QXRecordSyncObjectName(bad), 0) << bad;
         EXPECT_EQ(QXRecordSyncObjectName(nullptr), 0);
         EXPECT_FALSE(exists(own_record_path()));
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(SyncRecords, LinesFromManyThreadsNeverInterleave)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+    auto child = testsupport::run_in_child_void([] {
         constexpr int kThreads = 8, kNames = 150;
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; t++)
@@ -134,7 +136,8 @@ TEST(SyncRecords, LinesFromManyThreadsNeverInterleave)
                 ASSERT_TRUE(lines.count("t" + std::to_string(t) + std::string(static_cast<size_t>(t * 7), 'x') + "-" +
                                         std::to_string(i)));
         QXRemoveSyncObjectRecord();
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(SyncRecords, PlantedRecordFileIsNotWrittenThrough)
@@ -144,21 +147,22 @@ TEST(SyncRecords, PlantedRecordFileIsNotWrittenThrough)
     std::string scratch = mkdtemp(tmpl);
     std::string victim = scratch + "/victim";
     close(open(victim.c_str(), O_CREAT | O_WRONLY, 0644));
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([&] {
+    auto child = testsupport::run_in_child_void([&] {
         Env e;
         ASSERT_EQ(QXCreateSyncDir(e.env), 1);
         std::string path = own_record_path();
         ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
         EXPECT_EQ(QXRecordSyncObjectName(name("planted").c_str()), 0);
         unlink(path.c_str());
-    }));
+    });
+    EXPECT_CHILD_OK(child);
     EXPECT_EQ(read_file(victim), "");
     std::system(("rm -rf '" + scratch + "'").c_str());
 }
 
 TEST(SyncRecords, RecordFileOfAnotherUserIsRefused)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+    auto child = testsupport::run_in_child_void([] {
         Env e;
         ASSERT_EQ(QXCreateSyncDir(e.env), 1);
         std::string path = own_record_path();
@@ -176,7 +180,8 @@ TEST(SyncRecords, RecordFileOfAnotherUserIsRefused)
         EXPECT_EQ(read_file(path), "");
         EXPECT_EQ(QXRemoveSyncObjectRecord(), 1);
         EXPECT_FALSE(exists(path));
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 } // namespace

@@ -81,13 +81,14 @@ TEST(Times, MicroSleepSleepsAtLeastThatLong)
 
 TEST(Times, MicroSleepEndsEarlyOnSignal)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+    auto child = testsupport::run_in_child_void([] {
         struct sigaction action = {};
         action.sa_handler = [](int) {};
         sigaction(SIGALRM, &action, nullptr);
         ualarm(50000, 0);
         EXPECT_EQ(QXMicroSleep(10000000), -1);
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 TEST(ProcessLiveness, OwnAndInvalidIds)
@@ -111,13 +112,14 @@ TEST(ProcessLiveness, EndedChildIsDead)
 TEST(ProcessLiveness, OtherUsersProcessIsAlive)
 {
     // Without permission to signal it, a process still counts as alive.
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+    auto child = testsupport::run_in_child_void([] {
         ASSERT_EQ(setgid(65534), 0);
         ASSERT_EQ(setuid(65534), 0);
         ASSERT_EQ(kill(1, 0), -1);
         ASSERT_EQ(errno, EPERM);
         EXPECT_EQ(QXProcessIsAlive(1), 1);
-    }));
+    });
+    EXPECT_CHILD_OK(child);
 }
 
 } // namespace
