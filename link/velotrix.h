@@ -71,6 +71,71 @@ uint64_t QXBS__ISSET(int32_t n, const uint64_t *words);
 /* ---- Network address lists ---------------------------------------------- */
 
 /* ---- Time, threads and synchronisation objects --------------------------- */
+#ifndef VELOTRIX_QXTIME_VALUE
+#define VELOTRIX_QXTIME_VALUE
+/* A time value of seconds and microseconds (below 1000000 when normalised),
+ * passed and returned by value. */
+typedef struct qxtime_value {
+    uint64_t seconds;
+    uint64_t microseconds;
+} qxtime_value;
+#endif
+typedef struct thread_env thread_env;
+typedef struct sync_mutex sync_mutex;
+typedef uint64_t qxthread_id;
+typedef void *(*qxthread_body)(void *argument);
+
+/* Times: 0, or -1 when the clock cannot be read. */
+int QXGetCurrentTime(qxtime_value *time);
+/* 0 after the full sleep, -1 when a signal ends it early. */
+int QXMicroSleep(uint64_t microseconds);
+/* -1 earlier, 0 equal, 1 later. */
+int QXTimeCompare(qxtime_value time1, qxtime_value time2);
+/* 1 when the later time lies at most interval microseconds after the earlier. */
+int QXTimesAreWithinInterval(qxtime_value time1, qxtime_value time2, uint64_t interval);
+qxtime_value QXNewTimeFromOffset(qxtime_value time, qxtime_value offset);
+qxtime_value QXConvertMicroToTimeval(uint64_t microseconds);
+uint64_t QXConvertTimevalToMicro(qxtime_value time);
+/* 1 when the process exists (also another user's), else 0. */
+int QXProcessIsAlive(int pid);
+
+/* Thread environments and threads. */
+thread_env *QXNewThreadEnv(qxallocate_fn allocate, qxrelease_fn release);
+void QXDestroyThreadEnv(thread_env *env);
+int QXThreadEnvIsOk(thread_env *env);
+thread_env *QXGetThreadEnv(void *object);
+/* argument_address: the address of the argument pointer, read at the call. */
+int QXThreadCreate(qxthread_id *thread, qxthread_body body, void *argument_address);
+qxthread_id QXThreadSelf(void);
+int QXThreadJoin(qxthread_id thread, void **result);
+void QXThreadExit(void);
+void QXThreadSetName(qxthread_id thread, const char *name);
+
+/* Mutexes. backend: 0 the env's default, 1 lock file, 2 POSIX semaphore
+ * (kind 2 named, else in the caller's raw memory), 3 thread mutex, 9 none. */
+sync_mutex *QXMutexCreate(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
+                          int32_t backend);
+sync_mutex *QXMutexOpen(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
+                        int32_t backend);
+sync_mutex *QXMutexCreateWithRandomName(thread_env *env, void *raw, int32_t kind, int32_t backend);
+void QXMutexDestroy(sync_mutex *mutex);
+int QXMutexLock(sync_mutex *mutex);
+int QXMutexUnlock(sync_mutex *mutex);
+int QXMutexIsLocked(sync_mutex *mutex);
+int QXMutexIsOk(sync_mutex *mutex);
+char *QXIPCName(thread_env *env, const char *name, int64_t length);
+int QXRawMutexInit(void *memory);
+int QXRawMutexLock(void *memory);
+int QXRawMutexUnlock(void *memory);
+void QXRawMutexDeinit(void *memory);
+
+/* The shared directory "/tmp/VeloTrix" and this process's record of the
+ * named objects it created. */
+int QXCreateSyncDir(thread_env *env);
+int QXRecordSyncObjectName(const char *name);
+int QXRemoveSyncObjectRecord(void);
+int QXIPCCheckNameCollision(thread_env *env, const char *name, int64_t length);
+
 
 #ifdef __cplusplus
 }
