@@ -30,7 +30,12 @@ using namespace std::chrono_literals;
 struct Env {
     thread_env *env = QXNewThreadEnv(qxstd_clib_allocator, qxstd_clib_deallocator);
     Env() { QXCreateSyncDir(env); }
-    ~Env() { QXDestroyThreadEnv(env); }
+    // Also on an early return: this process's record file goes with the env.
+    ~Env()
+    {
+        QXDestroyThreadEnv(env);
+        QXRemoveSyncObjectRecord();
+    }
 };
 
 // Object names carry the pid of the process that runs the test.

@@ -37,6 +37,12 @@ bool exists(const std::string &path)
 // A unique object name for this test process.
 std::string name(const char *stem) { return std::string(stem) + "-" + std::to_string(getpid()); }
 
+// Removes this process's record file at the end of a scope, also when an
+// assertion ends the test early.
+struct RecordCleanup {
+    ~RecordCleanup() { QXRemoveSyncObjectRecord(); }
+};
+
 struct Env {
     thread_env *env = QXNewThreadEnv(qxstd_clib_allocator, qxstd_clib_deallocator);
     ~Env() { QXDestroyThreadEnv(env); }
@@ -76,6 +82,7 @@ TEST(SyncRecords, AppendsOneLinePerNameAndRemovesTheFile)
 {
     // In a child: the record file is named by the process id.
     auto child = testsupport::run_in_child_void([] {
+        RecordCleanup cleanup;
         umask(027);
         std::string path = own_record_path();
         ASSERT_FALSE(exists(path));
@@ -108,6 +115,7 @@ TEST(SyncRecords, RefusesNamesThatAreNoSingleLine)
 TEST(SyncRecords, LinesFromManyThreadsNeverInterleave)
 {
     auto child = testsupport::run_in_child_void([] {
+        RecordCleanup cleanup;
         constexpr int kThreads = 8, kNames = 150;
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; t++)
@@ -135,7 +143,6 @@ TEST(SyncRecords, LinesFromManyThreadsNeverInterleave)
             for (int i = 0; i < kNames; i++)
                 ASSERT_TRUE(lines.count("t" + std::to_string(t) + std::string(static_cast<size_t>(t * 7), 'x') + "-" +
                                         std::to_string(i)));
-        QXRemoveSyncObjectRecord();
     });
     EXPECT_CHILD_OK(child);
 }
