@@ -151,9 +151,10 @@ int qxshared_dir_open_object(int dir, const char *name, int flags, unsigned mode
     else if (truncate && ftruncate(fd, 0) != 0)
         problem = errno;
     if (problem) {
-        close(fd);
+        // Removed while still open, so no other file can take its inode.
         if (made)
             qxshared_dir_remove(dir, name, known ? &status : nullptr);
+        close(fd);
         errno = problem;
         return -1;
     }

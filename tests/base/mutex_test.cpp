@@ -289,9 +289,11 @@ TEST(LockFileMutex, SharedWithOtherUsers)
     auto child = testsupport::run_in_child_void([] {
         umask(022);
         Env e;
-        std::string name = unique("shared-users");
+        std::string name = unique("shared-users"), closed = unique("closed");
         sync_mutex *m = create(e.env, name);
         ASSERT_NE(m, nullptr);
+        int fd = open(in_dir(closed).c_str(), O_CREAT | O_RDWR, 0600);
+        close(fd);
         auto other = testsupport::run_in_child_void([&] {
             ASSERT_EQ(setgid(65534), 0);
             ASSERT_EQ(setuid(65534), 0);
@@ -301,9 +303,13 @@ TEST(LockFileMutex, SharedWithOtherUsers)
             EXPECT_EQ(QXMutexLock(opened), 1);
             EXPECT_EQ(QXMutexUnlock(opened), 1);
             QXMutexDestroy(opened);
+            // A lock file that this user may not open (EACCES) gives no mutex.
+            EXPECT_EQ(create(theirs.env, closed), nullptr);
         });
         EXPECT_CHILD_OK(other);
         EXPECT_TRUE(exists(in_dir(name)));
+        EXPECT_TRUE(exists(in_dir(closed)));
+        unlink(in_dir(closed).c_str());
         QXMutexDestroy(m);
         EXPECT_FALSE(exists(in_dir(name)));
         QXRemoveSyncObjectRecord();
@@ -547,19 +553,42 @@ TEST(Mutex, RandomNames)
     EXPECT_CHILD_OK(child);
 }
 
-TEST(Mutex, RandomNamesGiveUpAfterNinetySixTries)
+// Remembers the size of every allocation made through it.
+std::vector<uint64_t> g_sizes;
+void *recording_allocate(uint64_t size)
+{
+    g_sizes.push_back(size);
+    return std::malloc(size);
+}
+
+TEST(Mutex, RandomNamesGrowAfterSixteenFailuresAndGiveUpAfterNinetySix)
 {
     // An unnamed semaphore without raw memory can never be made: every try
-    // fails, and each one costs one name.
+    // fails, and each one costs one name of its length plus a NUL.
+    thread_env *env = QXNewThreadEnv(recording_allocate, std::free);
+    ASSERT_NE(env, nullptr);
+    g_sizes.clear();
+    EXPECT_EQ(QXMutexCreateWithRandomName(env, nullptr, 1, 2), nullptr);
+    std::vector<uint64_t> expected;
+    for (uint64_t length = 6; length <= 11; length++)
+        expected.insert(expected.end(), 16, length + 1);
+    EXPECT_EQ(g_sizes, expected);
+    QXDestroyThreadEnv(env);
+}
+
+TEST(Mutex, RandomNamesRetryAfterAFailedTry)
+{
     testsupport::reset_alloc();
     thread_env *env = QXNewThreadEnv(testsupport::test_allocate, testsupport::test_release);
+    // The first try's record cannot be allocated; the second try succeeds.
     int64_t before = testsupport::alloc_stats().calls;
-    EXPECT_EQ(QXMutexCreateWithRandomName(env, nullptr, 1, 2), nullptr);
-    EXPECT_EQ(testsupport::alloc_stats().calls - before, 96);
-    QXDestroyThreadEnv(env);
-    EXPECT_EQ(testsupport::alloc_stats().live, 0);
+    testsupport::alloc_stats().fail_at = before + 2;
+    sync_mutex *m = QXMutexCreateWithRandomName(env, nullptr, 0, 3);
+    testsupport::alloc_stats().fail_at = 0;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(testsupport::alloc_stats().calls - before, 2 + 4); // name, record; name, record, holder, mutex
+    QXMutexDestroy(m);
     // A name that cannot be made ends the search.
-    env = QXNewThreadEnv(testsupport::test_allocate, testsupport::test_release);
     testsupport::alloc_stats().fail_at = testsupport::alloc_stats().calls + 1;
     EXPECT_EQ(QXMutexCreateWithRandomName(env, nullptr, 0, 3), nullptr);
     testsupport::alloc_stats().fail_at = 0;
