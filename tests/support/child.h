@@ -31,6 +31,12 @@ ChildResult run_in_child_void(const std::function<void()> &body, int timeout_ms 
 } // namespace testsupport
 
 // Asserts that a child body ran to a normal exit with status 0.
-#define EXPECT_CHILD_OK(result) EXPECT_TRUE((result).exited() && (result).exit_code() == 0) << (result).describe()
+// The argument is evaluated once, so it may be the run_in_child call itself.
+#define EXPECT_CHILD_OK(result)                                                        \
+    do {                                                                               \
+        const ::testsupport::ChildResult child_result_ = (result);                     \
+        EXPECT_TRUE(child_result_.exited() && child_result_.exit_code() == 0)          \
+            << child_result_.describe();                                               \
+    } while (0)
 
 #endif
