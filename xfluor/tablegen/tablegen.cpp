@@ -3,8 +3,8 @@
  *
  *     xfluor_tablegen OUTPUT
  *
- * Where the source of every column comes from is written into the header
- * comment of the output (see write_header below). A few reference values are
+ * The header comment of the output says where every column comes from (see
+ * write_header below). A few reference values are
  * fixed rather than taken from xraylib; they are listed in `fixed_*` below
  * and win over the library's values. The output depends on nothing but
  * xraylib's data and this program, so rerunning it reproduces the committed
@@ -275,7 +275,7 @@ table<elements_n, line_columns_n> make_line_fractions()
 
 /* Energies of the fit: log-spaced from the lowest energy of xraylib's cross
  * sections to the highest energy the program computes. Below 1 keV only the
- * branches with an exponent or near-edge coefficient of their own take part,
+ * branches with an exponent or near-edge coefficient of their own are used,
  * so that the factor F follows the range the program serves. */
 constexpr double fit_lowest_keV = 0.1;
 constexpr double fit_highest_keV = 40.0;
@@ -318,7 +318,7 @@ struct coefficients {
     bool free_cell[elements][3] = {};
 };
 
-/* Solves the small symmetric system a x = b in place (Gauss, partial pivot). */
+/* Solves the small system a x = b (Gauss elimination, partial pivoting). */
 void solve(std::vector<std::vector<double>> a, std::vector<double> b, std::vector<double> &x)
 {
     const size_t n = b.size();
@@ -385,7 +385,7 @@ struct element_fit {
 
     leroux_branch branch(double E) const { return choose_leroux_branch(edges, coef->v, Z, E); }
 
-    bool takes_part(const leroux_branch &b, double E) const
+    bool in_fit(const leroux_branch &b, double E) const
     {
         if (b.c == xfluor_detail::below_n1)
             return false;
@@ -403,7 +403,7 @@ struct element_fit {
         std::vector<int> rows;   /* variable exponent rows, in order of appearance */
         for (const sample &s : *samples) {
             const leroux_branch b = branch(s.E);
-            if (fit_exponents && takes_part(b, s.E) && b.C_row < 0 && row_variable(b.n_row) &&
+            if (fit_exponents && in_fit(b, s.E) && b.C_row < 0 && row_variable(b.n_row) &&
                 std::find(rows.begin(), rows.end(), b.n_row) == rows.end())
                 rows.push_back(b.n_row);
         }
@@ -416,7 +416,7 @@ struct element_fit {
         int s_count = 0;
         for (const sample &s : *samples) {
             const leroux_branch b = branch(s.E);
-            if (!takes_part(b, s.E))
+            if (!in_fit(b, s.E))
                 continue;
             if (b.C_row >= 0) {
                 if (S_free()) {
@@ -487,7 +487,7 @@ struct element_fit {
         double c = 0;
         for (const sample &s : *samples) {
             const leroux_branch b = branch(s.E);
-            if (!takes_part(b, s.E))
+            if (!in_fit(b, s.E))
                 continue;
             const double model = std::log(b.C) + b.n * s.log_l;
             c += (s.y - model) * (s.y - model);
