@@ -39,6 +39,21 @@ uint64_t QXBS__ISSET(int32_t n, const uint64_t *words);
 /* ---- Activation and feature strings ------------------------------------- */
 
 /* ---- Argument lists and option strings ---------------------------------- */
+/* Splits a command line into at most capacity words, copied NUL-terminated
+ * into buffer (the string's length plus one always suffices; it may be the
+ * string itself); argv receives their addresses and a NULL after the last
+ * when there is room. Answers the number of addresses stored. */
+int64_t QXStringToArgv(const char *string, char *buffer, char **argv, int64_t capacity);
+/* The same with cursors: the words go to *word_cursor, their addresses into
+ * argv up to *argv_end (on return: the slot after the last address); both
+ * cursors move past what was used. Answers the number of words that did not
+ * fit, -1 when argv or the word buffer is NULL. */
+int64_t QXScanString(char **argv, char ***argv_end, const char **string_cursor, char **word_cursor);
+/* Joins the words from *argv_cursor to argv_end into one line, quoted so
+ * that QXStringToArgv gives them back; *end is the buffer's limit on entry
+ * (NULL: unbounded) and the line's terminating NUL on return. Answers 0
+ * when every word fit, else the number of words left out. */
+int64_t QXPrintArgv(char *buffer, char **end, char ***argv_cursor, char **argv_end);
 
 /* ---- Opening and closing ------------------------------------------------ */
 
@@ -55,6 +70,17 @@ uint64_t QXBS__ISSET(int32_t n, const uint64_t *words);
 /* ---- Raw tokens, packets and marks -------------------------------------- */
 
 /* ---- Numeric environments and numbers ----------------------------------- */
+typedef struct qxhashtable qxhashtable;
+typedef struct numeric_env_row numeric_env_row;
+/* The table of known numeric environments: row name -> a copy of the row.
+ * NULL when either function is missing or memory runs out. */
+qxhashtable *QXGenerateNumericEnvDescriptions(qxallocate_fn allocate, qxrelease_fn release);
+/* The C-type index (1 short, 2 int, 3 long, 4 64-bit integer, 5 float,
+ * 6 double, 7 long double) whose code in the row's column (1 or 2) is code;
+ * 30 when none. */
+int64_t QXGetNumericDesc(int64_t code, const numeric_env_row *row, int64_t column);
+/* The code of a C-type index in the row's column; 0 when there is none. */
+int64_t QXGetNumericType(int64_t index, const numeric_env_row *row, int64_t column);
 
 /* ---- 64-bit integers ---------------------------------------------------- */
 
