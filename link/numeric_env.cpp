@@ -1,5 +1,6 @@
 #include "link/numeric_env.h"
 
+#include "base/bitset.h"
 #include "link/number_text.h"
 
 #include <cstring>
@@ -38,19 +39,13 @@ constexpr numeric_env_row little64(const char *name, int64_t long_double)
 constexpr int kLocalCodes[] = {QXMN_BYTE, QXMN_INT16, QXMN_INT32, QXMN_INT64,
                                QXMN_FLOAT, QXMN_DOUBLE, QXMN_LONGDOUBLE};
 
-void set_code(uint64_t *set, int code)
-{
-    int bit = code & 0x7F;
-    set[bit >> 6] |= uint64_t{1} << (bit & 63);
-}
-
 int64_t describe_local(void *dst, void *src, int64_t *count)
 {
     if (src) {
         auto *set = static_cast<uint64_t *>(src);
         set[0] = set[1] = 0;
         for (int code : kLocalCodes)
-            set_code(set, code);
+            QXBS__SET(code & 0x7F, set);
     }
     if (dst && count && *count > 0) {
         const int64_t name_length = sizeof QXNE_LOCAL_NAME - 1;

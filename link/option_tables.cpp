@@ -1,5 +1,6 @@
 #include "link/option_tables.h"
 
+#include "base/bitset.h"
 #include "link/argv_strings.h"
 
 #include <cstring>
@@ -15,11 +16,10 @@ void mark(uint64_t *set, int64_t i, bool taken)
 {
     if (i < 0 || i >= kRecognisedBits)
         return;
-    uint64_t bit = uint64_t{1} << (i & 63);
     if (taken)
-        set[i >> 6] |= bit;
+        QXBS__SET(static_cast<int32_t>(i), set);
     else
-        set[i >> 6] &= ~bit;
+        QXBS__CLR(static_cast<int32_t>(i), set);
 }
 
 int digit_value(char c, int base)
