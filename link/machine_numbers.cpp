@@ -360,7 +360,15 @@ int64_t qxne__convert_elements(int64_t s, int64_t d, void *destination, const vo
         switch (pair) {
         case Pair::Reverse: {
             int64_t size = 0;
-            convert_byte_order(s, from, d, to, &size);
+            if (s == QXMN_LONGDOUBLE) {
+                // Only the 10 value bytes are taken; the padding of the slot
+                // goes out as zeros, never as whatever the caller's slot held.
+                unsigned char slot[16] = {};
+                std::memcpy(slot, from, kLongDoubleBytes);
+                convert_byte_order(s, slot, d, to, &size);
+            } else {
+                convert_byte_order(s, from, d, to, &size);
+            }
             break;
         }
         case Pair::Integer:

@@ -2,6 +2,7 @@
 
 #include "base/bitset.h"
 #include "link/argv_strings.h"
+#include "link/number_text.h"
 
 #include <cstring>
 
@@ -357,18 +358,8 @@ int64_t parse_link_arguments(const option_tables *tables, int64_t argc, char **a
 
     int64_t count = -1;
     int64_t result = _parse_argv(argc, argv, table, &count, recognised);
-    if (result != 0 && *protocol && std::strlen(*protocol) >= 6) {
-        static const char debug[] = "DEBUG:";
-        bool is_debug = true;
-        for (int i = 0; i < 6 && is_debug; ++i) {
-            char c = (*protocol)[i];
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-            is_debug = c == debug[i];
-        }
-        if (is_debug)
-            *protocol += 6;
-    }
+    if (result != 0 && *protocol && compare_nocase_n(*protocol, "debug:", 6) == 0)
+        *protocol += 6;
     if (launch)
         *mode = QXMODE_LAUNCH;
     else if (create)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
@@ -429,6 +430,13 @@ TEST(NumericDispatch, ByteOrderReversals)
         {0xF6, 0xB6, B<double>(1.0), 0, {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}},
         {0xF8, 0xB8, LD(1.0L), 0, {0, 0, 0, 0, 0, 0, 0x3F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}},
     });
+    // Whatever the padding of a long double's slot holds, it goes out as zeros.
+    Bytes slot = LD(-2.0L);
+    std::fill(slot.begin() + 10, slot.end(), 0xEE);
+    Bytes big(16, 0xCC);
+    int64_t count = 1;
+    EXPECT_EQ(dispatch(0xF8, 0xB8, big.data(), slot.data(), &count), 0);
+    EXPECT_EQ(hex(big), hex({0, 0, 0, 0, 0, 0, 0xC0, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(NumericDispatch, PairsWithoutAConversion)

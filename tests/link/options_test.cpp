@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -274,6 +275,7 @@ struct LinkArgs {
     int64_t mode = -7, words = 0;
     uint64_t recognised[2] = {~0ull, ~0ull};
     int64_t result = 0;
+    std::shared_ptr<Argv> args; // the strings the results point into
 };
 
 option_tables bound_tables()
@@ -286,8 +288,9 @@ option_tables bound_tables()
 LinkArgs parse_link(std::vector<std::string> words, int64_t initial_words = 0)
 {
     option_tables tables = bound_tables();
-    Argv a(std::move(words));
     LinkArgs r;
+    r.args = std::make_shared<Argv>(std::move(words));
+    Argv &a = *r.args;
     r.words = initial_words;
     r.result = parse_link_arguments(&tables, a.argc(), a.argv(), &r.protocol, &r.mode, &r.name, &r.host,
                                     &r.authentication, &r.device, &r.words, r.recognised);
