@@ -17,20 +17,20 @@ Quoting classify(const unsigned char *word)
 {
     if (*word == 0)
         return Quoting::Empty;
-    bool special = false, single_quote = false, heavy = false;
+    bool quoting = false, single_quote = false, heavy = false;
     for (const unsigned char *p = word; *p; ++p) {
         unsigned char c = *p;
         if (c == '\'') {
             single_quote = true;
-            special = true;
+            quoting = true;
         } else if (c == '"' || is_escape(c)) {
             heavy = true;
-            special = true;
+            quoting = true;
         } else if (is_blank_or_control(c)) {
-            special = true;
+            quoting = true;
         }
     }
-    if (!special)
+    if (!quoting)
         return Quoting::Plain;
     if (!single_quote)
         return Quoting::Single;

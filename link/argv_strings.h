@@ -1,11 +1,11 @@
 /* Argument vectors and command-line strings: joining words into one line
  * with quoting that the splitter undoes, and splitting a line into words.
  *
- * Quoting when a word is joined (special characters: blank and 9..13,
+ * Quoting when a word is joined (quoting characters: blank and 9..13,
  * single quote, double quote, backslash and the byte 0xB6):
- *   no special character, not empty      the word unchanged
+ *   no quoting character, not empty      the word unchanged
  *   empty                                 ''
- *   special characters, no single quote   'word'
+ *   quoting characters, no single quote   'word'
  *   single quotes, otherwise only blanks  "word"
  *   single quotes with " \ or 0xB6        a backslash before every ' " \
  *                                         0xB6, blank and 9..13

@@ -237,6 +237,36 @@ bool convert_real(int64_t s, int64_t d, unsigned char *dst, const unsigned char 
     }
 }
 
+// One byte-swap loop over the array; reversing never fails.
+void reverse_elements(int64_t s, unsigned char *dst, const unsigned char *src, int64_t n)
+{
+    switch (machine_type_size(s)) {
+    case 2:
+        for (int64_t i = 0; i < n; ++i)
+            store<uint16_t>(dst + 2 * i, __builtin_bswap16(load<uint16_t>(src + 2 * i)));
+        break;
+    case 4:
+        for (int64_t i = 0; i < n; ++i)
+            store<uint32_t>(dst + 4 * i, __builtin_bswap32(load<uint32_t>(src + 4 * i)));
+        break;
+    case 8:
+        for (int64_t i = 0; i < n; ++i)
+            store<uint64_t>(dst + 8 * i, __builtin_bswap64(load<uint64_t>(src + 8 * i)));
+        break;
+    default:
+        // The long double: only its 10 value bytes are taken; the padding of
+        // the slot goes out as zeros, never as whatever the caller's slot
+        // held.
+        for (int64_t i = 0; i < n; ++i) {
+            unsigned char slot[16] = {};
+            std::memcpy(slot, src + 16 * i, kLongDoubleBytes);
+            for (int b = 0; b < 16; ++b)
+                dst[16 * i + b] = slot[15 - b];
+        }
+        break;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -276,7 +306,7 @@ int machine_type_is_big_endian(int64_t code)
 
 int64_t machine_number_wire_size(int64_t code)
 {
-    // Machine-specific codes with bit 6 set are sized by the numeric
+    // Machine-dependent codes with bit 6 set are sized by the numeric
     // dispatch, whose size query answers machine_type_size.
     if ((code & 0x60) == 0x40)
         return machine_type_size(code);
@@ -319,7 +349,8 @@ double round_half_even(double x)
         return c;
     if (gap > 0.5)
         return c - 1.0;
-    return std::fmod(c, 2.0) == 0.0 ? c : c - 1.0;
+    // A tie: c when it is even (exact for every integral double).
+    return c - 2.0 * std::floor(c * 0.5) == 0.0 ? c : c - 1.0;
 }
 
 int64_t reals_to_integers8(void *destination, const void *doubles, int64_t *count)
@@ -352,31 +383,25 @@ int64_t qxne__convert_elements(int64_t s, int64_t d, void *destination, const vo
     int64_t n = *count;
     if (n <= 0)
         return QXNE_OK;
+    if (n > INT64_MAX / 16)
+        return QXNE_UNSUPPORTED; // no array of that many elements exists
     int64_t src_size = machine_type_size(s), dst_size = machine_type_size(d);
+    if (pair == Pair::Reverse) {
+        reverse_elements(s, dst, src, n);
+        return QXNE_OK;
+    }
     for (int64_t i = 0; i < n; ++i) {
         const unsigned char *from = src + i * src_size;
         unsigned char *to = dst + i * dst_size;
         bool ok = true;
         switch (pair) {
-        case Pair::Reverse: {
-            int64_t size = 0;
-            if (s == QXMN_LONGDOUBLE) {
-                // Only the 10 value bytes are taken; the padding of the slot
-                // goes out as zeros, never as whatever the caller's slot held.
-                unsigned char slot[16] = {};
-                std::memcpy(slot, from, kLongDoubleBytes);
-                convert_byte_order(s, slot, d, to, &size);
-            } else {
-                convert_byte_order(s, from, d, to, &size);
-            }
-            break;
-        }
         case Pair::Integer:
             ok = convert_integer(s, d, to, from);
             break;
         case Pair::Real:
             ok = convert_real(s, d, to, from);
             break;
+        case Pair::Reverse:
         case Pair::Unsupported:
             return QXNE_UNSUPPORTED;
         }

@@ -3,7 +3,7 @@
  * A machine number on a link is a type byte 0x80..0xFF naming one exact
  * format, then the bytes of the value. Bit 4 (0x10) marks a real format;
  * bit 5 (0x20) a portable one (two's-complement integer or IEEE real in the
- * byte order the code names); codes with bit 5 clear are specific to one
+ * byte order the code names); codes with bit 5 clear belong to one
  * kind of machine.
  *
  * Local codes of this build: 0xA1 byte, 0xE2 short, 0xE4 int, 0xE6 long and
@@ -28,7 +28,7 @@ enum machine_number_code {
     QXMN_FLOAT_BE = 0xB4,
     QXMN_DOUBLE_BE = 0xB6,
     QXMN_LONGDOUBLE_BE = 0xB8, /* 16 bytes */
-    QXMN_LONG64_LE = 0xC4,     /* machine-specific 64-bit integer, 32-bit long */
+    QXMN_LONG64_LE = 0xC4,     /* machine-dependent 64-bit integer, 32-bit long */
     QXMN_LONG64_BE = 0xC5,
     QXMN_INT16 = 0xE2,
     QXMN_INT32 = 0xE4,

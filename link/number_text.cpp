@@ -96,7 +96,7 @@ void store_long_double(void *p, long double v)
     std::memcpy(p, &v, 10);
 }
 
-// The x87 special values, written byte by byte: a 64-bit significand, then
+// The x87 infinities and NaN, written byte by byte: a 64-bit significand, then
 // the sign and exponent word, then zero padding to the 16-byte slot.
 void store_extended(void *p, uint64_t significand, uint16_t sign_exponent)
 {
@@ -121,7 +121,7 @@ bool looks_numeric(const char *text, int64_t length)
 }
 
 // inf and nan, with an optional sign, into a real code.
-int64_t special_word(int64_t d, void *dst, const char *text, int64_t *count)
+int64_t infinity_or_nan_word(int64_t d, void *dst, const char *text, int64_t *count)
 {
     int64_t length = *count;
     int64_t i = 0;
@@ -193,7 +193,7 @@ int64_t text_to_long_double(void *dst, const char *text, int64_t *count)
     int range_error = errno == ERANGE;
     size_t read = static_cast<size_t>(stop - work);
     if (read == 0)
-        return special_word(QXMN_LONGDOUBLE, dst, text, count);
+        return infinity_or_nan_word(QXMN_LONGDOUBLE, dst, text, count);
     if (read < work_length)
         *count = static_cast<int64_t>(read);
     if (range_error && std::fabs(v) > LDBL_MAX)
@@ -473,7 +473,7 @@ int64_t qxne__text_to_machine(int64_t s, int64_t d, void *dst, const char *text,
     if (d != QXMN_FLOAT && d != QXMN_DOUBLE && d != QXMN_LONGDOUBLE)
         return QXNE_UNSUPPORTED;
     if (!looks_numeric(text, *count))
-        return special_word(d, dst, text, count);
+        return infinity_or_nan_word(d, dst, text, count);
     if (d == QXMN_LONGDOUBLE)
         return text_to_long_double(dst, text, count);
     double v = 0;
