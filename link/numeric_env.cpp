@@ -67,6 +67,8 @@ int64_t copy_elements(int64_t code, void *dst, const void *src, int64_t *count)
     if (!dst || !src)
         return QXNE_UNSUPPORTED;
     int64_t n = *count;
+    if (n > INT64_MAX / 16)
+        return QXNE_UNSUPPORTED; // no array of that many elements exists
     auto *to = static_cast<unsigned char *>(dst);
     auto *from = static_cast<const unsigned char *>(src);
     if (code == QXMN_LONGDOUBLE) {
@@ -77,8 +79,6 @@ int64_t copy_elements(int64_t code, void *dst, const void *src, int64_t *count)
         return QXNE_OK;
     }
     int64_t size = machine_type_size(code);
-    if (size > 0 && n > INT64_MAX / size)
-        return QXNE_UNSUPPORTED;
     std::memmove(to, from, static_cast<size_t>(n * size));
     return QXNE_OK;
 }
