@@ -340,11 +340,12 @@ bool read_word(const framed_transport *t, stream *s, size_t &greeting_bytes, cha
 {
     length = 0;
     for (;;) {
+        if (greeting_bytes == kMaxGreeting)
+            return false;
         unsigned char c;
         if (t->read(s->transport, &c, 1) != 1)
             return false;
-        if (++greeting_bytes > kMaxGreeting)
-            return false;
+        ++greeting_bytes;
         if (c == kBlank || c == kComma) {
             terminator = c;
             return true;

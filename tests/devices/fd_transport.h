@@ -5,6 +5,7 @@
 #ifndef VELOTRIX_TESTS_DEVICES_FD_TRANSPORT_H
 #define VELOTRIX_TESTS_DEVICES_FD_TRANSPORT_H
 
+#include "base/alloc.h"
 #include "devices/descriptor_io.h"
 #include "devices/framed_stream.h"
 #include "link/yield.h"
@@ -28,7 +29,14 @@ struct device {
     yield_data yd{};
 };
 
-inline void *world_init(qxallocate_fn, qxrelease_fn) { return new world; }
+// The capacity the next world_init on this thread gives its world.
+inline int64_t &next_capacity()
+{
+    thread_local int64_t capacity = 4096;
+    return capacity;
+}
+
+inline void *world_init(qxallocate_fn, qxrelease_fn) { return new world{next_capacity()}; }
 inline void world_release(void *w) { delete static_cast<world *>(w); }
 
 inline int world_info(void *w, device_info_selector selector, void *buffer, int64_t *size)
@@ -110,9 +118,9 @@ struct endpoint {
 
     endpoint(int read_fd, int write_fd, int mode, int64_t capacity = 4096)
     {
+        next_capacity() = capacity;
         main(&world, QXDEVICE_WORLD_INIT, reinterpret_cast<void *>(qxstd_clib_allocator),
              reinterpret_cast<void *>(qxstd_clib_deallocator));
-        static_cast<fdtransport::world *>(*reinterpret_cast<void **>(world))->capacity = capacity;
         std::string name = std::to_string(read_fd) + "," + std::to_string(write_fd);
         std::string mode_text = std::to_string(mode);
         device_request_fields f{"Test", mode_text.c_str(), name.c_str(), "", "", "0"};
@@ -215,6 +223,8 @@ struct endpoint {
             if (n > 0)
                 out.append(static_cast<const char *>(bytes), static_cast<size_t>(n));
             r = call(QXDEVICE_READ_COMPLETE, bytes, &n);
+            if (r == DEVICE_PEER_CLOSED && out.size() >= want)
+                return 0; // everything came, and then the end
             if (r != 0 && r != DEVICE_MORE_INPUT)
                 return r;
         }
