@@ -83,16 +83,21 @@ int unix_setmsghandler(void *key, unix_message_reader reader, message_handler ha
     if (!record)
         return 0;
     *record = unix_msghandler_record{nullptr, key, reader, handler, cookie, descriptor_a, descriptor_b, nullptr};
-    table_type::writer w(table, release_record);
-    if (unix_msghandler_record *old = w.find([key](const unix_msghandler_record &r) { return r.key == key; }))
-        w.replace(old, record);
-    else
-        w.push_front(record);
+    try {
+        table_type::writer w(table, release_record);
+        if (unix_msghandler_record *old = w.find([key](const unix_msghandler_record &r) { return r.key == key; }))
+            w.replace(old, record);
+        else
+            w.push_front(record);
+    } catch (...) { // the writers' lock failed; the table is unchanged
+        unix_dealloc(record);
+        return 0;
+    }
     return 1;
 }
 
 int unix_getmsghandler(void *key, message_handler *handler, void **cookie)
-{
+try {
     table_type::writer w(table, release_record);
     const unix_msghandler_record *record = w.find([key](const unix_msghandler_record &r) { return r.key == key; });
     if (!record)
@@ -102,16 +107,20 @@ int unix_getmsghandler(void *key, message_handler *handler, void **cookie)
     if (cookie)
         *cookie = record->cookie;
     return 1;
+} catch (...) {
+    return 0;
 }
 
 int unix_rmvmsghandler(void *key)
-{
+try {
     table_type::writer w(table, release_record);
     unix_msghandler_record *record = w.find([key](const unix_msghandler_record &r) { return r.key == key; });
     if (!record)
         return 0;
     w.remove(record);
     return 1;
+} catch (...) {
+    return 0;
 }
 
 void unix_signal_handler(int)
