@@ -120,9 +120,12 @@ TEST(UnixRead, SizesAbove32BitsAreClampedNotCut)
 {
     Pipe p;
     ASSERT_EQ(write(p.w(), "abcdefgh", 8), 8);
-    char buffer[8];
+    // Only the 8 waiting bytes are written; the buffer is on the heap so that
+    // the kernel's range check of the (clamped) size cannot reach past the
+    // top of the address space, as it may from a stack address.
+    std::vector<char> buffer(16);
     // Cut to 32 bits, (1 << 32) + 3 would read only 3 bytes.
-    EXPECT_EQ(unix_read(p.r(), buffer, (int64_t{1} << 32) + 3, nullptr, nullptr, 0, nullptr), 8);
+    EXPECT_EQ(unix_read(p.r(), buffer.data(), (int64_t{1} << 32) + 3, nullptr, nullptr, 0, nullptr), 8);
 }
 
 TEST(UnixRead, PollIntervalsFollowTheYieldMode)
