@@ -63,9 +63,102 @@ int64_t QXPrintArgv(char *buffer, char **end, char ***argv_cursor, char **argv_e
 
 /* ---- Yield functions, message handlers and messages ---------------------- */
 
+/* What a device keeps while it waits (connect, read, write) and hands to the
+ * yield function; read and changed through the QX...YP functions below. */
+typedef struct yield_data yield_data;
+
+/* Called between a device's polling intervals; nonzero (after a cut to 16
+ * bits) asks the waiting operation to give up. */
+typedef int (*yield_function)(void *cookie, yield_data *data);
+
+/* Called with each out-of-band message, possibly on a device thread or in a
+ * signal handler. Codes used by programs: 1 terminate, 2 interrupt, 3 abort. */
+typedef void (*message_handler)(void *cookie, int32_t code, int32_t argument);
+
+/* Yield-parameter kinds for QXYieldParameter and QXSetYieldParameter. */
+#define QXYIELD_SLEEP 1  /* microseconds the device may sleep, at most 600 */
+#define QXYIELD_COUNT 2  /* calls of the yield function during this wait */
+#define QXYIELD_REASON 3 /* 2 connect, 3 read, 4 write (read only) */
+
+void QXNewYieldData(yield_data *data);
+void QXFreeYieldData(yield_data *data);
+yield_data *QXResetYieldData(yield_data *data, int64_t reason);
+int QXYieldParameter(yield_data *data, int64_t kind, void *value, int64_t *size);
+int QXSetYieldParameter(yield_data *data, int64_t kind, const void *value, int64_t *size);
+int64_t QXSleepYP(yield_data *data);
+int64_t QXSetSleepYP(yield_data *data, int64_t microseconds);
+int64_t QXCountYP(yield_data *data);
+int64_t QXSetCountYP(yield_data *data, int64_t count);
+int QXCallYieldFunction(yield_function function, void *cookie, yield_data *data);
+void QXCallMessageHandler(message_handler handler, void *cookie, int32_t code, int32_t argument);
+
+yield_function QXCreateYieldFunction(environment_record *env, yield_function function, void *data);
+yield_function QXCreateYieldFunction0(environment_record *env, yield_function function, void *data);
+yield_function QXDestroyYieldFunction(yield_function function);
+message_handler QXCreateMessageHandler(environment_record *env, message_handler handler, void *data);
+message_handler QXCreateMessageHandler0(environment_record *env, message_handler handler, void *data);
+message_handler QXDestroyMessageHandler(message_handler handler);
+yield_function QXYielderCast(yield_function function);
+message_handler QXHandlerCast(message_handler handler);
+qxallocate_fn QXAllocatorCast(qxallocate_fn allocate);
+qxrelease_fn QXDeallocatorCast(qxrelease_fn release);
+
 /* ---- Signal handlers and device information ----------------------------- */
 
 /* ---- Devices: entry function, selectors and information selectors -------- */
+
+/* A device kind's one entry function. The object is the device (operation
+ * and information selectors), the world object (17, 18) or the address of
+ * the world slot (16, 29, 30). Result: 0 success; a positive link error code
+ * or device-level code (15 sent buffers unacknowledged, 17 message not sent,
+ * 18 no message waiting, 19 not set or not built, 26 more input is ready);
+ * -1 for a selector the device does not know or a failed information query. */
+typedef uint64_t device_selector;
+typedef uint64_t device_info_selector;
+typedef int64_t (*device_main)(void *object, device_selector selector, void *a, void *b);
+
+/* The door. Operation selectors: what a and b carry, and whether the device
+ * may block (wait for its peer or the system) while answering. */
+#define QXDEVICE_WRITE_WINDOW          UINT64_C(0)  /* a: out window, b: out size; may block (sends a held frame) */
+#define QXDEVICE_WRITE                 UINT64_C(1)  /* a: in/out window, b: in filled count / out next size; may block */
+#define QXDEVICE_HAS_DATA              UINT64_C(2)  /* b: out nonzero when a read would not wait; never blocks */
+#define QXDEVICE_READ                  UINT64_C(3)  /* a: out bytes, b: out count; blocks, calling the yield function */
+#define QXDEVICE_READ_COMPLETE         UINT64_C(4)  /* a, b: what read gave; releases it, 26 when more is ready; never blocks */
+#define QXDEVICE_WRITE_ACKNOWLEDGED    UINT64_C(5)  /* 0 when every sent buffer is acknowledged, else 15; never blocks */
+#define QXDEVICE_WORLD_INIT            UINT64_C(16) /* object: world slot; a: allocate, b: release; makes the world; may block (host lookup) */
+#define QXDEVICE_WORLD_DESTROY         UINT64_C(17) /* object: world; frees it; never blocks */
+#define QXDEVICE_WORLD_MAKE            UINT64_C(18) /* object: world; a: out device, b: device_request; 34/35 decline; may block */
+#define QXDEVICE_CONNECT_READY         UINT64_C(19) /* b: out nonzero when connect would not wait; never blocks */
+#define QXDEVICE_CONNECT               UINT64_C(20) /* completes connection and handshake; 25, 41 retry later; blocks */
+#define QXDEVICE_DEVICE_DESTROY        UINT64_C(21) /* tells the peer, frees the device; may block (one write) */
+#define QXDEVICE_SET_YIELDER           UINT64_C(22) /* a: yield_function, b: cookie; never blocks */
+#define QXDEVICE_GET_YIELDER           UINT64_C(23) /* a: out function, b: out cookie or null; never blocks */
+#define QXDEVICE_WRITE_MESSAGE         UINT64_C(24) /* a, b: in 64-bit code and argument; may block (one write) */
+#define QXDEVICE_HAS_MESSAGE           UINT64_C(25) /* a, b: out 64-bit; nonzero stored when a message waits; never blocks */
+#define QXDEVICE_READ_MESSAGE          UINT64_C(26) /* a, b: out 64-bit code and argument; 18 none waiting; may block */
+#define QXDEVICE_SET_HANDLER           UINT64_C(27) /* a: message_handler, b: cookie; never blocks */
+#define QXDEVICE_GET_HANDLER           UINT64_C(28) /* a: out handler, b: out cookie; never blocks */
+#define QXDEVICE_WORLD_GET_SIGNAL_HANDLERS     UINT64_C(29) /* object: world slot; a: out list, b: out count; never blocks */
+#define QXDEVICE_WORLD_RELEASE_SIGNAL_HANDLERS UINT64_C(30) /* object: world slot; a: the list, b: the count; never blocks */
+
+/* Information selectors: a is the caller's buffer, b the address of a signed
+ * 64-bit size (in: capacity, out: bytes written). None of them blocks. */
+#define QXDEVICE_INFO_GET_TYPE                  UINT64_C(0x80000000) /* 8 bytes: 1 pipe, 2 socket, 12 TCP/IP, 14 shared memory */
+#define QXDEVICE_INFO_GET_NAME                  UINT64_C(0x80000001) /* text: the link name */
+#define QXDEVICE_INFO_GET_NAME_SIZE             UINT64_C(0x80000002) /* 8 bytes: the name's length */
+#define QXDEVICE_INFO_GET_DEVICE_ID             UINT64_C(0x80000005) /* build stamp text (TCP/IP: 4-byte descriptor) */
+#define QXDEVICE_INFO_GET_PIPE_FD               UINT64_C(0x80000100) /* 4 bytes: descriptor the pipe device reads from */
+#define QXDEVICE_INFO_GET_CHILD_PID             UINT64_C(0x80000101) /* 4 bytes: the launched child's process id */
+#define QXDEVICE_INFO_GET_FD                    UINT64_C(0x80000200) /* 4 bytes: data socket descriptor */
+#define QXDEVICE_INFO_GET_PEER_ADDRESS          UINT64_C(0x80000201) /* 8 bytes: peer IPv4 address, host order */
+#define QXDEVICE_INFO_GET_PORT                  UINT64_C(0x80000202) /* 2 bytes: peer port */
+#define QXDEVICE_INFO_GET_WAIT_OBJECT           UINT64_C(0x80000500) /* links without a device only; devices answer -1 */
+#define QXDEVICE_INFO_GET_WAKEUP_FD             UINT64_C(0x80000E00) /* 4 bytes: shared-memory wake FIFO descriptor */
+#define QXDEVICE_INFO_WORLD_GET_HOST_NAME       UINT64_C(0xC0000001) /* text: the world's host name */
+#define QXDEVICE_INFO_WORLD_GET_MODES           UINT64_C(0xC0000002) /* 8 bytes: link modes the world supports */
+#define QXDEVICE_INFO_WORLD_GET_PROTOCOL_NAME   UINT64_C(0xC0000003) /* text: "Pipes", "TCP", "SharedMemory", "TCPIP" */
+#define QXDEVICE_INFO_WORLD_GET_STREAM_CAPACITY UINT64_C(0xC0000004) /* 8 bytes: the kind's stream capacity */
+#define QXDEVICE_INFO_WORLD_GET_WORLD_ID        UINT64_C(0xC0000005) /* text: the world's identification */
 
 /* ---- Raw tokens, packets and marks -------------------------------------- */
 

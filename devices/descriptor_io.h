@@ -1,0 +1,75 @@
+/* Descriptor I/O shared by the pipe, socket and shared-memory devices: a
+ * readiness poll, a read that waits in polling intervals and lets the link's
+ * yield function stop it, a write that completes or fails, the arrangement
+ * for asynchronous descriptor signals and a signal-installation helper.
+ * Descriptors are 32-bit, sizes 64-bit; a negative descriptor means "none".
+ * Nothing here keeps state. */
+#ifndef VELOTRIX_DEVICES_DESCRIPTOR_IO_H
+#define VELOTRIX_DEVICES_DESCRIPTOR_IO_H
+
+#include "link/velotrix.h" /* yield_function, yield_data */
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Poll intervals of unix_read, in microseconds. They are the contract with
+ * the yield function: with one it is called about every millisecond (every
+ * 50 ms with the force-yield option); without one the read never gives up. */
+#define UNIX_READ_FORCE_YIELD_US 50000
+#define UNIX_READ_YIELD_US 1
+#define UNIX_READ_NO_YIELD_US 200000
+
+/* Results of the transfers besides a byte count. */
+#define UNIX_IO_STOPPED 0  /* the yield function stopped the wait */
+#define UNIX_IO_ERROR (-1)
+#define UNIX_IO_END (-2)   /* end of file */
+
+/* 1 when any entry is ready, 0 on timeout, negative on error; -1 at once
+ * when all three descriptors are negative. An interrupted poll is repeated,
+ * at most ten polls in all. The timeout rule is qxsock__select's. */
+int unix_select(int read_fd, int write_fd, int third_fd, int64_t timeout_us);
+
+/* Reads up to size bytes (at most INT32_MAX in one call): the count read
+ * (1 or more), 0 when the yield function stopped the wait, -1 on error (a
+ * negative descriptor or size included), -2 at end of file. Size 0 answers 0
+ * at once. Waits in polls of the intervals above, calling the yield function
+ * (when given) with the cookie and the caller's yield data after each poll
+ * that found nothing. */
+int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, void *cookie,
+                  int force_yield, yield_data *data);
+
+/* Writes every byte: count, or -1 on failure (a descriptor reporting an error
+ * or hang-up fails before any byte is written). Count 0 answers 0. A
+ * non-blocking descriptor that is full is waited on until it takes more. The
+ * yield arguments are accepted and not used: a write never calls the yield
+ * function. */
+int64_t unix_write(int fd, const void *bytes, int64_t count, yield_function yielder, void *cookie,
+                   int force_yield, yield_data *data);
+
+/* Makes this process the owner of the descriptor's signals and adds O_ASYNC
+ * to its status flags, so that input raises SIGIO (and urgent socket data
+ * SIGURG). Uses fallback_fd when fd is negative. 1 on success, 0 on failure
+ * or when both are negative. */
+int unix_arrange_to_get_msgs(int fd, int fallback_fd);
+
+/* Clears O_ASYNC from the descriptor's status flags; 1 on success. */
+int unix_arrange_to_stop_msgs(int fd);
+
+/* A signal handler as watchsignal installs it. */
+typedef void (*unix_signal_function)(int signal);
+
+/* The answer of watchsignal when the action cannot be installed. */
+#define WATCHSIGNAL_FAILED ((unix_signal_function)(intptr_t)-10)
+
+/* Installs handler (or SIG_IGN, SIG_DFL) for the signal with an empty mask
+ * and no flags; answers the handler installed before, or WATCHSIGNAL_FAILED. */
+unix_signal_function watchsignal(int signal, unix_signal_function handler);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,112 @@
+/* The device interface: what every device kind (pipes, socket, shared
+ * memory, TCP/IP) offers the link core, and the records of the device-world
+ * registry.
+ *
+ * A device kind is one entry function of the device_main type; the link core
+ * calls it with a selector and two untyped arguments. The selector and
+ * information-selector table is the public one in link/velotrix.h (section
+ * "Devices"), so that a caller can build a device of its own. */
+#ifndef VELOTRIX_DEVICES_DEVICE_H
+#define VELOTRIX_DEVICES_DEVICE_H
+
+#include "link/velotrix.h" /* device_main, QXDEVICE_* selectors, callback types */
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results devices answer besides 0. Codes 1 to 52 are link error codes (their
+ * texts live with the link core's error table); 15 to 26 without a text are
+ * device-level codes. */
+enum device_result {
+    DEVICE_OK = 0,
+    DEVICE_LOST = 1,               /* connection lost, or any device failure */
+    DEVICE_OUT_OF_MEMORY = 8,
+    DEVICE_CANNOT_ACCEPT = 9,      /* connection refused */
+    DEVICE_PEER_CLOSED = 11,       /* the peer ended the stream */
+    DEVICE_UNACKNOWLEDGED = 15,    /* sent buffers not yet acknowledged */
+    DEVICE_MESSAGE_NOT_SENT = 17,
+    DEVICE_NO_MESSAGE = 18,        /* no message waiting */
+    DEVICE_NOT_SET = 19,           /* handler, yield function or signal list not set or not built */
+    DEVICE_ABORTED = 25,           /* the yield function stopped the wait */
+    DEVICE_MORE_INPUT = 26,        /* read complete: more input is ready, read again */
+    DEVICE_NO_ENVIRONMENT = 32,    /* world init without its functions */
+    DEVICE_NOT_MY_PROTOCOL = 34,
+    DEVICE_MODE_UNAVAILABLE = 35,
+    DEVICE_NAME_IN_USE = 40,
+    DEVICE_NOT_LISTENING = 41,     /* nobody listening yet; connect retries later */
+    DEVICE_NAME_MALFORMED = 42,
+    DEVICE_UNREACHABLE = 43,       /* location unreachable or not in the proper form */
+    DEVICE_NO_EXECUTABLE = 46,
+    DEVICE_NOT_EXECUTABLE = 50,
+    DEVICE_UNKNOWN_SELECTOR = -1   /* also every failed information query */
+};
+
+/* Link modes: the decimal mode field of a device_request. */
+#define DEVICE_MODE_LOOPBACK 1
+#define DEVICE_MODE_LISTEN 2
+#define DEVICE_MODE_CONNECT 4
+#define DEVICE_MODE_LAUNCH 8
+#define DEVICE_MODE_PARENT_CONNECT 16
+#define DEVICE_MODE_READ 32
+#define DEVICE_MODE_WRITE 64
+#define DEVICE_MODE_SERVER 128
+
+/* Option bits devices read from the options field. */
+#define DEVICE_OPTION_VISIBILITY_MASK 0x3     /* 0 network, 1 local, 2 internet; 3: launch without a shell */
+#define DEVICE_OPTION_BROWSE 0x10
+#define DEVICE_OPTION_NON_BLOCKING 0x20
+#define DEVICE_OPTION_INTERACT 0x100
+#define DEVICE_OPTION_FORCE_YIELD 0x200
+#define DEVICE_OPTION_USE_IPV6 0x10000
+#define DEVICE_OPTION_USE_IPV4 0x20000
+#define DEVICE_OPTION_NEW_TCPIP_CONNECTION 0x100000
+
+/* A device_request is the block an opening hands to every world with
+ * QXDEVICE_WORLD_MAKE: six NUL-terminated texts back to back (protocol, mode
+ * in decimal, name, host, authentication, options in decimal). The opening
+ * owns the block; devices read it only while they answer world_make. This is
+ * the split view of one block; its pointers point into the block. */
+typedef struct device_request_fields {
+    const char *protocol;       /* as given, suffixes such as ":0,1" included; may be empty */
+    const char *mode;           /* decimal link mode, "0" when none was given */
+    const char *name;
+    const char *host;
+    const char *authentication;
+    const char *options;        /* decimal option word */
+} device_request_fields;
+
+/* Splits a request block into its six fields. */
+void device_request_split(const char *request, device_request_fields *fields);
+
+/* Writes a request block for the six fields (null fields count as empty)
+ * into buffer when it holds it; answers the block's size in bytes either way. */
+int64_t device_request_build(char *buffer, int64_t capacity, const device_request_fields *fields);
+
+/* Reads a decimal field: each character adds its low four bits as the next
+ * digit; the value saturates at INT64_MAX. A null text reads as 0. */
+int64_t device_request_number(const char *text);
+
+/* One registered world in the environment's list. Made and freed by the
+ * registry: allocated with the allocation function given to it and freed
+ * through release. */
+typedef struct world_node {
+    struct world_node *next;     /* following node, null at the end */
+    void *world;                 /* the world object, written by selector 16 through its address */
+    device_main main;            /* the kind's entry function */
+    qxrelease_fn release;        /* frees this node */
+    void *hook_argument;         /* passed to the hook */
+    void (*hook)(void *hook_argument); /* called when the world is removed, or null */
+    int64_t priority;            /* the list is in ascending priority order */
+} world_node;
+
+/* The registry (add_worlds, add_world, remove_worlds, make_device) is
+ * declared here by its own module. */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

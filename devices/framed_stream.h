@@ -1,0 +1,80 @@
+/* The framed stream of the pipe and socket devices.
+ *
+ * One byte-stream protocol over a transport that supplies make, connect,
+ * read, write, has-data and the message operations: a greeting that
+ * exchanges role words, payload sent in frames that each end with an
+ * acknowledgement request, backslash escapes carrying control pairs inside
+ * the byte stream, a ring of three write buffers of which at most two wait
+ * for their acknowledgement, and an end-of-stream pair sent when a connected
+ * device is destroyed.
+ *
+ * A device kind instantiates it by filling a framed_transport table and
+ * answering its device_main with framed_stream_main over that table. The
+ * stream exports no names from the library (hidden visibility). */
+#ifndef VELOTRIX_DEVICES_FRAMED_STREAM_H
+#define VELOTRIX_DEVICES_FRAMED_STREAM_H
+
+#include "devices/device.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define FRAMED_STREAM_INTERNAL __attribute__((visibility("hidden")))
+#else
+#define FRAMED_STREAM_INTERNAL
+#endif
+
+/* Transport operations a kind supplies, with the results the stream relies
+ * on. "kind world" and "transport device" are the kind's own records. */
+typedef struct framed_transport {
+    /* (allocate, release) -> kind world, or null */
+    void *(*world_init)(qxallocate_fn allocate, qxrelease_fn release);
+    /* frees the kind world */
+    void (*world_release)(void *kind_world);
+    /* information selectors from 0xC0000001: 1 answered, 0 not */
+    int (*world_info)(void *kind_world, device_info_selector selector, void *buffer, int64_t *size);
+    /* -> transport device, or null with *error set (never 0 then) */
+    void *(*make)(void *kind_world, const char *protocol, int64_t mode, const char *name,
+                  const char *host, int64_t options, int64_t *error);
+    void (*destroy)(void *device);
+    /* 1 or -1 connected; 0 failed; -2 stopped by the yield function; -3 no
+     * listener yet; -4 location unreachable; -5 connection refused */
+    int (*connect)(void *device);
+    /* bytes read (1 or more); 0 stopped by the yield function; -1 error; -2 end of stream */
+    int64_t (*read)(void *device, void *buffer, int64_t size);
+    /* count, or 0 stopped, -1 error, -2 closed */
+    int64_t (*write)(void *device, const void *bytes, int64_t count);
+    /* 1 ready, 0 not, negative error */
+    int (*has_data)(void *device);
+    /* other information selectors: 1 answered, 0 not */
+    int (*device_info)(void *device, device_info_selector selector, void *buffer, int64_t *size);
+    /* 1 success. The getters store a cookie only through a non-null pointer. */
+    int (*set_yield_function)(void *device, yield_function function, void *cookie);
+    int (*get_yield_function)(void *device, yield_function *function, void **cookie);
+    int (*set_message_handler)(void *device, message_handler handler, void *cookie);
+    int (*get_message_handler)(void *device, message_handler *handler, void **cookie);
+    /* 1 sent, 0 failed, other failure */
+    int (*write_message)(void *device, int64_t code, int64_t argument);
+    /* 1 waiting, 0 not, other failure */
+    int (*has_message)(void *device);
+    /* 1 read, 0 none, other failure */
+    int (*read_message)(void *device, int64_t *code, int64_t *argument);
+    /* selectors 29 and 30 with the world's allocator pair: a and b as the
+     * selector gives them; 0, or 19 */
+    int64_t (*get_signal_handlers)(qxallocate_fn allocate, qxrelease_fn release, void *a, void *b);
+    int64_t (*release_signal_handlers)(qxallocate_fn allocate, qxrelease_fn release, void *a, void *b);
+} framed_transport;
+
+/* The device_main body over one transport table. */
+FRAMED_STREAM_INTERNAL int64_t framed_stream_main(const framed_transport *transport, void *object,
+                                                  device_selector selector, void *a, void *b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

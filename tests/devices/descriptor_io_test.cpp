@@ -1,0 +1,332 @@
+#include "devices/descriptor_io.h"
+#include "devices/socket_shim.h"
+#include "link/yield.h"
+#include "support/child.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double elapsed_ms(clock_type::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~Pipe()
+    {
+        close_read();
+        close_write();
+    }
+    int r() const { return fds[0]; }
+    int w() const { return fds[1]; }
+    void close_read()
+    {
+        if (fds[0] >= 0)
+            close(fds[0]);
+        fds[0] = -1;
+    }
+    void close_write()
+    {
+        if (fds[1] >= 0)
+            close(fds[1]);
+        fds[1] = -1;
+    }
+};
+
+// Yield function that stops the wait after `stop_after` calls.
+struct Stopper {
+    int calls = 0;
+    int stop_after = 1;
+};
+
+int stopping_yielder(void *cookie, yield_data *)
+{
+    auto *s = static_cast<Stopper *>(cookie);
+    return ++s->calls >= s->stop_after ? 1 : 0;
+}
+
+TEST(UnixRead, Outcomes)
+{
+    struct Row {
+        const char *what;
+        const char *input;  // written before the read, or null
+        bool close_writer;
+        bool with_yielder;
+        int64_t size;
+        int64_t expected;
+        int yield_calls;
+    };
+    const Row rows[] = {
+        {"size 0 answers at once, even with nothing to read", nullptr, false, false, 0, 0, 0},
+        {"writer closed is end of file", nullptr, true, false, 16, UNIX_IO_END, 0},
+        {"a stopping yield function ends the wait", nullptr, false, true, 16, UNIX_IO_STOPPED, 1},
+        {"data answers its count", "hello", false, true, 16, 5, 0},
+        {"the size bounds the read", "hello", false, false, 3, 3, 0},
+        {"negative size is an error", "hello", false, false, -4, UNIX_IO_ERROR, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Pipe p;
+        if (row.input) {
+            ASSERT_EQ(write(p.w(), row.input, std::strlen(row.input)), (ssize_t)std::strlen(row.input));
+        }
+        if (row.close_writer)
+            p.close_write();
+        Stopper stopper;
+        yield_data yd{};
+        QXNewYieldData(&yd);
+        char buffer[16] = {};
+        int64_t got = unix_read(p.r(), buffer, row.size, row.with_yielder ? stopping_yielder : nullptr, &stopper, 0, &yd);
+        EXPECT_EQ(got, row.expected);
+        EXPECT_EQ(stopper.calls, row.yield_calls);
+        EXPECT_EQ(yd.count, row.yield_calls);
+        if (got > 0) {
+            EXPECT_EQ(std::string(buffer, got), std::string(row.input, got));
+        }
+    }
+}
+
+TEST(UnixRead, BadDescriptorsFailInsteadOfWaiting)
+{
+    char buffer[4];
+    auto start = clock_type::now();
+    EXPECT_EQ(unix_read(-1, buffer, 4, nullptr, nullptr, 0, nullptr), UNIX_IO_ERROR);
+    Pipe p;
+    int closed = dup(p.r());
+    close(closed);
+    EXPECT_EQ(unix_read(closed, buffer, 4, nullptr, nullptr, 0, nullptr), UNIX_IO_ERROR);
+    EXPECT_LT(elapsed_ms(start), 1000);
+}
+
+TEST(UnixRead, SizesAbove32BitsAreClampedNotCut)
+{
+    Pipe p;
+    ASSERT_EQ(write(p.w(), "abcdefgh", 8), 8);
+    // Only the 8 waiting bytes are written; the buffer is on the heap so that
+    // the kernel's range check of the (clamped) size cannot reach past the
+    // top of the address space, as it may from a stack address.
+    std::vector<char> buffer(16);
+    // Cut to 32 bits, (1 << 32) + 3 would read only 3 bytes.
+    EXPECT_EQ(unix_read(p.r(), buffer.data(), (int64_t{1} << 32) + 3, nullptr, nullptr, 0, nullptr), 8);
+}
+
+TEST(UnixRead, PollIntervalsFollowTheYieldMode)
+{
+    // Force-yield polls for 50 ms between calls; three calls take at least
+    // two full intervals. Without force-yield a call comes about every
+    // millisecond.
+    Pipe p;
+    char buffer[4];
+    Stopper forced{0, 3};
+    auto start = clock_type::now();
+    EXPECT_EQ(unix_read(p.r(), buffer, 4, stopping_yielder, &forced, 1, nullptr), 0);
+    EXPECT_GE(elapsed_ms(start), 100.0);
+    Stopper quick{0, 20};
+    start = clock_type::now();
+    EXPECT_EQ(unix_read(p.r(), buffer, 4, stopping_yielder, &quick, 0, nullptr), 0);
+    EXPECT_GE(elapsed_ms(start), 15.0);
+    EXPECT_LT(elapsed_ms(start), 2000.0);
+}
+
+TEST(UnixRead, WithoutYieldFunctionWaitsForLateData)
+{
+    Pipe p;
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(write(p.w(), "x", 1), 1);
+    });
+    char c = 0;
+    EXPECT_EQ(unix_read(p.r(), &c, 1, nullptr, nullptr, 0, nullptr), 1);
+    EXPECT_EQ(c, 'x');
+    late.join();
+}
+
+TEST(UnixWrite, ClosedReaderFailsBeforeWriting)
+{
+    // SIGPIPE keeps its default action: a write that went out would end the child.
+    auto child = testsupport::run_in_child_void([] {
+        signal(SIGPIPE, SIG_DFL);
+        Pipe p;
+        p.close_read();
+        EXPECT_EQ(unix_write(p.w(), "abc", 3, nullptr, nullptr, 0, nullptr), UNIX_IO_ERROR);
+    });
+    EXPECT_CHILD_OK(child);
+}
+
+TEST(UnixWrite, CountsAndBadArguments)
+{
+    Pipe p;
+    EXPECT_EQ(unix_write(p.w(), "abc", 0, nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(unix_write(p.w(), "abc", -1, nullptr, nullptr, 0, nullptr), UNIX_IO_ERROR);
+    EXPECT_EQ(unix_write(-1, "abc", 3, nullptr, nullptr, 0, nullptr), UNIX_IO_ERROR);
+    EXPECT_EQ(unix_write(p.w(), "abc", 3, nullptr, nullptr, 0, nullptr), 3);
+    char buffer[3];
+    EXPECT_EQ(read(p.r(), buffer, 3), 3);
+}
+
+TEST(UnixWrite, FullNonBlockingPipeIsWaitedOnNotCut)
+{
+    Pipe p;
+    ASSERT_EQ(fcntl(p.w(), F_SETFL, fcntl(p.w(), F_GETFL) | O_NONBLOCK), 0);
+    std::vector<unsigned char> payload(1 << 20);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<unsigned char>(i * 131 + (i >> 9));
+    std::vector<unsigned char> received;
+    std::thread drain([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the pipe fill first
+        unsigned char buffer[4096];
+        while (received.size() < payload.size()) {
+            ssize_t n = read(p.r(), buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            received.insert(received.end(), buffer, buffer + n);
+        }
+    });
+    int yield_calls = 0;
+    auto never_called = [](void *cookie, yield_data *) {
+        ++*static_cast<int *>(cookie);
+        return 1;
+    };
+    EXPECT_EQ(unix_write(p.w(), payload.data(), (int64_t)payload.size(), never_called, &yield_calls, 1, nullptr),
+              (int64_t)payload.size());
+    drain.join();
+    EXPECT_EQ(received, payload);
+    EXPECT_EQ(yield_calls, 0);
+}
+
+TEST(Select, TimeoutConversion)
+{
+    struct Row {
+        int64_t us;
+        int ms;
+    };
+    for (Row r : {Row{0, 0}, Row{1, 1}, Row{999, 1}, Row{1000, 1}, Row{1999, 1}, Row{2000, 2}, Row{-1, 1},
+                  Row{-5000, 1}, Row{200000, 200}, Row{INT64_MAX, INT_MAX}})
+        EXPECT_EQ(qxsock__poll_timeout_ms(r.us), r.ms) << r.us;
+}
+
+TEST(Select, WaitsAsConvertedAndReportsReadiness)
+{
+    Pipe quiet;
+    struct Row {
+        int64_t us;
+        double at_least_ms;
+    };
+    for (Row r : {Row{999, 1}, Row{1000, 1}, Row{1999, 1}, Row{2000, 2}, Row{-1, 1}, Row{30000, 30}}) {
+        auto start = clock_type::now();
+        EXPECT_EQ(qxsock__select(quiet.r(), -1, -1, r.us), 0) << r.us;
+        double ms = elapsed_ms(start);
+        EXPECT_GE(ms, r.at_least_ms * 0.9) << r.us;
+        EXPECT_LT(ms, r.at_least_ms * 10 + 500) << r.us;
+    }
+    auto start = clock_type::now();
+    EXPECT_EQ(qxsock__select(quiet.r(), -1, -1, 0), 0);
+    EXPECT_LT(elapsed_ms(start), 500.0);
+
+    Pipe busy;
+    ASSERT_EQ(write(busy.w(), "x", 1), 1);
+    EXPECT_EQ(qxsock__select(busy.r(), busy.w(), -1, 0), 2);
+    EXPECT_EQ(unix_select(busy.r(), -1, -1, 0), 1);
+    EXPECT_EQ(unix_select(quiet.r(), -1, -1, 0), 0);
+    // The third entry reports only errors and hang-ups.
+    EXPECT_EQ(qxsock__select(-1, -1, busy.w(), 0), 0);
+    busy.close_read();
+    EXPECT_EQ(qxsock__select(-1, -1, busy.w(), 0), 1);
+}
+
+TEST(Select, AllNegativeAnswersAtOnce)
+{
+    auto start = clock_type::now();
+    EXPECT_EQ(unix_select(-1, -1, -1, 5000000), -1);
+    EXPECT_LT(elapsed_ms(start), 1000.0);
+}
+
+TEST(AsyncMessages, ArrangeAddsAsyncAndKeepsOtherFlags)
+{
+    auto child = testsupport::run_in_child_void([] {
+        signal(SIGIO, SIG_IGN);
+        Pipe p;
+        int before = O_NONBLOCK;
+        ASSERT_EQ(fcntl(p.r(), F_SETFL, before), 0);
+        EXPECT_EQ(unix_arrange_to_get_msgs(p.r(), -1), 1);
+        int flags = fcntl(p.r(), F_GETFL);
+        EXPECT_TRUE(flags & O_ASYNC);
+        EXPECT_TRUE(flags & O_NONBLOCK);
+        EXPECT_EQ(fcntl(p.r(), F_GETOWN), getpid());
+
+        EXPECT_EQ(unix_arrange_to_stop_msgs(p.r()), 1);
+        flags = fcntl(p.r(), F_GETFL);
+        EXPECT_FALSE(flags & O_ASYNC);
+        EXPECT_TRUE(flags & O_NONBLOCK);
+
+        // The fallback serves when the descriptor is absent.
+        EXPECT_EQ(unix_arrange_to_get_msgs(-1, p.w()), 1);
+        EXPECT_TRUE(fcntl(p.w(), F_GETFL) & O_ASYNC);
+        EXPECT_EQ(unix_arrange_to_get_msgs(-1, -1), 0);
+        EXPECT_EQ(unix_arrange_to_stop_msgs(-1), 0);
+    });
+    EXPECT_CHILD_OK(child);
+}
+
+void marker_handler(int) {}
+
+TEST(WatchSignal, AnswersThePreviousHandlerOrTheSentinel)
+{
+    auto child = testsupport::run_in_child_void([] {
+        signal(SIGUSR1, SIG_DFL);
+        EXPECT_EQ(watchsignal(SIGUSR1, SIG_IGN), SIG_DFL);
+        EXPECT_EQ(watchsignal(SIGUSR1, marker_handler), SIG_IGN);
+        struct sigaction now = {};
+        sigaction(SIGUSR1, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, &marker_handler);
+        EXPECT_EQ(now.sa_flags & (SA_RESTART | SA_SIGINFO | SA_NODEFER | SA_RESETHAND | SA_ONSTACK), 0);
+        for (int sig = 1; sig < NSIG; ++sig)
+            EXPECT_EQ(sigismember(&now.sa_mask, sig), 0) << sig;
+        EXPECT_EQ(watchsignal(SIGUSR1, SIG_DFL), &marker_handler);
+        EXPECT_EQ(watchsignal(0, SIG_IGN), WATCHSIGNAL_FAILED);
+        EXPECT_EQ(watchsignal(SIGKILL, SIG_IGN), WATCHSIGNAL_FAILED);
+        EXPECT_EQ(watchsignal(200, SIG_IGN), WATCHSIGNAL_FAILED);
+    });
+    EXPECT_CHILD_OK(child);
+}
+
+TEST(SocketShim, ReuseAddressKeepAliveAndCloseOnExec)
+{
+    int s = qxsock__socket();
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(qxsock___reuseaddr(s), 0);
+    EXPECT_EQ(qxsock___keepalive(s), 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(qxsock___closeonexec(s), 0);
+    EXPECT_TRUE(fcntl(s, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(qxsock__closesocket(s), 0);
+    // A closed socket: setsockopt fails and the error number is the answer.
+    EXPECT_EQ(qxsock___reuseaddr(s), EBADF);
+    qxsock__setlasterror(EAGAIN);
+    EXPECT_EQ(qxsock__getlasterror(), EAGAIN);
+    EXPECT_EQ(qxsock__htons(0x1234), htons(0x1234));
+    EXPECT_EQ(qxsock__ntohl(qxsock__htonl(0x01020304u)), 0x01020304u);
+}
+
+} // namespace
