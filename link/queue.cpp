@@ -291,6 +291,19 @@ bool pull_block(qxqueue *q)
     return n > 0;
 }
 
+// Steps a reader whose window is used up into the next block, dropping its
+// reference on the block it leaves.
+void step_into_next(qxqueue *q)
+{
+    block_t *cur = q->current;
+    block_t *next = cur->next;
+    cur->refcount--;
+    q->current = next;
+    q->pos = next->data;
+    q->limit = next == q->body->last ? q->body->write_pos : block_end(next);
+    release_blocks(q->body);
+}
+
 // qxqueue_next_block: makes the read window non-empty if at all possible.
 bool advance(qxqueue *q)
 {
@@ -301,12 +314,7 @@ bool advance(qxqueue *q)
     for (;;) {
         block_t *cur = q->current;
         if (cur && cur->next) {
-            block_t *next = cur->next;
-            cur->refcount--;
-            q->current = next;
-            q->pos = next->data;
-            q->limit = next == q->body->last ? q->body->write_pos : block_end(next);
-            release_blocks(q->body);
+            step_into_next(q);
             if (q->pos != q->limit)
                 return true;
             continue;
@@ -980,6 +988,10 @@ void qxqueue_borrow_some(qxqueue *q, uint8_t **start, uint8_t **end)
         return;
     }
     refresh(q);
+    // A window used up at the end of a full block would lend nothing:
+    // lend the next block's bytes instead.
+    while (q->pos == q->limit && q->current && q->current->next)
+        step_into_next(q);
     if (start) {
         *start = q->pos;
         q->borrowed = 1;
@@ -1120,6 +1132,8 @@ int64_t like_memccpy0(void *destination, const void *source, int stop, int64_t c
     const auto s = static_cast<uint8_t>(stop);
     dst[0] = src[0];
     int64_t n = 1;
+    if (src[0] == s)
+        return n;
     while (n < count && src[n] != s) {
         dst[n] = src[n];
         n++;

@@ -215,7 +215,8 @@ int64_t like_memccpy3(void *destination, const void *source, int stop, int64_t c
  * while it scans, so the source must be writable. */
 int64_t like_memccpy2(void *destination, void *source, int stop, int64_t count);
 /* Copies the first byte whatever it is, then on until count bytes are copied
- * or the next byte is the stop byte; answers how many. */
+ * or the next byte is the stop byte; answers how many. A stop byte in the
+ * first place is copied alone (1), where the two others copy nothing. */
 int64_t like_memccpy0(void *destination, const void *source, int stop, int64_t count);
 
 #ifdef __cplusplus
