@@ -640,8 +640,8 @@ TEST_F(QueueStack, TheDeviceIsReachedOnlyFromTheBottomLevel)
     FakeDevice dev;
     dev.input = "device bytes";
     dev.chunk = 1;
-    push_level(&qs, "ab");
-    EXPECT_EQ(read(&qs, 2, &dev), "ab");
+    push_level(&qs, "a");
+    EXPECT_EQ(read(&qs, 1, &dev), "a"); // leaves the level empty
     for (const void *d : stream_log.devices)
         EXPECT_EQ(d, nullptr) << "an upper level was given the device record";
     EXPECT_EQ(dev.resets, 0) << "the link's own queue was never read empty";

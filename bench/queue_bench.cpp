@@ -1,0 +1,102 @@
+// Byte queue throughput against plain memcpy in the same run.
+//   cmake --build build --target bench && ./build/bench/velotrix_bench --benchmark_filter=Queue
+#include "link/queue.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+int64_t allocations = 0;
+
+void *counting_allocate(uint64_t size)
+{
+    allocations++;
+    return std::malloc(size ? size : 1);
+}
+
+void counting_release(void *memory) { std::free(memory); }
+
+qxqueue *new_queue()
+{
+    int error = 0;
+    return qxqueue_new_with_allocators(counting_allocate, counting_release, nullptr, 0, nullptr, &error);
+}
+
+// The baseline: one copy of the same size.
+void BM_Memcpy(benchmark::State &state)
+{
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> src(n, 0x5A), dst(n);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// What a queue must do at least: copy in, then copy out.
+void BM_MemcpyTwice(benchmark::State &state)
+{
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> src(n, 0x5A), mid(n), dst(n);
+    for (auto _ : state) {
+        std::memcpy(mid.data(), src.data(), n);
+        benchmark::ClobberMemory();
+        std::memcpy(dst.data(), mid.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void BM_QueuePutnGetn(benchmark::State &state)
+{
+    const int64_t n = state.range(0);
+    std::vector<uint8_t> src(static_cast<size_t>(n), 0x5A), dst(static_cast<size_t>(n));
+    qxqueue *q = new_queue();
+    allocations = 0;
+    for (auto _ : state) {
+        if (qxqueue_putn(q, src.data(), n) != n || qxqueue_getn(q, dst.data(), n) != n)
+            state.SkipWithError("queue failed");
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * n);
+    state.counters["allocs_per_KiB"] = benchmark::Counter(
+        static_cast<double>(allocations) * 1024.0 / static_cast<double>(state.iterations() * n));
+    qxqueue_destroy(q);
+}
+
+// One byte at a time: put a block's worth, then get it back.
+void BM_QueuePutcGetc(benchmark::State &state)
+{
+    constexpr int kBytes = 4096;
+    qxqueue *q = new_queue();
+    allocations = 0;
+    int64_t sum = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBytes; i++)
+            qxqueue_putc(q, i);
+        for (int i = 0; i < kBytes; i++)
+            sum += qxqueue_getc(q);
+    }
+    benchmark::DoNotOptimize(sum);
+    const int64_t ops = state.iterations() * kBytes * 2;
+    state.counters["per_op"] = benchmark::Counter(static_cast<double>(ops),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs_per_byte"] =
+        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations() * kBytes));
+    qxqueue_destroy(q);
+}
+
+} // namespace
+
+BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_MemcpyTwice)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_QueuePutnGetn)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_QueuePutcGetc);
