@@ -789,8 +789,10 @@ void check_body(const BodyRec &rec, int64_t block_size)
     size_t base = rec.bytes.size() - held;
     for (size_t i = 0; i < blocks.size(); i++) {
         size_t n = (i + 1 < blocks.size() ? start[i + 1] : held) - start[i];
-        ASSERT_EQ(std::memcmp(blocks[i]->data, rec.bytes.data() + base + start[i], n), 0)
-            << "block " << i << " differs from the model";
+        if (n > 0) {
+            ASSERT_EQ(std::memcmp(blocks[i]->data, rec.bytes.data() + base + start[i], n), 0)
+                << "block " << i << " differs from the model";
+        }
     }
 
     auto offset_of = [&](const qxqueue_block *b, const uint8_t *at) -> size_t {
@@ -895,7 +897,8 @@ TEST_P(QueueModel, RandomOperationsMatchTheModel)
                 ASSERT_NE(p, nullptr);
                 size_t n = std::min(v.size(), static_cast<size_t>(e - p));
                 v.resize(n);
-                std::memcpy(p, v.data(), n);
+                if (n > 0)
+                    std::memcpy(p, v.data(), n);
                 ASSERT_EQ(qxqueue_putstop(q, p + n), p + n);
             }
             }
@@ -1026,7 +1029,9 @@ TEST_P(QueueModel, RandomOperationsMatchTheModel)
                 ASSERT_GT(avail, 0u) << "a non-empty queue lends an empty window";
             }
             size_t n = avail ? pick(avail + 1) : 0;
-            ASSERT_EQ(std::memcmp(s, B.bytes.data() + H.offset, n), 0);
+            if (n > 0) {
+                ASSERT_EQ(std::memcmp(s, B.bytes.data() + H.offset, n), 0);
+            }
             qxqueue_return_rest(q, s ? s + n : nullptr);
             H.offset += n;
             break;
