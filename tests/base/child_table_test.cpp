@@ -164,8 +164,9 @@ TEST(ChildTable, RecordsExitedKilledAndStoppedChildren)
             pid_t pid = c.signal ? spawn(0, [] { pause(); }) : spawn_exit(3);
             ASSERT_GT(pid, 0);
             ASSERT_EQ(qxchild_insert_pid(t, pid), 2);
-            if (c.signal)
+            if (c.signal) {
                 EXPECT_EQ(qxchild_wait_for_pid(t), 1) << c.what << ": nothing happened yet";
+            }
             if (c.signal)
                 kill(pid, c.signal);
             EXPECT_EQ(wait_for_change(t), 2) << c.what;
