@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -692,8 +693,11 @@ TEST(SignalDispatch, UnclaimedFatalSignalsRunTheWorldHandlersThenEndTheProcess)
             if (qxsighandlerenv_sethandlers(env, world.list) != 0 || qxsighandlerenv_initialize(env) != 0)
                 return 20;
             if (c.fault) {
-                volatile int *nowhere = nullptr;
-                *nowhere = 1;
+                // A page that may not be touched.
+                void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (page == MAP_FAILED)
+                    return 22;
+                *static_cast<volatile int *>(page) = 1;
             } else {
                 raise(c.signal);
             }
