@@ -15,7 +15,8 @@
  * and takes no lock. It never reads the tables themselves but a flat copy of
  * what they say (handler address, form, mark), made again after every change
  * under the registry mutex and published by an atomic pointer swap; an old
- * copy is freed once no dispatcher can still be reading it.
+ * copy is freed once no dispatcher can still be reading it. The other
+ * functions take mutexes and allocate: they are not for signal handlers.
  *
  * When the library puts its dispatcher in place of another action, that
  * action is saved whole (handler or SIG_IGN, mask and flags) and is put back

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,10 +273,22 @@ void collect_children(int)
         handler_records.fetch_add(1);
 }
 
+std::atomic<bool> collecting{true};
+
+// Collects as a SIGCHLD handler running in another thread would.
+void *collector(void *)
+{
+    while (collecting.load())
+        collect_children(0);
+    return nullptr;
+}
+
 TEST(ChildTable, SigchldHandlerCollectsWhileTheTableChanges)
 {
     EXPECT_CHILD_OK(run_in_child_void([] {
         handler_table = new_table();
+        pthread_t other;
+        ASSERT_EQ(pthread_create(&other, nullptr, collector, nullptr), 0);
         struct sigaction action;
         std::memset(&action, 0, sizeof action);
         action.sa_handler = collect_children;
@@ -308,6 +321,8 @@ TEST(ChildTable, SigchldHandlerCollectsWhileTheTableChanges)
             collect_children(0);
             usleep(1000);
         }
+        collecting.store(false);
+        pthread_join(other, nullptr);
         for (int i = 0; i < kChildren; ++i) {
             EXPECT_EQ(qxchild_get_pid_status(handler_table, children[i]), QXCHILD_EXITED) << i;
             EXPECT_EQ(qxchild_get_stop_value(handler_table, children[i]), i % 100) << i;
