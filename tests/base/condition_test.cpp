@@ -593,9 +593,9 @@ TEST(ThreadCondition, FromRawPairWorksWithTheSameObjects)
     // The objects are still the maker's and still work.
     EXPECT_EQ(QXConditionSignal(made), 1);
     EXPECT_EQ(QXConditionWait(made, 0), 0);
-    QXConditionDestroy(made);
     thread_condition_raw half = {nullptr, pair->mutex};
     EXPECT_EQ(QXConditionCreateFromRawObject(e.env, nullptr, 0, &half, 1, 23), nullptr);
+    QXConditionDestroy(made);
 }
 
 TEST(SemaphoreCondition, CountsSignalsAndTimesOutOnTime)
