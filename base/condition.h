@@ -91,7 +91,8 @@ sync_condition *QXConditionCreate(thread_env *env, const char *name, int64_t len
  * NULL). */
 sync_condition *QXConditionCreateIfNotExist(thread_env *env, const char *name, int64_t length, void *raw,
                                             int32_t kind, int32_t reset, int32_t backend);
-/* FIFO: opens the named FIFO for signalling, waiting until it has a reader.
+/* FIFO: opens the named FIFO for signalling, waiting until it has a reader
+ * (NULL after about a second without one: its maker has died).
  * Pipe: raw is another pipe condition, whose pipe the new record shares
  * through descriptors of its own. Thread condition: as create. Semaphore:
  * kind 1 attaches to the semaphore in raw, kind 2 to the named one (made

@@ -41,7 +41,7 @@ sync_condition *wrap(thread_env *env, int32_t kind, int32_t backend, int descrip
 }
 
 // Opens the FIFO of the shared directory, repeating an open that a signal
-// interrupted (opening the write end waits for a reader).
+// interrupted.
 int open_fifo(int dir, const char *name, int flags)
 {
     int fd;
@@ -49,6 +49,21 @@ int open_fifo(int dir, const char *name, int flags)
         fd = qxshared_dir_open_object(dir, name, flags, 0, S_IFIFO, 0, nullptr);
     while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// Opens the write end once the FIFO has a reader. Its maker holds the read
+// end from the moment it is made until it removes it, so a FIFO without a
+// reader for long is one whose maker died: after a short wait the open
+// fails instead of waiting for good.
+int open_writer(int dir, const char *name)
+{
+    constexpr int kTries = 1000; // about a second
+    for (int attempt = 0;; attempt++) {
+        int fd = open_fifo(dir, name, O_WRONLY | O_NONBLOCK);
+        if (fd >= 0 || errno != ENXIO || attempt >= kTries)
+            return fd;
+        usleep(1000);
+    }
 }
 
 } // namespace
@@ -103,14 +118,11 @@ sync_condition *fifo_condition_open(thread_env *env, const char *name, int64_t l
     if (!path)
         return nullptr;
     int dir = qxshared_dir_open(0);
-    int fd = dir >= 0 ? open_fifo(dir, qxshared_dir_object_name(path), O_WRONLY) : -1;
+    // Non-blocking, so that signals never wait: a full FIFO is signalled
+    // already.
+    int fd = dir >= 0 ? open_writer(dir, qxshared_dir_object_name(path)) : -1;
     if (dir >= 0)
         close(dir);
-    // Signals never wait: a full FIFO is signalled already.
-    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        close(fd);
-        fd = -1;
-    }
     sync_condition *condition = fd >= 0 ? wrap(env, kind, backend, fd, reset, path) : nullptr;
     if (!condition) {
         if (fd >= 0)

@@ -58,7 +58,7 @@ sync_operation_fn sync_operation(int32_t backend, int32_t operation)
         {21, 21, op(fifo_condition_create)},        // create: makes the FIFO (NULL when it exists), holds its read end; no wait
         {21, 22, op(fifo_condition_create)},        // create if not existing: the same as create; no wait
         {21, 23, op(fifo_condition_from_raw)},      // from raw: borrows the descriptor at the address; no wait
-        {21, 24, op(fifo_condition_open)},          // open: holds the write end; blocks until the FIFO has a reader
+        {21, 24, op(fifo_condition_open)},          // open: holds the write end; waits up to 1 s for a reader
         {21, 25, op(fifo_condition_destroy)},       // destroy: closes, removes a FIFO it made; no wait
         {21, 26, op(fifo_condition_wait)},          // wait: 1 signalled, -1 time-out, -2 error; blocks up to the time-out
         {21, 27, op(fifo_condition_multiple_wait)}, // multiple wait: index, -1, -2 from one poll; blocks up to the time-out

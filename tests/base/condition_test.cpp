@@ -80,11 +80,11 @@ sync_condition *pipe_condition(thread_env *env, int32_t reset = 1)
 double seconds_since(steady::time_point start) { return std::chrono::duration<double>(steady::now() - start).count(); }
 
 // Runs the wait and answers its result and how long it took.
-template <typename F> std::pair<int, double> timed(F wait)
+template <typename F> auto timed(F wait)
 {
     auto start = steady::now();
-    int result = wait();
-    return {result, seconds_since(start)};
+    auto result = wait();
+    return std::make_pair(result, seconds_since(start));
 }
 
 // Signals from another thread every millisecond until stopped: a broadcast
@@ -482,6 +482,34 @@ TEST(FifoCondition, SignalsAcrossAFork)
         close(go[0]);
         close(go[1]);
     }));
+}
+
+TEST(FifoCondition, OpenWaitsForAReaderButNotForGood)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void(
+        [] {
+            Env e;
+            // A FIFO left without its maker: nobody will ever read it.
+            std::string name = unique("orphan");
+            ASSERT_EQ(mkfifo(in_dir(name).c_str(), 0600), 0);
+            std::thread reader_later([&] {
+                std::this_thread::sleep_for(100ms);
+                int fd = open(in_dir(name).c_str(), O_RDONLY | O_NONBLOCK);
+                std::this_thread::sleep_for(300ms);
+                close(fd);
+            });
+            sync_condition *writer = fifo_writer(e.env, name);
+            EXPECT_NE(writer, nullptr);
+            reader_later.join();
+            QXConditionDestroy(writer);
+
+            auto [opened, took] = timed([&] { return fifo_writer(e.env, name); });
+            EXPECT_EQ(opened, nullptr);
+            EXPECT_GE(took, 0.5);
+            EXPECT_TRUE(exists(in_dir(name)));
+            unlink(in_dir(name).c_str());
+        },
+        15000));
 }
 
 TEST(FifoCondition, MultipleWaitRawObjectAndUnsafeNames)
