@@ -24,13 +24,18 @@ using clock_type = std::chrono::steady_clock;
 constexpr size_t kConsumeBytes = 256;
 constexpr short kTrouble = POLLERR | POLLHUP | POLLNVAL;
 
+// Time-outs beyond this many microseconds (about 30 years) are no limit,
+// which also keeps the clock arithmetic in range.
+constexpr int64_t kLongestTimeout = int64_t{1} << 50;
+
 // The end of a wait that started now; no deadline for a negative time-out.
 struct Deadline {
     bool limited;
     clock_type::time_point at;
 
     explicit Deadline(int64_t timeout)
-        : limited(timeout >= 0), at(clock_type::now() + std::chrono::microseconds(timeout >= 0 ? timeout : 0))
+        : limited(timeout >= 0 && timeout <= kLongestTimeout),
+          at(clock_type::now() + std::chrono::microseconds(limited ? timeout : 0))
     {
     }
 

@@ -198,12 +198,15 @@ TEST(PipeCondition, TimesOutAndIsWokenFromAnotherThread)
     EXPECT_GE(took, 0.045);
     EXPECT_LT(took, 5.0);
 
-    std::thread signaller([&] {
-        std::this_thread::sleep_for(50ms);
-        QXConditionSignal(condition);
-    });
-    EXPECT_EQ(QXConditionWait(condition, -1), 1);
-    signaller.join();
+    // No limit, and a limit too far off to matter.
+    for (int64_t timeout : {int64_t{-1}, INT64_MAX}) {
+        std::thread signaller([&] {
+            std::this_thread::sleep_for(50ms);
+            QXConditionSignal(condition);
+        });
+        EXPECT_EQ(QXConditionWait(condition, timeout), 1) << timeout;
+        signaller.join();
+    }
     QXConditionDestroy(condition);
 }
 
