@@ -34,6 +34,31 @@ enum {
     QXSYNC_MUTEX_CHECK = 6
 };
 
+/* condition_backend codes. */
+enum {
+    QXCONDITION_DEFAULT = 0,    /* the thread_env's default */
+    QXCONDITION_FIFO = 21,      /* FIFO in the shared directory */
+    QXCONDITION_PIPE = 22,      /* anonymous pipe of this process */
+    QXCONDITION_THREAD = 23,    /* POSIX condition variable with its own mutex */
+    QXCONDITION_SEMAPHORE = 24, /* POSIX semaphore, named or in caller memory */
+    QXCONDITION_NULL = 29       /* refuses everything */
+};
+
+/* Condition operation numbers. */
+enum {
+    QXSYNC_CONDITION_CREATE = 21,
+    QXSYNC_CONDITION_CREATE_IF_NOT_EXIST = 22,
+    QXSYNC_CONDITION_FROM_RAW = 23,
+    QXSYNC_CONDITION_OPEN = 24,
+    QXSYNC_CONDITION_DESTROY = 25,
+    QXSYNC_CONDITION_WAIT = 26,
+    QXSYNC_CONDITION_MULTIPLE_WAIT = 27,
+    QXSYNC_CONDITION_SIGNAL = 28,
+    QXSYNC_CONDITION_RESET = 29,
+    QXSYNC_CONDITION_RAW_OBJECT = 30,
+    QXSYNC_CONDITION_CHECK = 31
+};
+
 /* The table answers untyped function pointers; each caller casts to the
  * operation's own type. */
 typedef void (*sync_operation_fn)(void);

@@ -255,6 +255,39 @@ int QXRecordSyncObjectName(const char *name);
 int QXRemoveSyncObjectRecord(void);
 int QXIPCCheckNameCollision(thread_env *env, const char *name, int64_t length);
 
+/* Conditions. backend: 0 the env's default, 21 FIFO in "/tmp/VeloTrix",
+ * 22 pipe, 23 thread condition, 24 POSIX semaphore (kind 2 named, kind 1 in
+ * the caller's raw memory), 29 none. reset 1: a successful wait takes the
+ * pending signal. Time-outs in microseconds, negative for no limit. Waits:
+ * 1 signalled; FIFO and pipe -1 time-out, -2 error; thread condition 0
+ * time-out; semaphore 0 time-out, -2 error. */
+typedef struct sync_condition sync_condition;
+sync_condition *QXConditionCreate(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
+                                  int32_t reset, int32_t backend);
+sync_condition *QXConditionCreateIfNotExist(thread_env *env, const char *name, int64_t length, void *raw,
+                                            int32_t kind, int32_t reset, int32_t backend);
+sync_condition *QXConditionOpen(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
+                                int32_t reset, int32_t backend);
+sync_condition *QXConditionCreateFromRawObject(thread_env *env, const char *name, int64_t length, void *raw,
+                                               int32_t reset, int32_t backend);
+sync_condition *QXConditionCreateWithRandomName(thread_env *env, void *raw, int32_t kind, int32_t reset,
+                                                int32_t backend);
+int QXConditionWait(sync_condition *condition, int64_t timeout);
+/* The index of a signalled condition, -1 time-out, -2 error (also for a
+ * NULL array, a count below 1 or entries of different backends). */
+int QXMultipleConditionWait(sync_condition **conditions, int64_t count, int64_t timeout);
+int QXConditionSignal(sync_condition *condition);
+void QXConditionReset(sync_condition *condition);
+void *QXConditionGetRawObject(sync_condition *condition);
+void QXConditionDestroy(sync_condition *condition);
+int QXConditionIsOk(sync_condition *condition);
+
+/* The thread that removes the named objects of dead processes from
+ * "/tmp/VeloTrix": a pass at once, then every 300 seconds. */
+typedef struct sync_object_watch_record sync_object_watch_record;
+sync_object_watch_record *QXStartSyncObjectWatchThread(thread_env *env);
+void QXEndSyncObjectWatchThread(sync_object_watch_record *watch);
+
 
 #ifdef __cplusplus
 }
