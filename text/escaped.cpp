@@ -53,7 +53,7 @@ inline char *put_hex(uint32_t v, char *out)
 }
 
 // Writes the form whose length form_length gave (len > 0).
-inline char *put_form(uint64_t c, int len, char *out)
+inline char *put_form(uint64_t c, int len, NewLine nl, char *out)
 {
     switch (len) {
     case 1:
@@ -61,7 +61,7 @@ inline char *put_form(uint64_t c, int len, char *out)
         return out + 1;
     case 2:
         out[0] = '\\';
-        out[1] = c == 92 ? '\\' : 'n';
+        out[1] = (nl.on && c == nl.code) ? 'n' : '\\';
         return out + 2;
     case 4:
         out[0] = '\\';
@@ -196,7 +196,7 @@ int64_t put_codes(const typename Source::unit *source, int64_t count, char **cur
         const int len = form_length(c, nl);
         if (len == 0 || end - out < len)
             break;
-        out = put_form(c, len, out);
+        out = put_form(c, len, nl, out);
         source = next;
         --left;
     }
@@ -298,7 +298,7 @@ extern "C" int64_t QXConvertCharacter(uint64_t code, char **cursor)
     if (len == 0)
         return 0;
     if (cursor && *cursor)
-        *cursor = put_form(code, len, *cursor);
+        *cursor = put_form(code, len, kNoNewLine, *cursor);
     return len;
 }
 

@@ -28,9 +28,10 @@
  * character should start, a lead surrogate without its trail, a trail
  * surrogate without its lead) is one character of the count and is written
  * as the replacement character U+FFFD, \:FFFD. A character is never read
- * beyond the bytes its lead byte announces, and a malformed one ends at the
- * first byte that does not continue it, which is left for the next
- * character. The text must begin with a lead byte (not 80-BF or F8-FF) or a
+ * beyond the units its first unit announces (the continuation bytes of a
+ * UTF-8 lead byte, the trail after a lead surrogate), and a malformed one
+ * ends at the first unit that does not continue it, which is left for the
+ * next character. The text must begin with a lead byte (not 80-BF or F8-FF) or a
  * unit that is not a trail surrogate; otherwise the writer writes nothing and
  * answers the count, and the size function answers the count.
  *
