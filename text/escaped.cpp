@@ -7,6 +7,7 @@
 
 #include "link/velotrix.h"
 #include "text/utf.h"
+#include "text/utf_tables.h"
 
 #include <cstring>
 
@@ -37,6 +38,12 @@ inline int form_length(uint64_t c, NewLine nl)
     if (c <= 0x10FFFF)
         return 12;
     return 0;
+}
+
+// A byte written as itself: printable, not the backslash, not the NL code.
+inline bool is_plain(unsigned char b, NewLine nl)
+{
+    return b >= 32 && b <= 126 && b != 92 && !(nl.on && b == nl.code);
 }
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -80,11 +87,14 @@ inline char *put_form(uint64_t c, int len, NewLine nl, char *out)
 }
 
 // ---- Source kinds ----------------------------------------------------------------
-// Each says: the unit type, the NL argument type, whether a run may start at
-// its first unit, what the size function answers for a NULL source or a run
-// that may not start, and how to take one character (advancing the pointer).
+// Each says: whether each byte below 0x80 is a character of its own (so that
+// runs of printable bytes can be copied as they stand), the unit type, the NL
+// argument type, whether a run may start at its first unit, what the size
+// function answers for a NULL source, and how to take one character
+// (advancing the pointer).
 
 struct Bytes {
+    static constexpr bool ascii_bytes = true;
     using unit = unsigned char;
     using nl_type = uint64_t;
     static bool starts_run(const unit *) { return true; }
@@ -93,6 +103,7 @@ struct Bytes {
 };
 
 struct Units16 {
+    static constexpr bool ascii_bytes = false;
     using unit = uint16_t;
     using nl_type = uint64_t;
     static bool starts_run(const unit *) { return true; }
@@ -101,6 +112,7 @@ struct Units16 {
 };
 
 struct BytePairs {
+    static constexpr bool ascii_bytes = false;
     using unit = unsigned char;
     using nl_type = uint64_t;
     static bool starts_run(const unit *) { return true; }
@@ -114,37 +126,38 @@ struct BytePairs {
 };
 
 struct Utf8 {
+    static constexpr bool ascii_bytes = true;
     using unit = unsigned char;
     using nl_type = int32_t;
-    static bool starts_run(const unit *p) { return qx_byte_is_utf8_header(*p); }
+    static bool starts_run(const unit *p) { return qxutf::pattern_length(*p) != 0; }
     static int64_t null_size(int64_t count) { return count; }
     // Decodes by bit pattern (as QXMakeUTF32FromUTF8); a sequence cut short
     // by a byte that does not continue it, or a byte that cannot start one,
     // is one malformed character.
     static uint64_t take(const unit *&p)
     {
-        const int length = qx_get_sizeof_utf8_char(*p);
+        const int length = qxutf::pattern_length(*p);
         if (length <= 1) {
             const uint64_t c = length == 1 ? *p : kReplacement;
             ++p;
             return c;
         }
         for (int i = 1; i < length; ++i)
-            if (!qx_byte_is_utf8_secondary(p[i])) {
+            if (!qxutf::is_continuation(p[i])) {
                 p += i;
                 return kReplacement;
             }
-        uint32_t code;
-        QXMakeUTF32FromUTF8(p, length, &code);
+        const uint32_t code = qxutf::decode_utf8(p, length);
         p += length;
         return code;
     }
 };
 
 struct Utf16 {
+    static constexpr bool ascii_bytes = false;
     using unit = uint16_t;
     using nl_type = uint64_t;
-    static bool starts_run(const unit *p) { return qx_short_is_utf16_header(*p); }
+    static bool starts_run(const unit *p) { return !qxutf::is_trail_surrogate(*p); }
     static int64_t null_size(int64_t count) { return count; }
     static uint64_t take(const unit *&p)
     {
@@ -153,9 +166,8 @@ struct Utf16 {
             ++p;
             return u;
         }
-        if (u <= 0xDBFF && qx_short_is_utf16_secondary(p[1])) {
-            uint32_t code;
-            QXMakeUTF32FromSurrogatePair(u, p[1], &code);
+        if (u <= 0xDBFF && qxutf::is_trail_surrogate(p[1])) {
+            const uint32_t code = 0x10000 + ((uint32_t{u} - 0xD800) << 10) + (p[1] - 0xDC00u);
             p += 2;
             return code;
         }
@@ -165,6 +177,7 @@ struct Utf16 {
 };
 
 struct Utf32 {
+    static constexpr bool ascii_bytes = false;
     using unit = uint32_t;
     using nl_type = int32_t;
     static bool starts_run(const unit *) { return true; }
@@ -191,6 +204,14 @@ int64_t put_codes(const typename Source::unit *source, int64_t count, char **cur
     char *out = *cursor;
     int64_t left = count;
     while (left > 0) {
+        if constexpr (Source::ascii_bytes) {
+            while (left > 0 && out < end && is_plain(*source, nl)) {
+                *out++ = static_cast<char>(*source++);
+                --left;
+            }
+            if (left == 0)
+                break;
+        }
         const typename Source::unit *next = source;
         const uint64_t c = Source::take(next);
         const int len = form_length(c, nl);
@@ -215,6 +236,13 @@ int64_t encoded_size(const typename Source::unit *source, int64_t count, NewLine
         return count;
     int64_t total = 0;
     for (int64_t i = 0; i < count; ++i) {
+        if constexpr (Source::ascii_bytes) {
+            if (is_plain(*source, nl)) {
+                ++source;
+                ++total;
+                continue;
+            }
+        }
         const int len = form_length(Source::take(source), nl);
         if (len == 0)
             return 0;

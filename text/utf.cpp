@@ -2,6 +2,7 @@
 #include "text/utf.h"
 
 #include "link/velotrix.h"
+#include "text/utf_tables.h"
 
 extern "C" {
 
@@ -10,46 +11,17 @@ const unsigned char utf32_byte_order_mark[4] = {0x00, 0x00, 0xFE, 0xFF};
 
 // ---- UTF-8 byte tests -------------------------------------------------------
 
-int qx_get_sizeof_utf8_char(int byte)
-{
-    const unsigned b = static_cast<unsigned>(byte) & 0xFFu;
-    if (b < 0x80)
-        return 1;
-    if (b < 0xC0)
-        return 0;
-    if (b < 0xE0)
-        return 2;
-    if (b < 0xF0)
-        return 3;
-    if (b < 0xF8)
-        return 4;
-    return 0;
-}
+int qx_get_sizeof_utf8_char(int byte) { return qxutf::pattern_length(static_cast<unsigned char>(byte)); }
 
 int qx_byte_is_utf8_header_and_get_size(int byte) { return qx_get_sizeof_utf8_char(byte); }
 
-int qx_byte_is_utf8_header(int byte) { return qx_get_sizeof_utf8_char(byte) != 0; }
+int qx_byte_is_utf8_header(int byte) { return qxutf::pattern_length(static_cast<unsigned char>(byte)) != 0; }
 
-int qx_byte_is_utf8_secondary(int byte)
-{
-    const unsigned b = static_cast<unsigned>(byte) & 0xFFu;
-    return b >= 0x80 && b <= 0xBF;
-}
+int qx_byte_is_utf8_secondary(int byte) { return qxutf::is_continuation(static_cast<unsigned char>(byte)); }
 
 int qx_utf8_character_length_from_header(int byte)
 {
-    const unsigned b = static_cast<unsigned>(byte) & 0xFFu;
-    if (b < 0x80)
-        return 1;
-    if (b < 0xC2)
-        return -1;
-    if (b < 0xE0)
-        return 2;
-    if (b < 0xF0)
-        return 3;
-    if (b < 0xF5)
-        return 4;
-    return -1;
+    return qxutf::wellformed_length(static_cast<unsigned char>(byte));
 }
 
 // ---- Record tests -------------------------------------------------------------
@@ -62,8 +34,7 @@ int qx_utfchar_is_done(const utfchar_record *record)
         return 0;
     switch (record->kind) {
     case QX_UTFCHAR_UTF8: {
-        const int length = qx_utf8_character_length_from_header(record->units.bytes[0]);
-        return length > 0 && record->count == length;
+        return record->count == qxutf::wellformed_length(record->units.bytes[0]);
     }
     case QX_UTFCHAR_UTF16: {
         const uint16_t first = record->units.u16[0];
@@ -84,34 +55,17 @@ int qx_utf8_is_valid_next_byte(const utfchar_record *record, int byte)
 {
     if (!record)
         return 0;
-    const unsigned c = static_cast<unsigned>(byte) & 0xFFu;
-    const unsigned b = record->units.bytes[0];
-    const bool continuation = c >= 0x80 && c <= 0xBF;
+    const auto c = static_cast<unsigned char>(byte);
+    const qxutf::ByteClass &first = qxutf::kByteClasses[record->units.bytes[0]];
     switch (record->count) {
     case 0:
-        return c <= 0x7F || (c >= 0xC2 && c <= 0xF4);
+        return qxutf::kByteClasses[c].wellformed_length > 0;
     case 1:
-        if (b >= 0xC2 && b <= 0xDF)
-            return continuation;
-        if (b == 0xE0)
-            return c >= 0xA0 && c <= 0xBF;
-        if (b >= 0xE1 && b <= 0xEC)
-            return continuation;
-        if (b == 0xED)
-            return c >= 0x80 && c <= 0x9F;
-        if (b >= 0xEE && b <= 0xEF)
-            return continuation;
-        if (b == 0xF0)
-            return c >= 0x90 && c <= 0xBF;
-        if (b >= 0xF1 && b <= 0xF3)
-            return continuation;
-        if (b == 0xF4)
-            return c >= 0x80 && c <= 0x8F;
-        return 0;
+        return c >= first.second_low && c <= first.second_high;
     case 2:
-        return b >= 0xE0 && b <= 0xF4 && continuation;
+        return first.wellformed_length >= 3 && qxutf::is_continuation(c);
     case 3:
-        return continuation;
+        return qxutf::is_continuation(c);
     default:
         return 0;
     }
@@ -171,11 +125,7 @@ int QXMakeUTF32FromUTF8(const unsigned char *bytes, int length, uint32_t *code)
 {
     if (!bytes || !code || length < 1 || length > 4)
         return 0;
-    static const unsigned lead_mask[5] = {0, 0xFF, 0x1F, 0x0F, 0x07};
-    uint32_t value = bytes[0] & lead_mask[length];
-    for (int i = 1; i < length; ++i)
-        value = (value << 6) | (bytes[i] & 0x3Fu);
-    *code = value;
+    *code = qxutf::decode_utf8(bytes, length);
     return 1;
 }
 

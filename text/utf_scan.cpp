@@ -3,6 +3,7 @@
 #include "text/utf.h"
 
 #include "link/velotrix.h"
+#include "text/utf_tables.h"
 
 #include <cstring>
 
@@ -42,14 +43,14 @@ bool assemble_utf8(const unsigned char *&p, const unsigned char *end, utfchar_re
     record.count = 0;
     while (p < end) {
         const unsigned char b = *p++;
-        if (qx_byte_is_utf8_header(b)) {
+        if (qxutf::pattern_length(b) != 0) {
             record.units.bytes[0] = b;
             record.count = 1;
-        } else if (qx_byte_is_utf8_secondary(b)) {
+        } else if (qxutf::is_continuation(b)) {
             if (record.count < 4)
                 record.units.bytes[record.count++] = b;
         }
-        if (qx_utfchar_is_done(&record) == 1)
+        if (record.count != 0 && record.count == qxutf::wellformed_length(record.units.bytes[0]))
             return true;
     }
     return false;
@@ -68,9 +69,11 @@ bool assemble_utf16(const unsigned char *&p, const unsigned char *end, utfchar_r
     while (end - p >= 2) {
         const uint16_t u = load(p);
         p += 2;
-        if (qx_short_is_utf16_header(u)) {
+        if (!qxutf::is_trail_surrogate(u)) {
             record.units.u16[0] = u;
             record.count = 1;
+            if (!qxutf::is_surrogate(u))
+                return true;
         } else if (record.count == 0) {
             record.units.u16[0] = u;
             record.count = 1;
@@ -78,9 +81,8 @@ bool assemble_utf16(const unsigned char *&p, const unsigned char *end, utfchar_r
         } else {
             record.units.u16[1] = u;
             record.count = 2;
-        }
-        if (qx_utfchar_is_done(&record) == 1)
             return true;
+        }
     }
     return false;
 }
@@ -142,12 +144,12 @@ int QXNextUTF32FromUTF8String(const unsigned char **cursor, int64_t *remaining, 
         return 0;
     if (*remaining == 0)
         return -1;
-    int length = qx_get_sizeof_utf8_char(**cursor);
+    int length = qxutf::pattern_length(**cursor);
     if (length == 0)
         length = 1;
     if (*remaining < length)
         return 0;
-    QXMakeUTF32FromUTF8(*cursor, length, code);
+    *code = qxutf::decode_utf8(*cursor, length);
     *cursor += length;
     *remaining -= length;
     return 1;
@@ -162,7 +164,7 @@ int QXCountUnicodePointsInUTF8String(const unsigned char *bytes, int64_t length,
         return 0;
     int64_t n = 0;
     for (int64_t i = 0; i < length; ++i)
-        n += !qx_byte_is_utf8_secondary(bytes[i]);
+        n += !qxutf::is_continuation(bytes[i]);
     *points = n;
     return 1;
 }
@@ -175,7 +177,7 @@ int QXCountUnicodePointsInUTF16String(const uint16_t *units, int64_t length, int
     int64_t n = 0;
     for (int64_t i = 0; i < length; ++i) {
         const uint16_t u = order == 1 ? swap16(units[i]) : units[i];
-        n += !qx_short_is_utf16_secondary(u);
+        n += !qxutf::is_trail_surrogate(u);
     }
     *points = n;
     return 1;
