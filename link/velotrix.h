@@ -187,6 +187,116 @@ int64_t QXGetNumericType(int64_t index, const numeric_env_row *row, int64_t colu
 
 /* ---- Text conversion and UTF functions ----------------------------------- */
 
+/* Byte-order marks: UTF-16 FF FE, UTF-32 00 00 FE FF. */
+extern const unsigned char utf16_byte_order_mark[2];
+extern const unsigned char utf32_byte_order_mark[4];
+
+/* Byte order of a text's first unit: 0 little-endian mark, 1 big-endian
+ * mark, 2 no mark. */
+int QXGetUTF16EndianType(const unsigned char *bytes);
+int QXGetUTF32EndianType(const unsigned char *bytes);
+void QXMakeUTF32ByteorderMark(unsigned char *buffer);
+
+/* One character from one UTF form into another; 1 success, 0 failure. A
+ * size argument holds the room on entry (4 bytes, 2 units) and the units
+ * written on return. */
+int QXMakeUTF32FromUTF8(const unsigned char *bytes, int length, uint32_t *code);
+int QXMakeUTF8FromUTF32(uint32_t code, unsigned char *bytes, int *size);
+int QXMakeUTF8FromUTF16(const uint16_t *units, int count, unsigned char *bytes, int *size);
+int QXMakeUTF16FromUTF8(const unsigned char *bytes, int length, uint16_t *units, int *size);
+int QXMakeUTF16FromUTF32(uint32_t code, uint16_t *units, int *size);
+int QXMakeUTF32FromUTF16(const uint16_t *units, int count, uint32_t *code);
+int QXMakeSurrogatePairFromUTF32(uint32_t code, uint16_t *lead, uint16_t *trail);
+int QXMakeUTF32FromSurrogatePair(uint16_t lead, uint16_t trail, uint32_t *code);
+
+/* Take one character off a text: 1 taken, -1 empty text, 0 failure. An
+ * order of 1 means units in the other byte order than this machine's. */
+int QXNextUTF8FromUTF8String(const unsigned char **cursor, int64_t *remaining,
+                             unsigned char *buffer, int *size);
+int QXNextUTF16FromUTF16String(const uint16_t **cursor, int64_t *remaining,
+                               uint16_t *units, int *size, int order);
+int QXNextUTF32FromUTF8String(const unsigned char **cursor, int64_t *remaining, uint32_t *code);
+
+/* Size a text in another form; 1 success with the result stored, 0 failure. */
+int QXCountUnicodePointsInUTF8String(const unsigned char *bytes, int64_t length, int64_t *points);
+int QXCountUnicodePointsInUTF16String(const uint16_t *units, int64_t length, int64_t *points,
+                                      int order);
+int QXCountUTF8SizeOfUTF16String(const uint16_t *units, int64_t length, int64_t *size, int order);
+int QXCountUTF8SizeOfUTF32String(const uint32_t *codes, int64_t length, int64_t *size, int order);
+int QXCountUTF16SizeOfUTF8String(const unsigned char *bytes, int64_t length, int64_t *units);
+int QXCountUTF16SizeOfUTF32String(const uint32_t *codes, int64_t length, int64_t *units, int order);
+int QXCountUTF8SizeOfByteString(const unsigned char *bytes, int64_t length, int64_t *size);
+int QXCountUTF8SizeOfAsciiString(const unsigned char *bytes, int64_t length, int64_t *size);
+
+/* Escaped text. A converter writes at *cursor up to end and answers the
+ * number of characters it did not write; with a NULL end it stores the size
+ * of the whole escaped form into the int64_t its third argument points to
+ * and answers 0. The NL forms write the character equal to nl as \n. */
+int64_t QXConvertByteString(const unsigned char *source, int64_t count, void *cursor, const char *end);
+int64_t QXConvertByteStringNL(const unsigned char *source, int64_t count, void *cursor,
+                              const char *end, uint64_t nl);
+int64_t QXConvertUnicodeString(const uint16_t *source, int64_t count, void *cursor, const char *end);
+int64_t QXConvertUnicodeStringNL(const uint16_t *source, int64_t count, void *cursor,
+                                 const char *end, uint64_t nl);
+int64_t QXConvertUCS2String(const uint16_t *source, int64_t count, void *cursor, const char *end);
+int64_t QXConvertUCS2StringNL(const uint16_t *source, int64_t count, void *cursor,
+                              const char *end, uint64_t nl);
+int64_t QXConvertDoubleByteString(const unsigned char *source, int64_t count, void *cursor,
+                                  const char *end);
+int64_t QXConvertDoubleByteStringNL(const unsigned char *source, int64_t count, void *cursor,
+                                    const char *end, uint64_t nl);
+int64_t QXConvertUTF8String(const unsigned char *source, int64_t count, void *cursor, const char *end);
+int64_t QXConvertUTF8StringNL(const unsigned char *source, int64_t count, void *cursor,
+                              const char *end, int32_t nl);
+int64_t QXConvertUTF16String(const uint16_t *source, int64_t count, void *cursor, const char *end);
+int64_t QXConvertUTF16StringNL(const uint16_t *source, int64_t count, void *cursor,
+                               const char *end, uint64_t nl);
+int64_t QXConvertUTF32String(const uint32_t *source, int64_t count, void *cursor, const char *end);
+int64_t QXConvertUTF32StringNL(const uint32_t *source, int64_t count, void *cursor,
+                               const char *end, int32_t nl);
+int64_t QXConvertCharacter(uint64_t code, char **cursor);
+int64_t QXConvertNewLine(char **cursor);
+
+/* Reading escaped text: the code of one character, -1 for an invalid or
+ * incomplete escape, -2 for an escape without a code. A NULL end: up to the
+ * NUL byte, at most ten bytes on. */
+#ifndef VELOTRIX_STRING_POS_DEFINED
+#define VELOTRIX_STRING_POS_DEFINED
+typedef struct string_pos {
+    const char *cursor;
+    const char *end;
+} string_pos;
+#endif
+int64_t QXNextChar(const char **cursor, const char *end, int more);
+int64_t QXNextCharacter(const char **cursor, const char *end);
+int64_t QXStringCharacter(const char *text, const char *end);
+int64_t QXNextCharacter0(const char *text, int64_t *offset, int64_t length);
+int64_t QXCharOffset(const char **cursor, const char *end, int64_t count, int flag);
+int64_t QXCharacterOffset(const char **cursor, const char *end, int64_t count);
+const char *QXStringFirstPosFun(const char *text, string_pos *pos);
+int64_t QXLongNameToCharacterCode(const char *name, int64_t length);
+
+/* Old strings: writing, measuring (NULL end) and iterating. */
+#ifndef VELOTRIX_OLD_STRING_POS_DEFINED
+#define VELOTRIX_OLD_STRING_POS_DEFINED
+typedef struct old_string_pos {
+    const unsigned char *cursor;
+    int32_t kind;
+    int32_t more;
+    const unsigned char *start;
+} old_string_pos;
+#endif
+int QXOldPutCharToString(uint64_t code, unsigned char **cursor);
+const unsigned char *QXOldStringFirstPosFun(const unsigned char *text, old_string_pos *pos);
+const unsigned char *QXOldStringNextPosFun(old_string_pos *pos);
+int64_t QXOldStringCharFun(const old_string_pos *pos);
+int64_t QXOldConvertByteString(const unsigned char *source, int64_t count, void *cursor,
+                               const unsigned char *end);
+int64_t QXOldConvertUCS2String(const uint16_t *source, int64_t count, void *cursor,
+                               const unsigned char *end);
+int64_t QXOldConvertUnicodeString(const uint16_t *source, int64_t count, void *cursor,
+                                  const unsigned char *end);
+
 /* ---- Network address lists ---------------------------------------------- */
 
 /* ---- Time, threads and synchronisation objects --------------------------- */
