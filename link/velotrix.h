@@ -176,6 +176,56 @@ int64_t QXGetNumericDesc(int64_t code, const numeric_env_row *row, int64_t colum
 int64_t QXGetNumericType(int64_t index, const numeric_env_row *row, int64_t column);
 
 /* ---- 64-bit integers ---------------------------------------------------- */
+/* QXInteger64_*: 64-bit signed integers by value; arithmetic wraps modulo
+ * 2^64 and comparisons answer 1 or 0. Divide truncates toward zero and Mod
+ * has the sign of a, with a == Divide(a, b) * b + Mod(a, b): the smallest
+ * value by -1 gives itself and 0; a division by 0 gives 0 and remainder a. */
+int64_t QXInteger64_FromInteger16(int a); /* a's low 16 bits, sign-extended */
+int64_t QXInteger64_FromInteger32(int a);
+int QXInteger64_ToInteger16(int64_t a);   /* a's low 16 bits, sign-extended */
+int QXInteger64_ToInteger32(int64_t a);   /* a's low 32 bits */
+int QXInteger64_Equal(int64_t a, int64_t b);
+int QXInteger64_NotEqual(int64_t a, int64_t b);
+int QXInteger64_LessEqual(int64_t a, int64_t b);
+int QXInteger64_Less(int64_t a, int64_t b);
+int QXInteger64_GreaterEqual(int64_t a, int64_t b);
+int QXInteger64_Greater(int64_t a, int64_t b);
+int QXInteger64_GreaterThanLargestInteger32(int64_t a);
+int64_t QXInteger64_BitAnd(int64_t a, int64_t b);
+int64_t QXInteger64_BitOr(int64_t a, int64_t b);
+int64_t QXInteger64_BitXor(int64_t a, int64_t b);
+int64_t QXInteger64_BitNot(int64_t a);
+int64_t QXInteger64_Neg(int64_t a);
+int64_t QXInteger64_Plus(int64_t a, int64_t b);
+int64_t QXInteger64_Increment(int64_t a, int64_t step);
+int64_t QXInteger64_Increment32(int64_t a, int step);
+int64_t QXInteger64_Subtract(int64_t a, int64_t b);
+int64_t QXInteger64_Decrement(int64_t a, int64_t step);
+int64_t QXInteger64_Decrement32(int64_t a, int step);
+int64_t QXInteger64_Times(int64_t a, int64_t b); /* low 64 bits */
+int64_t QXInteger64_Divide(int64_t a, int64_t b);
+int64_t QXInteger64_Mod(int64_t a, int64_t b);
+
+/* QXINT64_*: through pointers; a NULL out stores nothing. FROMLONGDOUBLE
+ * truncates toward zero and stores 0x8000000000000000 for a value outside
+ * the 64-bit range or a NaN. USHORTDIVMOD divides by the divisor's low 16
+ * bits, stores the quotient and answers the remainder, or 0xFFFF (and
+ * stores nothing) for a NULL out or a zero divisor. FROMEXTENDED80
+ * converts nothing and answers 0. The text writers put a NUL at end[-1]
+ * and the decimal text before it, use at most QXINT64_STRING_SIZE bytes
+ * before end, and answer the first character (NULL for a NULL end). */
+#define QXINT64_STRING_SIZE 21
+long double QXINT64_TOLONGDOUBLE(const int64_t *p); /* 0 for NULL */
+void QXINT64_FROMLONGDOUBLE(int64_t *out, long double v);
+void QXINT64_MAXINT(int64_t *out);
+void QXINT64_MININT(int64_t *out);
+void QXINT64_ZERO(int64_t *out);
+long double QXINT64_MAXLDBL(void);
+long double QXINT64_MINLDBL(void);
+unsigned int QXINT64_USHORTDIVMOD(uint64_t *out, uint64_t a, unsigned int divisor);
+int QXINT64_FROMEXTENDED80(int64_t *out, const void *extended80);
+char *QXINT64_UTOSTRING(uint64_t a, char *end);
+char *QXINT64_TOSTRING(int64_t a, char *end);
 
 /* ---- Text, symbols and function heads ------------------------------------ */
 
