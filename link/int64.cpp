@@ -15,7 +15,7 @@ inline int64_t s(uint64_t a) { return static_cast<int64_t>(a); }
 
 // Neither a zero divisor nor the one quotient that does not fit reaches the
 // machine's divide instruction.
-inline bool division_is_special(int64_t a, int64_t b) { return b == 0 || (b == -1 && a == kMin); }
+inline bool division_would_trap(int64_t a, int64_t b) { return b == 0 || (b == -1 && a == kMin); }
 
 } // namespace
 
@@ -57,14 +57,14 @@ int64_t QXInteger64_Times(int64_t a, int64_t b) { return s(u(a) * u(b)); }
 
 int64_t QXInteger64_Divide(int64_t a, int64_t b)
 {
-    if (division_is_special(a, b))
+    if (division_would_trap(a, b))
         return b == 0 ? 0 : kMin;
     return a / b;
 }
 
 int64_t QXInteger64_Mod(int64_t a, int64_t b)
 {
-    if (division_is_special(a, b))
+    if (division_would_trap(a, b))
         return b == 0 ? a : 0;
     return a % b;
 }
