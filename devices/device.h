@@ -102,8 +102,43 @@ typedef struct world_node {
     int64_t priority;            /* the list is in ascending priority order */
 } world_node;
 
-/* The registry (add_worlds, add_world, remove_worlds, make_device) is
- * declared here by its own module. */
+/* The entry functions of the four device kinds, in registry order. */
+int64_t shm_main(void *object, device_selector selector, void *a, void *b);
+int64_t pipe_main(void *object, device_selector selector, void *a, void *b);
+int64_t tcpip_main(void *object, device_selector selector, void *a, void *b);
+int64_t socket_main(void *object, device_selector selector, void *a, void *b);
+
+/* The device-world registry (devices/registry.cpp). An environment keeps the
+ * list head; the registry has no lock (start-up and end run under the
+ * environment mutex, openings in the caller's thread). */
+struct qxsighandlerenv;
+
+/* Registers the shared-memory, pipe, TCP/IP and socket worlds in this order,
+ * each with priority 0 and no hook; a world that fails to start or to hand
+ * over its signal handlers is left out. Answers the list head (NULL when no
+ * world registered). */
+world_node *add_worlds(qxallocate_fn allocate, qxrelease_fn release, struct qxsighandlerenv *signals);
+
+/* Registers one world: selector 16 makes it; with a signal environment, 29
+ * hands over its signal handlers, which are registered there, and 30 takes
+ * the list back. The node goes after every node of equal or lower priority.
+ * A failing step drops the world (sent 17 when it was made). Answers the
+ * (possibly new) list head. */
+world_node *add_world(world_node *list, qxallocate_fn allocate, qxrelease_fn release, device_main main,
+                      void (*hook)(void *hook_argument), void *hook_argument, int64_t priority,
+                      struct qxsighandlerenv *signals);
+
+/* For each node in list order: 17 to its world, its hook, then the node is
+ * freed. */
+void remove_worlds(world_node *list);
+
+/* Asks each world in list order with selector 18 to make a device for the
+ * request. 34 (not this world's protocol) and 35 (mode not offered) pass to
+ * the next world; the first other answer is returned with the asking world's
+ * entry function in *device_function (0: the device was made and its object
+ * written to *device). When all decline: 35 if any world answered 35, else
+ * 34 (also for an empty list, outputs untouched). */
+int64_t make_device(world_node *list, device_main *device_function, void **device, const char *request);
 
 #ifdef __cplusplus
 }

@@ -34,7 +34,134 @@ uint64_t QXBS__ISSET(int32_t n, const uint64_t *words);
 
 /* ---- Parameters, start-up and end --------------------------------------- */
 
+/* Storage for a parameters record: the record lies at the first 16-byte
+ * boundary inside it. Every parameters function takes the buffer's address. */
+#define QXPARAMETERS_SIZE 368
+typedef union QXParameters {
+    unsigned char bytes[QXPARAMETERS_SIZE];
+    uint64_t align;
+} QXParameters;
+
+/* A fresh record in buffer (defaults: malloc and free, devices on, no
+ * encoding request, every signal handled). 21 on success, 0 with error 28
+ * in the record when a revision is not supported. NULL buffer with both
+ * revisions 0: 0x100015 (interface revision 16 << 16 | library revision 21),
+ * nothing written. */
+unsigned long QXNewParameters(void *buffer, unsigned long revision_a, unsigned long revision_b);
+/* The setters answer 0, 29 (no record in the buffer), the record's own error
+ * once set, 30 (value not supported) or 999 (missing out-argument). */
+void QXSetAllocParameter(void *buffer, qxallocate_fn allocate, qxrelease_fn release);
+int64_t QXAllocParameter(void *buffer, qxallocate_fn *allocate, qxrelease_fn *release);
+/* NULL: devices on; "": devices off (loopback links only); other: 30. */
+int64_t QXSetDeviceParameter(void *buffer, const char *devices);
+/* Public encoding numbers: 1 escaped 7-bit text, 2 bytes, 3 UCS-2, 4 old
+ * string, 5 UTF-8, 6 UTF-16, 8 UTF-32; 0..127 are stored, others give 30. */
+int64_t QXSetEncodingParameter(void *buffer, int64_t encoding);
+/* Signals 1..60; others give 30. */
+int64_t QXDoNotHandleSignalParameter0(void *buffer, int64_t signal);
+/* Always 30 (no resource parameter on this platform) for a valid record. */
+int64_t QXSetResourceParameter(void *buffer, const char *resource);
+/* The record's error, -1 for NULL or a buffer without a record. */
+int64_t QXErrorParameter(void *buffer);
+
+/* Starts an environment from a parameters buffer (NULL: the defaults).
+ * NULL on failure, with the code in the record. */
+environment_record *QXBegin(void *parameters);
+environment_record *QXInitialize(void *parameters);
+/* Closes the environment's links (lowest number first) and ends it. NULL is
+ * ignored. */
+void QXEnd(environment_record *env);
+void QXDeinitialize(environment_record *env);
+/* 3 and 21; -1 for a NULL environment. NULL out-arguments are skipped. */
+void QXVersionNumber0(environment_record *env, int64_t *interface_number, int64_t *revision);
+/* 3, 21 and 2063586; -1 for a NULL environment. */
+void QXVersionNumbers(environment_record *env, int32_t *interface_number, int32_t *revision, int32_t *build);
+/* The environment's numeric dispatch with (selector, a, b, &word); word
+ * starts as *out (0 without out) and is copied back to out. */
+int64_t QXNumberControl0(environment_record *env, uint64_t selector, void *a, void *b, int64_t *out);
+/* 1 when set; 0 for NULL or an id of 256 characters or more. */
+int QXSetEnvIDString(environment_record *env, const char *id);
+/* The same, always 0. */
+int QXSetEnvIDString0(environment_record *env, const char *id);
+/* 0 stored, 1 for a NULL environment. */
+int QXSetEnvironmentData(environment_record *env, void *data);
+void *QXEnvironmentData(environment_record *env);
+/* (Repeated from the section on yield functions.) */
+typedef struct yield_data yield_data;
+typedef int (*yield_function)(void *cookie, yield_data *data);
+/* Installed on every link a device world makes. 1 always. */
+int QXSetDefaultYieldFunction(environment_record *env, yield_function function);
+yield_function QXDefaultYieldFunction(environment_record *env);
+
 /* ---- Link objects, error word, names, user data -------------------------- */
+
+/* (Repeated from the section on devices.) */
+typedef uint64_t device_selector;
+typedef int64_t (*device_main)(void *object, device_selector selector, void *a, void *b);
+typedef struct core_link_env core_link_env;
+typedef struct link_user_block link_user_block;
+
+/* The link layer of an environment. */
+core_link_env *QXInit(qxallocate_fn allocate, qxrelease_fn release, environment_record *env);
+void QXDeinit(core_link_env *core);
+environment_record *QXEnclosingEnvironment(core_link_env *core);
+core_link_env *QXLinkEnvironment(link_record *link);
+
+/* A new unconnected link (error word 10) on a device (context and entry
+ * function; both NULL for a link without device). error may be NULL; it
+ * receives 0 or the reason (8 memory, 32 no link layer). */
+link_record *QXMake(core_link_env *core, void *device_context, device_main device_function, int64_t *error);
+link_record *QXCreate0(environment_record *env, void *device_context, device_main device_function,
+                       int64_t *error);
+/* A second link on the same device, streams and queue contents; only a
+ * link whose error word is 0. */
+link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error);
+/* Destroys the link. When it held the last reference to a device, the
+ * device's context and entry function are handed out (for its destroy
+ * selector); otherwise both outputs are NULL. */
+void QXDestroy(link_record *link, void **device_context, device_main *device_function);
+void QXMakeLoopback(link_record *link);
+
+/* The error word: 1 for a NULL link. The first error set stays; 1 and 9
+ * cannot be cleared; clearing 10 activates the link. */
+int64_t QXError(link_record *link);
+int QXClearError(link_record *link);
+int QXSetError(link_record *link, int64_t code);
+int QXLinkValidQ(link_record *link);
+int QXValid0(link_record *link);
+
+link_user_block *QXUserBlock(link_record *link);
+/* The link owns the block it holds when it is destroyed (its name is freed
+ * with it); a block taken out with QXUserBlock and replaced is the caller's. */
+void QXSetUserBlock(link_record *link, link_user_block *block);
+/* The link's new copy of name (NULL removes the name); NULL on failure. */
+const char *QXSetName(link_record *link, const char *name);
+const char *QXLinkName(link_record *link);
+const char *QXName(link_record *link);
+/* The link number (1 for the first link of an environment); 0 for NULL. */
+int64_t QXNumber(link_record *link);
+int64_t QXToLinkID(link_record *link);
+/* The link with that number; 0: the one with the lowest number. */
+link_record *QXFromLinkID(environment_record *env, int64_t number);
+/* The function, when given, is called with the link when it is destroyed. */
+typedef void (*link_user_function)(link_record *link);
+void QXSetUserData(link_record *link, void *data, link_user_function function);
+void *QXUserData(link_record *link, link_user_function *function);
+void *QXUserCast(void *p);
+
+/* The peer's environment id: 1 with a copy to give back with
+ * QXReleaseEnvIDString; 0 for NULL, an empty id or no memory (error 8). */
+int QXGetLinkedEnvIDString(link_record *link, const char **id);
+void QXReleaseEnvIDString(link_record *link, const char *id);
+/* Copies a non-empty id into buffer (256 bytes at least); 0. */
+int QXGetLinkedEnvIDString0(link_record *link, char *buffer);
+/* The link's features as an option string into buffer; the count of bytes
+ * that did not fit (0 when it fits); -1 for NULL or an unconnected link. */
+int64_t QXFeatureString(link_record *link, char *buffer, int64_t size);
+void QXInitMarkPool(link_record *link);
+
+int64_t QXTestPoint3(void);
+int64_t QXTestPoint4(link_record *link, ...);
 
 /* ---- Activation and feature strings ------------------------------------- */
 
@@ -57,9 +184,61 @@ int64_t QXPrintArgv(char *buffer, char **end, char ***argv_cursor, char **argv_e
 
 /* ---- Opening and closing ------------------------------------------------ */
 
+/* Destroys the link; when no duplicate still shares its device, the device
+ * is destroyed too and its answer returned; otherwise 0. */
+int64_t QXClose(link_record *link);
+
 /* ---- Error texts and packets -------------------------------------------- */
 
+/* The text of a link error code; "Error " and the number for a code without
+ * a text (valid until the next such call on the environment). NULL for a
+ * NULL environment. */
+const char *QXErrorString(environment_record *env, int64_t code);
+/* The text of the link's error word; NULL for a NULL link. */
+const char *QXErrorMessage(link_record *link);
+
 /* ---- Dialogs ------------------------------------------------------------ */
+
+/* The five dialog functions of an environment. Results: alert 1 shown;
+ * request 1 answered; confirm 1 yes, 0 no; request-argv the number of
+ * arguments filled; request-to-interact nonzero when the library may talk
+ * to the user. */
+typedef int (*alert_function)(environment_record *env, const char *message);
+typedef int (*request_function)(environment_record *env, const char *prompt, char *response, int64_t size);
+typedef int (*confirm_function)(environment_record *env, const char *question, int default_answer);
+typedef int (*request_argv_function)(environment_record *env, char **argv, int64_t capacity, char *buffer,
+                                     int64_t size);
+typedef int (*request_to_interact_function)(environment_record *env, int wait);
+/* Any of them, for QXSetDialogFunction (the Cast functions convert). */
+typedef void (*dialog_function)(void);
+
+/* Kinds of QXSetDialogFunction, and the value that restores a built-in one. */
+#define QXDIALOG_ALERT 1
+#define QXDIALOG_REQUEST 2
+#define QXDIALOG_CONFIRM 3
+#define QXDIALOG_REQUEST_ARGV 4
+#define QXDIALOG_REQUEST_TO_INTERACT 5
+#define QXDIALOG_DEFAULT ((dialog_function)1)
+
+int QXRequestToInteract(environment_record *env, int wait);
+int QXAlert(environment_record *env, const char *message);
+int QXRequest(environment_record *env, const char *prompt, char *response, int64_t size);
+int QXConfirm(environment_record *env, const char *question, int default_answer);
+int QXRequestArgv(environment_record *env, char **argv, int64_t capacity, char *buffer, int64_t size);
+/* 1 stored (QXDIALOG_DEFAULT restores the built-in one, NULL removes it);
+ * 0 for NULL or a kind outside 1..5. */
+int QXSetDialogFunction(environment_record *env, int64_t kind, dialog_function function);
+dialog_function QXAlertCast(alert_function function);
+dialog_function QXRequestCast(request_function function);
+dialog_function QXConfirmCast(confirm_function function);
+dialog_function QXRequestArgvCast(request_argv_function function);
+dialog_function QXRequestToInteractCast(request_to_interact_function function);
+
+/* The built-in terminal dialogs. */
+int QXPermit_unix(environment_record *env, int wait);
+int QXAlert_unix(environment_record *env, const char *message);
+int QXRequest_unix(environment_record *env, const char *prompt, char *response, int64_t size);
+int QXConfirm_unix(environment_record *env, const char *question, int default_answer);
 
 /* ---- Yield functions, message handlers and messages ---------------------- */
 

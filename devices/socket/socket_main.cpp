@@ -1,0 +1,9 @@
+// The socket device's entry function. Until the device itself is here, it
+// declines every make request as "protocol unavailable" and knows no other
+// selector, so its world is never registered.
+#include "devices/device.h"
+
+extern "C" int64_t socket_main(void *, device_selector selector, void *, void *)
+{
+    return selector == QXDEVICE_WORLD_MAKE ? DEVICE_NOT_MY_PROTOCOL : DEVICE_UNKNOWN_SELECTOR;
+}
