@@ -1,0 +1,12 @@
+// Closing a link.
+#include "link/close.h"
+
+extern "C" int64_t QXClose(link_record *link)
+{
+    void *context = nullptr;
+    device_main function = nullptr;
+    QXDestroy(link, &context, &function);
+    if (!function)
+        return 0;
+    return function(context, QXDEVICE_DEVICE_DESTROY, nullptr, nullptr);
+}
