@@ -1,6 +1,7 @@
 // Link records, the link layer and the allocator front of the link core.
 #include "link/link_record.h"
 
+#include "base/condition.h"
 #include "link/environment.h"
 
 #include <cstdarg>
@@ -449,8 +450,10 @@ void QXDestroy(link_record *link, void **device_context, device_main *device_fun
 
     device_record *device = link->device;
     if (device && --device->references <= 0) {
-        // The has-data condition is destroyed here once conditions are built
-        // (only the link stream makes one).
+        if (device->has_data) {
+            QXConditionDestroy(device->has_data);
+            device->has_data = nullptr;
+        }
         if (device->function) {
             if (device_context)
                 *device_context = device->context;
