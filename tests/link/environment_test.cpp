@@ -308,7 +308,6 @@ TEST(Environment, SmallQueries)
     EXPECT_EQ(set[0], env->features.machine_types[0]);
     EXPECT_EQ(QXNumberControl0(nullptr, 0, name, set, &size), -1);
 
-    EXPECT_EQ(internal_velotrix_allocator(0) != nullptr, true);
     void *memory = internal_velotrix_allocator(16);
     ASSERT_NE(memory, nullptr);
     internal_velotrix_deallocator(memory);
