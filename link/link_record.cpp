@@ -3,6 +3,7 @@
 
 #include "base/condition.h"
 #include "link/environment.h"
+#include "link/link_stream.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -228,8 +229,8 @@ core_link_env *QXInit(qxallocate_fn allocate, qxrelease_fn release, environment_
         release(core);
         return nullptr;
     }
-    // The link stream's read functions join the kit here
-    // (qxqk__set_stream_ops) when the link stream is built.
+    // The queue stacks read through the link stream.
+    qxqk__set_stream_ops(core->queue_kit, qxs__stream_ops());
     core->environment = env;
     core->last_number = 0;
     core->links = qxrbt__newdict(allocate, release);

@@ -74,6 +74,14 @@ int64_t FakeDevice::dispatch(uint64_t selector, void *a, void *b)
     case QXDEVICE_WRITE_WINDOW:
         if (peer_closed)
             return 11;
+        if (windowless > 0) {
+            windowless--;
+            if (a)
+                *static_cast<uint8_t **>(a) = nullptr;
+            if (b)
+                word(b) = 0;
+            return 0;
+        }
         window_.assign(static_cast<size_t>(window_size), 0);
         if (a)
             *static_cast<uint8_t **>(a) = window_.data();

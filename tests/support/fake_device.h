@@ -51,6 +51,9 @@ public:
     int64_t read_chunk = 4096;
     // Size of each write window.
     int64_t window_size = 1024;
+    // The next this many windows handed out (by write or write window) are
+    // none: no region and size 0, as while every output buffer is in use.
+    int windowless = 0;
     // While set, windows, writes, has_data and reads answer 11.
     bool peer_closed = false;
     // The answer word of connect_ready (19).
