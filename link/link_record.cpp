@@ -4,6 +4,7 @@
 #include "base/condition.h"
 #include "link/environment.h"
 #include "link/link_stream.h"
+#include "link/symbol_replacement.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -335,9 +336,18 @@ link_record *QXMake(core_link_env *core, void *device_context, device_main devic
         return nullptr;
     }
     link->peer_env_id[0] = '\0';
-    // The link's symbol-replacement record joins here when symbol
-    // replacement is built (a failure there is 8, undoing the above).
+    // A link layer made without an environment (only tests make one) gives
+    // its links no symbol replacement.
     link->symbols = nullptr;
+    if (core->environment && !(link->symbols = QXNewSymbolVariantEnv(core->environment))) {
+        unregister_link(core, link);
+        end_queues(&link->queues);
+        drop_user_block(core, link->user_block);
+        GeneralDealloc(pool, device);
+        DeallocLink(pool, link);
+        set_error(error, QXLINK_NO_MEMORY);
+        return nullptr;
+    }
     link->mark_pool = nullptr;
     set_error(error, 0);
     return link;
@@ -410,8 +420,16 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
         set_error(error, QXLINK_NO_MEMORY);
         return nullptr;
     }
-    // The copy of the symbol-replacement record joins here.
     copy->symbols = nullptr;
+    if (link->symbols && !(copy->symbols = QXDuplicateSymbolVariantEnv(link->symbols))) {
+        unregister_link(core, copy);
+        end_queues(&copy->queues);
+        drop_user_block(core, copy->user_block);
+        copy->device->references--;
+        DeallocLink(pool, copy);
+        set_error(error, QXLINK_NO_MEMORY);
+        return nullptr;
+    }
     copy->valid = 1;
     copy->mark_pool = nullptr;
     copy->peer_env_id[0] = '\0';
@@ -467,7 +485,8 @@ void QXDestroy(link_record *link, void **device_context, device_main *device_fun
     }
     link->device = nullptr;
 
-    // The symbol-replacement record is destroyed here once it exists.
+    QXDestroySymbolVariantEnv(link->symbols);
+    link->symbols = nullptr;
     link->valid = 0;
     DeallocLink(pool, link);
 }

@@ -411,6 +411,32 @@ char *QXINT64_TOSTRING(int64_t a, char *end);
 /* ---- Arrays and lists --------------------------------------------------- */
 
 /* ---- Symbol replacement ------------------------------------------------- */
+typedef struct symbol_variant_env symbol_variant_env;
+
+/* A link's replacement pairs (names of 7-bit text): the id of the new pair,
+ * or -1; removing answers 1, also for an id never given. */
+int64_t QXSetSymbolReplacement(link_record *link, const char *local_name, int64_t local_length,
+                               const char *wire_name, int64_t wire_length);
+int QXClearSymbolReplacement(link_record *link, int64_t id);
+void QXClearAllSymbolReplacements(link_record *link);
+
+/* The per-link record behind them. Encodings by bit: 2 escaped text, 4
+ * bytes, 8 UCS-2, 16 UTF-8, 32 UTF-16, 64 UTF-32; direction 1 get (wire name
+ * to local name), 0 put (local to wire). */
+symbol_variant_env *QXNewSymbolVariantEnv(environment_record *environment);
+int64_t QXSymbolVariantAddReplacement(symbol_variant_env *env, const char *local_name, int64_t local_length,
+                                      const char *wire_name, int64_t wire_length);
+int QXSymbolVariantRemoveReplacement(symbol_variant_env *env, int64_t id);
+void QXClearSymbolVariantEnv(symbol_variant_env *env);
+symbol_variant_env *QXDuplicateSymbolVariantEnv(symbol_variant_env *env);
+void QXDestroySymbolVariantEnv(symbol_variant_env *env);
+int QXSymbolVariantEnvHasReplacement(symbol_variant_env *env);
+void *QXSymbolReplace(symbol_variant_env *env, const void *const *text, int64_t *byte_length, int64_t *count,
+                      int encoding, int direction);
+int QXSymbolHasContext(symbol_variant_env *env, const void *const *text, const int64_t *byte_length,
+                       const int64_t *count, int encoding, int direction);
+void QXFreeReplacedSymbol(symbol_variant_env *env, void *text);
+
 
 /* ---- Transfer, alignment, link select and test points -------------------- */
 
