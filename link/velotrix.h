@@ -282,6 +282,39 @@ message_handler QXHandlerCast(message_handler handler);
 qxallocate_fn QXAllocatorCast(qxallocate_fn allocate);
 qxrelease_fn QXDeallocatorCast(qxrelease_fn release);
 
+/* ---- Installed on a link ----
+ * Each answers 0 (or NULL) for a NULL link, a link without device record and
+ * a link without device. The device keeps what is installed. */
+/* 1 when the device stored the function (NULL removes it); the cookie is
+ * handed to the function at each call (QXSetYieldFunction: the link). */
+int QXSetYieldFunction0(link_record *link, yield_function function, void *cookie);
+int QXSetYieldFunction(link_record *link, yield_function function);
+/* The function the device holds; NULL when it answers a failure. */
+yield_function QXGetYieldFunction(link_record *link);
+yield_function QXYieldFunction(link_record *link);
+/* 1 when the device stored the handler (QXSetMessageHandler: the cookie is
+ * the link). */
+int QXSetMessageHandler0(link_record *link, message_handler handler, void *cookie);
+int QXSetMessageHandler(link_record *link, message_handler handler);
+message_handler QXGetMessageHandler(link_record *link);
+message_handler QXMessageHandler(link_record *link);
+
+/* ---- Messages ----
+ * Sent and polled through the device; a link without device holds one
+ * pending message, replaced by each put and cleared by each get. */
+/* 1 sent, 0 not (NULL link, no device record, negative code, or the device
+ * refused). Codes 5 and 8 carry the number of bytes written so far on the
+ * link as their argument; others 0 (QXPutMessage) or the caller's argument
+ * (QXPutMessageWithArg, which refuses a negative one). */
+int QXPutMessage(link_record *link, int64_t code);
+int QXPutMessageWithArg(link_record *link, int64_t code, int64_t argument);
+/* 1 with a message taken (code and argument written where given), 0 none
+ * waiting, -1 the device failed (nothing written). */
+int QXGetMessage(link_record *link, int32_t *code, int32_t *argument);
+/* Nonzero when a message waits: the device's answer, or 1 for the pending
+ * message of a link without device; 0 otherwise. */
+int QXMessageReady(link_record *link);
+
 /* ---- Signal handlers and device information ----------------------------- */
 
 /* ---- Devices: entry function, selectors and information selectors -------- */

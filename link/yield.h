@@ -3,9 +3,10 @@
  * A device that waits (to connect, read or write) keeps a yield_data record
  * and calls the link's yield function between its polling intervals through
  * QXCallYieldFunction; an out-of-band message reaches the link's message
- * handler through QXCallMessageHandler. The functions here need no link; the
- * link-bound ones (installing a yield function or handler on a link, putting
- * and getting messages) join this module with the link records. */
+ * handler through QXCallMessageHandler. The link core hands a link's yield
+ * function and message handler to its device (selectors 22, 23, 27, 28) and
+ * sends and polls messages through it (24 to 26); a link without device
+ * keeps one pending message in its device record. */
 #ifndef VELOTRIX_LINK_YIELD_H
 #define VELOTRIX_LINK_YIELD_H
 
@@ -61,7 +62,38 @@ message_handler QXHandlerCast(message_handler handler);
 qxallocate_fn QXAllocatorCast(qxallocate_fn allocate);
 qxrelease_fn QXDeallocatorCast(qxrelease_fn release);
 
-/* Link-bound functions (QXSetYieldFunction, QXGetMessage, ...) follow here. */
+/* ---- Installed on a link ----
+ * Each answers 0 (or NULL) for a NULL link, a link without device record and
+ * a link without device. The device keeps what is installed. */
+/* 1 when the device stored the function (NULL removes it); the cookie is
+ * handed to the function at each call (QXSetYieldFunction: the link). */
+int QXSetYieldFunction0(link_record *link, yield_function function, void *cookie);
+int QXSetYieldFunction(link_record *link, yield_function function);
+/* The function the device holds; NULL when it answers a failure. */
+yield_function QXGetYieldFunction(link_record *link);
+yield_function QXYieldFunction(link_record *link);
+/* 1 when the device stored the handler (QXSetMessageHandler: the cookie is
+ * the link). */
+int QXSetMessageHandler0(link_record *link, message_handler handler, void *cookie);
+int QXSetMessageHandler(link_record *link, message_handler handler);
+message_handler QXGetMessageHandler(link_record *link);
+message_handler QXMessageHandler(link_record *link);
+
+/* ---- Messages ----
+ * Sent and polled through the device; a link without device holds one
+ * pending message, replaced by each put and cleared by each get. */
+/* 1 sent, 0 not (NULL link, no device record, negative code, or the device
+ * refused). Codes 5 and 8 carry the number of bytes written so far on the
+ * link as their argument; others 0 (QXPutMessage) or the caller's argument
+ * (QXPutMessageWithArg, which refuses a negative one). */
+int QXPutMessage(link_record *link, int64_t code);
+int QXPutMessageWithArg(link_record *link, int64_t code, int64_t argument);
+/* 1 with a message taken (code and argument written where given), 0 none
+ * waiting, -1 the device failed (nothing written). */
+int QXGetMessage(link_record *link, int32_t *code, int32_t *argument);
+/* Nonzero when a message waits: the device's answer, or 1 for the pending
+ * message of a link without device; 0 otherwise. */
+int QXMessageReady(link_record *link);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 
 #include "base/linklist.h"
 #include "base/signals.h"
+#include "link/yield.h"
 
 #include <algorithm>
 #include <array>
@@ -100,6 +101,16 @@ int64_t FakeDevice::dispatch(uint64_t selector, void *a, void *b)
     case QXDEVICE_READ: {
         if (peer_closed)
             return 11;
+        if (input.empty() && wait_polls > 0) {
+            yield_data wait;
+            QXNewYieldData(&wait);
+            QXResetYieldData(&wait, QXYIELD_REASON_READ);
+            for (int64_t poll = 0; poll < wait_polls && input.empty(); ++poll)
+                if (yielder && QXCallYieldFunction(yielder, yield_cookie, &wait) != 0)
+                    break;
+            yield_calls = wait.count;
+            yield_reason = wait.reason;
+        }
         if (input.empty())
             return 25;
         size_t n = std::min<size_t>(input.size(), static_cast<size_t>(std::max<int64_t>(read_chunk, 1)));

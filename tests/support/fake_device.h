@@ -54,6 +54,11 @@ public:
     // The next this many windows handed out (by write or write window) are
     // none: no region and size 0, as while every output buffer is in use.
     int windowless = 0;
+    // A read that finds no input waits this many polls, calling the yield
+    // function between them (reason 3, read) and looking for input again
+    // after each call; a nonzero yield answer stops the wait. A wait that
+    // ends without input answers 25.
+    int64_t wait_polls = 0;
     // While set, windows, writes, has_data and reads answer 11.
     bool peer_closed = false;
     // The answer word of connect_ready (19).
@@ -73,6 +78,8 @@ public:
     message_handler handler = nullptr;
     void *handler_cookie = nullptr;
     int destroyed = 0; // times selector 21 arrived
+    int64_t yield_calls = 0;  // yield-function calls of the last wait
+    int64_t yield_reason = 0; // the reason its yield data carried
 
     // Calls of one selector so far.
     int64_t count(uint64_t selector) const;
