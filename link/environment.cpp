@@ -10,6 +10,7 @@
 #include "link/error_dictionary.h"
 #include "link/link_record.h"
 #include "link/parameters.h"
+#include "link/process_signals.h"
 #include "net/network_module.h"
 
 #include <pthread.h>
@@ -33,12 +34,14 @@ struct StartupProgress {
 };
 
 // Ends the process signal-handler environment: the actions in place before
-// the library are put back and the environment freed. Holds the mutex.
+// the library are put back (for every signal the library took, also those
+// that only QXHandleSignal0 gave it) and the environment freed. Holds the
+// mutex.
 void end_process_signals()
 {
     if (!process_sighandlerenv)
         return;
-    qxsighandlerenv_deinitialize(process_sighandlerenv);
+    qxps__release_signals(process_sighandlerenv);
     qxsighandlerenv_destroy(process_sighandlerenv);
     process_sighandlerenv = nullptr;
 }

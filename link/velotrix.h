@@ -317,6 +317,31 @@ int QXMessageReady(link_record *link);
 
 /* ---- Signal handlers and device information ----------------------------- */
 
+/* A one-argument signal handler. */
+typedef void (*qxsignal_function)(int signal);
+struct sigaction;
+
+/* Handlers of the caller's own in the library's process signal-handler
+ * environment, and the library's handling of a signal switched on or off.
+ * The first argument (an environment or a link) is not used. The handler
+ * functions answer 0, or 19 when there is no such environment (no live
+ * environment started with devices on), for a signal outside 1..60 or a
+ * NULL action or function; the switches answer 1. */
+int QXSetSignalHandler(void *owner, int signal, const struct sigaction *action);
+int QXSetSignalHandlerFromFunction(void *owner, int signal, qxsignal_function function);
+int QXSetSignalHandler0(void *owner, int signal, qxsignal_function function);
+int QXUnsetSignalHandler(void *owner, int signal, qxsignal_function function);
+int QXUnsetSignalHandler0(void *owner, int signal, qxsignal_function function);
+int QXStopHandlingSignal0(void *owner, int signal);
+int QXHandleSignal0(void *owner, int signal);
+
+/* Asks the link's device with an information selector (section "Devices");
+ * buffer receives the answer and *size holds its capacity on entry and the
+ * bytes written on return. 1 answered, 0 not. A link without device answers
+ * the protocol name ("No Protocol"), its type (5) and its wait object (a
+ * 4-byte descriptor that is readable while bytes wait in its queue). */
+int QXDeviceInformation(link_record *link, uint64_t selector, void *buffer, int64_t *size);
+
 /* ---- Devices: entry function, selectors and information selectors -------- */
 
 /* A device kind's one entry function. The object is the device (operation

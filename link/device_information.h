@@ -1,0 +1,30 @@
+/* Device information: facts about a link's device (its type, name,
+ * descriptors, wait object), asked with the information selectors of
+ * link/velotrix.h (section "Devices").
+ *
+ * A link with a device forwards every selector to it. A link without device
+ * answers three itself: its protocol name ("No Protocol"), its type (5) and
+ * its wait object, the read descriptor of a pipe condition that becomes
+ * readable when bytes arrive in the link's queue and is cleared when a
+ * reader empties it (the has-data condition, made on the first ask).
+ *
+ * QXDeviceInformation is also declared in link/velotrix.h. */
+#ifndef VELOTRIX_LINK_DEVICE_INFORMATION_H
+#define VELOTRIX_LINK_DEVICE_INFORMATION_H
+
+#include "link/velotrix.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 1 answered (the answer in buffer, its size in *size), 0 not. */
+int QXDeviceInformation(link_record *link, device_info_selector selector, void *buffer, int64_t *size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
