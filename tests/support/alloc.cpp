@@ -13,16 +13,19 @@ AllocStats &alloc_stats()
 void reset_alloc(int64_t fail_at, bool fail_after)
 {
     AllocStats &s = alloc_stats();
-    s = AllocStats{};
-    s.fail_at = fail_at;
+    s.fail_at = 0;
+    s.calls = 0;
+    s.live = 0;
     s.fail_after = fail_after;
+    s.fail_at = fail_at;
 }
 
 void *test_allocate(uint64_t size)
 {
     AllocStats &s = alloc_stats();
-    s.calls++;
-    if (s.fail_at > 0 && (s.calls == s.fail_at || (s.fail_after && s.calls > s.fail_at)))
+    const int64_t call = ++s.calls;
+    const int64_t fail_at = s.fail_at;
+    if (fail_at > 0 && (call == fail_at || (s.fail_after && call > fail_at)))
         return nullptr;
     void *p = std::malloc(size ? size : 1);
     if (p)

@@ -5,17 +5,19 @@
 
 #include "base/alloc.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace testsupport {
 
-// Process-wide counters of the test allocator (tests in one program run one
-// at a time, so plain globals do).
+// Process-wide counters of the test allocator. Tests in one program run one
+// at a time, but the library's own threads (the named-object watch thread,
+// device threads) may allocate through it too, so the counters are atomic.
 struct AllocStats {
-    int64_t calls = 0;     // allocate calls, failed ones included
-    int64_t live = 0;      // blocks handed out and not yet released
-    int64_t fail_at = 0;   // the allocate call (1-based) that fails; 0 never
-    bool fail_after = false; // every call from fail_at on fails
+    std::atomic<int64_t> calls{0};       // allocate calls, failed ones included
+    std::atomic<int64_t> live{0};        // blocks handed out and not yet released
+    std::atomic<int64_t> fail_at{0};     // the allocate call (1-based) that fails; 0 never
+    std::atomic<bool> fail_after{false}; // every call from fail_at on fails
 };
 
 AllocStats &alloc_stats();
