@@ -372,6 +372,117 @@ int64_t copy_blocks_out(cs_state *s, uchar **wire, uchar *wire_end)
     return put_done(s);
 }
 
+// ---- Counting escaped text --------------------------------------------------------
+
+namespace {
+
+enum : int64_t {
+    SC_START = 0,
+    SC_BACKSLASH,
+    SC_OCTAL1,
+    SC_OCTAL2,
+    SC_DOT0,
+    SC_DOT1,
+    SC_COLON0,
+    SC_COLON1,
+    SC_COLON2,
+    SC_COLON3,
+    SC_HEX,
+    SC_NAME
+};
+
+inline bool is_octal(uchar b) { return b >= '0' && b <= '7'; }
+inline bool is_hex(uchar b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'f'); }
+
+} // namespace
+
+bool count_escaped(cs_state *s, const uchar *p, int64_t n)
+{
+    int64_t st = s->aux2;
+    const uchar *const end = p + n;
+    auto finish = [&] {
+        --s->chars_left;
+        st = SC_START;
+    };
+    while (p < end && s->chars_left > 0) {
+        if (st == SC_START) {
+            const uchar *stop = inline_memchr2(p, '\\', end - p, nullptr);
+            const int64_t run = std::min<int64_t>(stop - p, s->chars_left);
+            s->chars_left -= run;
+            p += run;
+            if (p == end || s->chars_left == 0)
+                break;
+            st = SC_BACKSLASH;
+            ++p;
+            continue;
+        }
+        const uchar b = *p;
+        switch (st) {
+        case SC_BACKSLASH:
+            ++p;
+            switch (b) {
+            case '\n':
+            case '\r':
+                st = SC_START; // a line continuation
+                break;
+            case 'a': case 'b': case 'f': case 'n': case 'r': case 't': case 'v':
+            case '"': case '\'': case '?': case '\\':
+                finish();
+                break;
+            case '.': st = SC_DOT0; break;
+            case ':': st = SC_COLON0; break;
+            case 'x': st = SC_HEX; break;
+            case '[': st = SC_NAME; break;
+            default:
+                if (!is_octal(b))
+                    return false;
+                st = SC_OCTAL1;
+            }
+            break;
+        case SC_OCTAL1:
+            if (is_octal(b)) {
+                ++p;
+                st = SC_OCTAL2;
+            } else {
+                finish(); // the byte begins the next character
+            }
+            break;
+        case SC_OCTAL2:
+            if (is_octal(b))
+                ++p;
+            finish();
+            break;
+        case SC_DOT0:
+        case SC_COLON0:
+        case SC_COLON1:
+        case SC_COLON2:
+            ++p;
+            ++st;
+            break;
+        case SC_DOT1:
+        case SC_COLON3:
+            ++p;
+            finish();
+            break;
+        case SC_HEX:
+            if (is_hex(b))
+                ++p;
+            else
+                finish();
+            break;
+        case SC_NAME:
+            ++p;
+            if (b == ']')
+                finish();
+            break;
+        default:
+            return false;
+        }
+    }
+    s->aux2 = st;
+    return true;
+}
+
 // ---- Reading escaped text ------------------------------------------------------
 
 namespace {

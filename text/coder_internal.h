@@ -117,6 +117,13 @@ cs_step_fn cook_entry(int k);
 // side: with recovery).
 int64_t not_available(cs_state *s);
 
+// Counts the characters of escaped text as it passes, byte by byte across
+// pieces and windows, by QXCharOffset's rules (every escape one character,
+// a line continuation none), lowering chars_left and stopping when it is 0.
+// Where the bytes end inside an escape, the scan state stays in aux2 (0
+// between characters). False for an escape that QXCharOffset refuses.
+bool count_escaped(cs_state *s, const uchar *p, int64_t n);
+
 // ---- Reading escaped text ---------------------------------------------------
 // Characters are read from [*cursor, limit), a piece on put or a window cut
 // to the payload on get. A character that the span ends in the middle of is

@@ -137,10 +137,12 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
 extern "C" {
 
 // The escaped text as it stands: the header (count, marker, "A", L, type)
-// staged whole at the first step, then the payload copied from the pieces.
-// L fixes the payload: it is the byte length announced by a piece without
-// text, else the first piece's length; a piece that would go past it is
-// refused. The token ends when the payload is out.
+// staged whole at the first step, then the payload copied from the pieces
+// byte for byte, whatever the windows cut. L fixes the payload: it is the
+// byte length announced by a piece without text, else the first piece's
+// length; a piece that would go past it is refused. The characters are
+// counted as they pass, so the token ends once both the payload and the
+// announced characters are out.
 int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                 unsigned char **wire, unsigned char *wire_end)
 {
@@ -150,6 +152,7 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
         const int64_t payload = textless(caller) ? textless_length(caller_end) : caller_end - *caller;
         if (!stage_text_header(s, QX_TE_ESCAPED, s->chars_left, payload))
             return freeze_fail(s, CS_FLAG_SEQUENCE);
+        s->aux2 = 0;
         s->state = CS_AT_HEADER;
     }
     if (s->state == CS_AT_HEADER) {
@@ -164,6 +167,8 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
             return freeze_fail(s, CS_FLAG_OVERRUN);
         const int64_t n = std::min(piece, room(wire, wire_end));
         if (n > 0) {
+            if (!count_escaped(s, *caller, n))
+                return freeze_fail(s, CS_FLAG_CHARACTER);
             std::memcpy(*wire, *caller, static_cast<size_t>(n));
             *wire += n;
             *caller += n;
@@ -171,8 +176,13 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
         }
     }
     if (s->bytes_left == 0) {
-        s->chars_left = 0;
-        return put_done(s);
+        if (s->chars_left > 0 && s->aux2 != 0)
+            return freeze_fail(s, CS_FLAG_CHARACTER); // the payload ends inside an escape
+        if (s->chars_left <= 0) {
+            s->chars_left = 0;
+            return put_done(s);
+        }
+        return 3; // characters are still announced: nothing more fits
     }
     return (textless(caller) || *caller == caller_end) ? 3 : 2;
 }
@@ -330,6 +340,7 @@ int64_t freeze_ascii_of_unknown_count(cs_state *s, unsigned char **caller, unsig
                            : nullptr;
         if (!rec)
             return freeze_fail(s, CS_FLAG_MEMORY);
+        std::memset(&rec->nested, 0, sizeof rec->nested); // owns nothing until it runs
         rec->gathered = 0;
         rec->cursor = rec->text;
         rec->text[0] = 0;
