@@ -500,11 +500,12 @@ inline const char *cp(const uchar *p) { return reinterpret_cast<const char *>(p)
 inline const uchar *up(const char *p) { return reinterpret_cast<const uchar *>(p); }
 
 // Reads the one character at p within [p, limit). Without a join (or with a
-// single character still due, which a pair would overrun) the read is cut
-// to the first character as QXCharOffset walks it, so that a pair escape
-// gives its two halves one at a time. With a join, a lead surrogate that
-// ends right at the limit while more may follow is incomplete: its trail
-// may still come.
+// single character still due, which a pair would overrun) the character is
+// the first one as QXCharOffset walks it, so that a pair escape gives its
+// two halves one at a time: where QXNextChar joins, the lead escape (the
+// six bytes before that first character's end) is read again alone. With a
+// join, a lead surrogate that ends right at the limit while more may follow
+// is incomplete: its trail may still come.
 scan_out scan_one(const cs_state *s, const uchar *p, const uchar *limit, bool join, bool follows)
 {
     if (p >= limit)
@@ -519,7 +520,11 @@ scan_out scan_one(const cs_state *s, const uchar *p, const uchar *limit, bool jo
         if (r > 0)
             return {scan_status::incomplete, 0, 0, p};
         const char *x = cp(p);
-        const int64_t code = QXNextChar(&x, q, 0);
+        int64_t code = QXNextChar(&x, cp(limit), 0);
+        if (code != -1 && x != q && q - cp(p) >= 6) {
+            const char *lead = q - 6;
+            code = QXNextChar(&lead, q, 0);
+        }
         if (code == -1)
             return {scan_status::invalid, 0, 0, p};
         return {scan_status::ok, code, 1, up(q)};
