@@ -15,6 +15,7 @@
 #include "support/alloc.h"
 #include "text/coder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -331,16 +332,20 @@ public:
     bool finished() const { return s_->state == 2 && s_->bytes_left == -1; }
 
     // Reads the rest of the current token into caller buffers of the sizes
-    // given (in bytes).
+    // given (in bytes). A buffer that took nothing is followed by one twice
+    // as large, as a caller grows its buffer for a character that does not
+    // fit.
     GetResult text(unsigned mask, Script buffers = {}, uint8_t replacement = '?')
     {
         GetResult out;
+        size_t at_least = 0;
         for (int calls = 0; calls < 100000; ++calls) {
-            const size_t size = buffers.take();
+            const size_t size = std::max(buffers.take(), at_least);
             std::vector<unsigned char> buffer(size);
             unsigned char *cursor = buffer.data();
             out.code = characters(&cursor, buffer.data() + size, mask, replacement);
             out.calls++;
+            at_least = cursor == buffer.data() ? 2 * size + 1 : 0;
             out.text.insert(out.text.end(), buffer.data(), cursor);
             out.chosen = s_->caller_encoding;
             out.byte_size = s_->bytes_delivered;
