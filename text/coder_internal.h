@@ -38,6 +38,9 @@ enum : int64_t {
     CS_AT_RECOVERING       // get: passing over the payload of a failed token
 };
 
+// put_start leaves this in aux when it counted (and so checked) the whole
+// escaped text itself: the escaped-text copy then need not count again.
+constexpr int64_t kWholeCounted = 1;
 constexpr int64_t kHeaderRoom = 56;          // first block of a list: the header's room
 constexpr int64_t kMaxAnnounced = 10000000000000000LL; // 10^16: counts and lengths below it
 

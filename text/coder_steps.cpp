@@ -33,6 +33,7 @@ int64_t put_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
     if (length < 0 || length >= kMaxAnnounced || s->chars_left >= kMaxAnnounced)
         return freeze_fail(s, CS_FLAG_SEQUENCE);
 
+    s->aux = 0;
     if (caller_k == QX_TE_ESCAPED && s->chars_left < 0) {
         if (no_text) {
             // Only the byte length is announced: the text comes in pieces
@@ -48,6 +49,7 @@ int64_t put_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
         if (rest < 0 || q != end)
             return freeze_fail(s, CS_FLAG_CHARACTER);
         s->chars_left = INT64_MAX - rest;
+        s->aux = kWholeCounted;
     }
 
     bool whole = false;

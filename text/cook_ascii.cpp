@@ -5,6 +5,7 @@
 
 #include "link/queue.h"
 #include "text/coder_internal.h"
+#include "text/escaped.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"
 
@@ -316,15 +317,40 @@ int64_t cook_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char
         if (r == 0)
             return 3;
         if (s->partial_count == 0) {
+            // The whole characters that the window and the caller's buffer
+            // hold go in one copy. When an escape that cannot be read lies
+            // among them, the characters before it are found run by run
+            // (inline_memchr2) and escape by escape.
             const uchar *start = *src.cursor;
-            const int64_t n = std::min({static_cast<int64_t>(src.limit - start), r, s->chars_left});
-            const int64_t run = inline_memchr2(start, '\\', n, nullptr) - start;
+            const uchar *stop = start + std::min(static_cast<int64_t>(src.limit - start), r);
+            const uchar *p = start;
+            int64_t due = s->chars_left;
+            const char *walk = reinterpret_cast<const char *>(p);
+            const int64_t rest = QXCharOffset(&walk, reinterpret_cast<const char *>(stop), due, 0);
+            if (rest >= 0) {
+                // Every character up to the first one cut by the window or the buffer.
+                p = reinterpret_cast<const uchar *>(walk);
+                due = rest;
+            }
+            while (rest < 0 && due > 0 && p < stop) {
+                const uchar *q = inline_memchr2(p, '\\', std::min<int64_t>(stop - p, due), nullptr);
+                due -= q - p;
+                p = q;
+                if (due == 0 || p == stop || *p != '\\')
+                    break;
+                const char *e = reinterpret_cast<const char *>(p);
+                if (QXCharOffset(&e, reinterpret_cast<const char *>(stop), 1, 0) != 0)
+                    break; // cut by the window or the buffer, or not an escape: one at a time below
+                p = reinterpret_cast<const uchar *>(e);
+                --due;
+            }
+            const int64_t run = p - start;
             if (run > 0) {
                 std::memcpy(*caller, start, static_cast<size_t>(run));
                 *caller += run;
                 *wire += run;
                 s->bytes_left -= run;
-                s->chars_left -= run;
+                s->chars_left = due;
                 s->bytes_delivered += run;
                 continue;
             }

@@ -167,7 +167,7 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
             return freeze_fail(s, CS_FLAG_OVERRUN);
         const int64_t n = std::min(piece, room(wire, wire_end));
         if (n > 0) {
-            if (!count_escaped(s, *caller, n))
+            if (s->aux != kWholeCounted && !count_escaped(s, *caller, n))
                 return freeze_fail(s, CS_FLAG_CHARACTER);
             std::memcpy(*wire, *caller, static_cast<size_t>(n));
             *wire += n;
@@ -176,6 +176,8 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
         }
     }
     if (s->bytes_left == 0) {
+        if (s->aux == kWholeCounted)
+            s->chars_left = 0; // the whole text was counted: all its characters are out
         if (s->chars_left > 0 && s->aux2 != 0)
             return freeze_fail(s, CS_FLAG_CHARACTER); // the payload ends inside an escape
         if (s->chars_left <= 0) {
@@ -369,11 +371,8 @@ int64_t freeze_ascii_of_unknown_count(cs_state *s, unsigned char **caller, unsig
         }
         if (s->bytes_left > 0)
             return 3;
-        const char *q = reinterpret_cast<const char *>(rec->text);
-        const char *end = q + rec->gathered;
-        const int64_t rest = QXCharOffset(&q, end, INT64_MAX, 0);
-        if (rest < 0 || q != end)
-            return freeze_fail(s, CS_FLAG_CHARACTER);
+        // The nested put counts the gathered text (and fails on an escape
+        // that cannot be read) as it does for any whole text.
         cs_state *n = &rec->nested;
         std::memcpy(n, s, sizeof(cs_state));
         n->counter = nullptr;
@@ -385,7 +384,7 @@ int64_t freeze_ascii_of_unknown_count(cs_state *s, unsigned char **caller, unsig
         n->aux = n->aux2 = 0;
         n->state = 1;
         n->bytes_left = -1;
-        n->chars_left = INT64_MAX - rest;
+        n->chars_left = -1;
         n->caller_encoding = QX_CALLER_ESCAPED;
         n->step = put_start;
         rec->cursor = rec->text;

@@ -3,6 +3,7 @@
 #include "text/coder.h"
 
 #include "support/alloc.h"
+#include "text/coder_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -198,4 +199,95 @@ TEST(CoderBlocks, ListReadInOrderAndReleasedAsRead)
     EXPECT_EQ(head, nullptr);
     EXPECT_EQ(put_block(&env, &head, &tail, -1, 0), nullptr);
     reset_alloc();
+}
+
+// The choice tables: the first allowed entry of the row wins.
+TEST(CoderTables, WireChoiceByCallerAndPeer)
+{
+    using qxcoder::choose_wire;
+    struct Case {
+        unsigned caller;
+        uint8_t mask; // 1 + the wire bits the peer allows
+        bool whole;
+        cs_step_fn expected;
+    } cases[] = {
+        {QX_CALLER_ESCAPED, 0xFF, false, freeze_ascii_into_ascii},
+        {QX_CALLER_ESCAPED, 0x1 | 0x08 | 0x10, false, freeze_ascii_into_ucs2},
+        {QX_CALLER_ESCAPED, 0x1 | 0x04 | 0x40, false, freeze_ascii_into_utf32},
+        {QX_CALLER_ESCAPED, 0x1 | 0x04, false, freeze_ascii_into_bytes},
+        {QX_CALLER_ESCAPED, 0x1, false, freeze_all_ascii_into_oldstring},
+        {QX_CALLER_ESCAPED, 0x1 | 0x80, false, freeze_all_ascii_into_oldstring},
+        {QX_CALLER_BYTES, 0x1 | 0x02 | 0x08, true, freeze_all_bytes_into_ascii},
+        {QX_CALLER_BYTES, 0x1 | 0x02 | 0x08, false, freeze_bytes_into_ucs2},
+        {QX_CALLER_BYTES, 0x1 | 0x02, false, freeze_some_bytes_into_ascii},
+        {QX_CALLER_UCS2, 0x1 | 0x02, true, freeze_all_ucs2_into_ascii},
+        {QX_CALLER_UCS2, 0x1 | 0x02, false, freeze_some_ucs2_into_ascii},
+        {QX_CALLER_UCS2, 0x1 | 0x40 | 0x20, false, freeze_ucs2_into_utf16},
+        {QX_CALLER_UTF8, 0x1 | 0x08 | 0x04, false, freeze_utf8_into_ucs2},
+        {QX_CALLER_UTF8, 0x1 | 0x04 | 0x02, false, freeze_utf8_into_bytes},
+        {QX_CALLER_UTF16, 0x1 | 0x10 | 0x40, false, freeze_utf16_into_utf8},
+        {QX_CALLER_UTF16, 0x1, false, freeze_utf16_into_oldstring},
+        {QX_CALLER_UTF32, 0x1 | 0x08 | 0x10, false, freeze_utf32_into_ucs2},
+        {QX_CALLER_UTF32, 0x1 | 0x02, false, freeze_utf32_into_ascii},
+    };
+    for (const Case &c : cases) {
+        cs_state s{};
+        s.caller_encoding = static_cast<uint8_t>(c.caller);
+        s.mask = c.mask;
+        EXPECT_EQ(choose_wire(&s, c.whole), c.expected) << c.caller << " " << int(c.mask);
+    }
+    cs_state s{};
+    s.caller_encoding = 0x80;
+    s.mask = 0xFF;
+    EXPECT_EQ(choose_wire(&s, false), nullptr);
+}
+
+TEST(CoderTables, CallerChoiceByWireAndMask)
+{
+    using qxcoder::choose_caller;
+    struct Case {
+        int wire;
+        unsigned mask;
+        cs_step_fn expected;
+        unsigned chosen;
+    } cases[] = {
+        {QX_TE_ESCAPED, QX_CALLER_ALL, cook_ascii_into_ascii, QX_CALLER_ESCAPED},
+        {QX_TE_ESCAPED, QX_CALLER_UTF32 | QX_CALLER_BYTES, cook_ascii_into_utf32, QX_CALLER_UTF32},
+        {QX_TE_BYTES, QX_CALLER_ALL, cook_bytes_into_bytes, QX_CALLER_BYTES},
+        {QX_TE_UCS2, QX_CALLER_ESCAPED | QX_CALLER_BYTES, cook_ucs2_into_ascii, QX_CALLER_ESCAPED},
+        {QX_TE_UTF8, QX_CALLER_UCS2 | QX_CALLER_UTF32, cook_utf8_into_ucs2, QX_CALLER_UCS2},
+        {QX_TE_UTF16, QX_CALLER_UCS2 | QX_CALLER_UTF32, cook_utf16_into_ucs2, QX_CALLER_UCS2},
+        {QX_TE_UTF32, QX_CALLER_UCS2 | QX_CALLER_UTF32, cook_utf32_into_ucs2, QX_CALLER_UCS2},
+        {QX_TE_UTF32, QX_CALLER_ALL, cook_utf32_into_ucs2, QX_CALLER_UCS2},
+        {QX_TE_OLDSTRING, QX_CALLER_ALL, cook_oldstring_into_ucs2, QX_CALLER_UCS2},
+        {QX_TE_OLDSTRING, QX_CALLER_BYTES, cook_oldstring_into_bytes, QX_CALLER_BYTES},
+        {QX_TE_ESCAPED, 0x80, nullptr, 0x80},
+        {QX_TE_ESCAPED, 0, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        cs_state s{};
+        s.caller_encoding = static_cast<uint8_t>(c.mask);
+        EXPECT_EQ(choose_caller(&s, c.wire), c.expected) << c.wire << " " << c.mask;
+        EXPECT_EQ(s.caller_encoding, c.chosen);
+    }
+    EXPECT_EQ(qxcoder::cook_entry(QX_TE_UTF16), &cook_utf16);
+    EXPECT_EQ(qxcoder::cook_entry(0), nullptr);
+    EXPECT_EQ(qxcoder::cook_entry(8), nullptr);
+}
+
+TEST(CoderTables, NumberingHelpers)
+{
+    for (int k = 1; k <= 7; ++k) {
+        EXPECT_EQ(qx_te_from_letter(qx_te_letter(k)), k);
+        EXPECT_EQ(qx_te_from_public(qx_te_to_public(k)), k);
+        EXPECT_EQ(qx_te_bit(k), 1u << k);
+    }
+    EXPECT_EQ(qx_te_to_public(QX_TE_UTF8), 5);
+    EXPECT_EQ(qx_te_to_public(QX_TE_OLDSTRING), 4);
+    EXPECT_EQ(qx_te_from_public(7), 0);
+    EXPECT_EQ(qx_te_from_letter('H'), 0);
+    EXPECT_EQ(qx_te_from_letter('@'), 0);
+    EXPECT_EQ(qx_te_from_caller_bit(QX_CALLER_UTF16), QX_TE_UTF16);
+    EXPECT_EQ(qx_te_from_caller_bit(0x80), 0);
+    EXPECT_EQ(qx_te_caller_unit(QX_CALLER_UTF32), 4);
 }
