@@ -386,3 +386,48 @@ TEST(CoderPut, ACharacterCutLongerThanTheAreaFails)
     EXPECT_EQ(ok.code, 0);
     EXPECT_EQ(ok.wire, put_whole({kC}, t2).wire);
 }
+
+// The "A" header in front of escaped text gathered in a block list (the
+// piecewise converters of bytes and UCS-2 text build such lists).
+TEST(CoderPut, FullAsciiHeaderInFrontOfABlockList)
+{
+    struct Case {
+        std::vector<std::pair<std::string, int64_t>> blocks; // text, characters
+        bytes wire;
+    } cases[] = {
+        {{{"ab", 2}, {"\\:00E9", 1}}, cat({{0x22, 0x4B, 'A', '~', 0x43}, B("ab\\:00E9")})},
+        {{}, {0x22, 0x43, 'A', '~', 0x40}},
+        {{{std::string(40, 'x'), 40}, {std::string(30, 'y'), 30}},
+         cat({{0x22}, B("75 A~70 "), B(std::string(40, 'x') + std::string(30, 'y'))})},
+    };
+    for (const Case &c : cases) {
+        for (size_t w : {1u, 4u, 100u}) {
+            Module m;
+            Set peer{kA};
+            State st(m.env, &peer);
+            st.s.token_type = 34;
+            st.s.marker = '~';
+            st.s.state = 1;
+            ASSERT_NE(put_block(m.env, &st.s.pending.blocks, &st.s.tail, 56, 0), nullptr);
+            st.s.pending_kind = CS_PENDING_BLOCKS;
+            for (const auto &[text, chars] : c.blocks) {
+                auto *data = static_cast<unsigned char *>(
+                    put_block(m.env, &st.s.pending.blocks, &st.s.tail, static_cast<int64_t>(text.size()), chars));
+                std::memcpy(data, text.data(), text.size());
+            }
+            bytes out;
+            int64_t r = 2;
+            for (int round = 0; r == 2 && round < 1000; ++round) {
+                std::vector<unsigned char> window(w);
+                unsigned char *p = window.data();
+                r = full_ascii_header(&st.s, nullptr, nullptr, &p, window.data() + w);
+                out.insert(out.end(), window.data(), p);
+            }
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(hex(out), hex(c.wire)) << "window " << w;
+            EXPECT_EQ(st.s.bytes_left, 0);
+            EXPECT_EQ(st.s.pending.blocks, nullptr);
+            EXPECT_EQ(st.s.step, &put_start);
+        }
+    }
+}
