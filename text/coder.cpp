@@ -131,6 +131,13 @@ const unsigned char *inline_memchr2(const unsigned char *buffer, int byte, int64
 
 void get_error_trap(void) {}
 
+int64_t cs__abandon(cs_state *state)
+{
+    if (!state)
+        return -1;
+    return qxcoder::cook_fail(state, CS_FLAG_NONE);
+}
+
 int64_t bang(cs_state *, unsigned char **, unsigned char *, unsigned char **, unsigned char *)
 {
     return -1;

@@ -143,6 +143,11 @@ enum {
 
 /* The link error of a failed step's flag: 8, 48 or 49, 5, 6, else -1. */
 int64_t cs__error_code(int64_t flag, int put);
+/* Gives up the get state's token: releases what the state holds and makes
+ * get_recover_from_error its step, so that passing over the token consumes
+ * the rest of its payload; answers -1. The reader calls it when a step
+ * answers 2 although no byte of the token is left to offer. */
+int64_t cs__abandon(struct cs_state *state);
 
 /* ---- Start, numbering, factory ------------------------------------------ */
 

@@ -20,6 +20,8 @@ int64_t put_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
         return -1;
     if (s->state == CS_AT_FAILED)
         return -1;
+    if (s->counter || s->pending.record)
+        release_owned(s); // left over from a token that was given up
     s->error_flag = CS_FLAG_NONE;
     const int caller_k = qx_te_from_caller_bit(s->caller_encoding);
     if (!caller_k)
@@ -70,6 +72,8 @@ int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
 {
     if (!s || s->state != 2)
         return -1;
+    if (s->counter || s->pending.record)
+        release_owned(s); // left over from a token that was given up
     s->error_flag = CS_FLAG_NONE;
     int k;
     if ((s->token_type & 0xF6) == 0x22) {

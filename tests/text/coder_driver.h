@@ -304,9 +304,7 @@ public:
             if (r == 2) {
                 if (s_->bytes_left <= 0) {
                     // No byte of the token is left to offer: a failed token.
-                    s_->step = get_recover_from_error;
-                    s_->state = 40;
-                    return -1;
+                    return static_cast<int>(cs__abandon(s_));
                 }
                 continue;
             }

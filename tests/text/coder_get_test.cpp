@@ -355,4 +355,21 @@ TEST(CoderGet, StartAndRecoveryRules)
     get_start(&st.s, &none, nullptr, &w, payload + 4);
     EXPECT_EQ(cs__factory(m.env, 1, &st.s, nullptr, nullptr), 0);
     EXPECT_EQ(st.s.step, &get_start);
+
+    // Giving up a token in the middle of staging releases the staging
+    // counter; passing over the token then takes the rest of its payload.
+    testsupport::reset_alloc();
+    unsigned char staged[] = {'A', '~', 0x43, 'a', 'b', 'c'};
+    st.s.state = 2;
+    st.s.bytes_left = 6;
+    st.s.caller_encoding = QX_CALLER_UTF8;
+    w = staged;
+    EXPECT_EQ(get_start(&st.s, &none, nullptr, &w, staged + 4), 2);
+    EXPECT_GT(testsupport::alloc_stats().live, 0); // the staging counter and its queue
+    EXPECT_EQ(cs__abandon(&st.s), -1);
+    EXPECT_EQ(testsupport::alloc_stats().live, 0);
+    EXPECT_EQ(st.s.step, &get_recover_from_error);
+    unsigned char *rest = staged + 4;
+    EXPECT_EQ(st.s.step(&st.s, &none, nullptr, &rest, staged + 6), 1);
+    EXPECT_EQ(rest, staged + 6);
 }
