@@ -1,0 +1,164 @@
+// What the coder's converters share: resume points, the gathering records,
+// header staging, failing, the choice tables and the reader of escaped
+// text. C++ only; nothing here is exported.
+#ifndef VELOTRIX_TEXT_CODER_INTERNAL_H
+#define VELOTRIX_TEXT_CODER_INTERNAL_H
+
+#include "text/coder.h"
+#include "text/oldstring.h"
+
+#include <cstdint>
+
+namespace qxcoder {
+
+using uchar = unsigned char;
+
+// Resume points. A converter's step field says which converter runs; the
+// state number says where it stands. What a state owns lies in its counter
+// and pending fields, never in the number, so a reader or writer that
+// rewrites the number cannot make the factory lose or free anything.
+enum : int64_t {
+    CS_AT_ENTER = 32,      // the converter was just chosen: nothing done yet
+    CS_AT_HEADER,          // copying a staged header out of the area
+    CS_AT_PAYLOAD,         // converting the payload (a cut character may be in the area)
+    CS_AT_STAGING,         // converting into the staging counter
+    CS_AT_STAGE_PADDING,   // get: passing over payload after the last staged character
+    CS_AT_STAGED_HEADER,   // put: copying the header of staged output
+    CS_AT_STAGED_OUT,      // copying the counter's queue out (put) or delivering it (get)
+    CS_AT_BLOCKS,          // collecting converted text into the block list
+    CS_AT_BLOCKS_OUT,      // copying the block list out, header in front
+    CS_AT_GATHERING,       // gathering escaped text of unannounced count
+    CS_AT_NESTED,          // running the nested state over the gathered text
+    CS_AT_FAILED,          // a put that failed: every further step fails
+    CS_AT_MARKER,          // get: after the letter, the marker not yet read
+    CS_AT_COUNT,           // get: inside a decimal count
+    CS_AT_OLD_DIRECT,      // get: old string delivered straight from the window
+    CS_AT_RECORD,          // get: gathering an old string into its record
+    CS_AT_PADDING,         // get: passing over the payload after the last character
+    CS_AT_RECOVERING       // get: passing over the payload of a failed token
+};
+
+// put_start leaves this in aux when it counted (and so checked) the whole
+// escaped text itself: the escaped-text copy then need not count again.
+constexpr int64_t kWholeCounted = 1;
+constexpr int64_t kHeaderRoom = 56;          // first block of a list: the header's room
+constexpr int64_t kMaxAnnounced = 10000000000000000LL; // 10^16: counts and lengths below it
+
+// The old-string gathering record: the iterator, the payload length the
+// record was made for, the bytes gathered so far, the bytes and a zero.
+struct old_record {
+    old_string_pos pos;
+    int64_t capacity;
+    int64_t gathered;
+    uchar bytes[1];
+};
+constexpr int64_t kOldRecordExtra = 41; // payload + 41 bytes
+
+// The gathering record of escaped text of unannounced count: the nested
+// state, the bytes gathered, the nested state's text cursor, the text and
+// a zero. Its byte length (announced + 185) is kept in the outer aux.
+struct text_record {
+    cs_state nested;
+    int64_t gathered;
+    uchar *cursor;
+    uchar text[1];
+};
+constexpr int64_t kTextRecordExtra = 185;
+
+inline int64_t room(uchar *const *cursor, const uchar *end)
+{
+    return (cursor && *cursor && end > *cursor) ? end - *cursor : 0;
+}
+
+inline bool textless(uchar *const *caller) { return !caller || !*caller; }
+inline int64_t textless_length(const uchar *end) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(end)); }
+
+// Releases what the state owns (counter, pending) and clears the area.
+void release_owned(cs_state *s);
+
+// Put side: releases what the state holds, records the flag, stays failed.
+int64_t freeze_fail(cs_state *s, int flag);
+// Get side: releases, records the flag, installs get_recover_from_error.
+int64_t cook_fail(cs_state *s, int flag);
+// Completion: state 2 and the start step of the side.
+int64_t put_done(cs_state *s);
+int64_t get_done(cs_state *s);
+
+// Header staging: builds a header backwards so that it ends at the end of
+// the area and answers its length, or 0 when it would not fit.
+struct header_builder {
+    uchar *end;
+    uchar *p;
+    explicit header_builder(cs_state *s) : end(s->partial + CS_AREA_SIZE), p(end) {}
+    void byte(int b) { *--p = static_cast<uchar>(b); }
+    void compact(uint64_t v) { p = ul_to_f(v, p); }
+    void decimal(uint64_t v) { p = old_ul_to_f(v, p); }
+    int64_t length() const { return end - p; }
+};
+// Count field of the one-byte form ("B", "C", "F").
+inline int one_byte_count(int64_t n) { return n < 64 ? 0x40 + static_cast<int>(n) : ' '; }
+// Length of the compact form of v.
+int64_t compact_length(uint64_t v);
+
+// Stages the header of a new-form text token with the given letter, count
+// field and payload length; sets header_left and bytes_left (the whole
+// token from the type byte). False when it cannot be staged.
+bool stage_text_header(cs_state *s, int k, int64_t count, int64_t payload);
+// Copies staged header bytes into the window; true once all are out.
+bool copy_header(cs_state *s, uchar **wire, uchar *wire_end);
+
+// Copies the block list out (header room first), releasing every block;
+// 2 when the window fills, 1 (state 2, put_start) once the list is empty.
+int64_t copy_blocks_out(cs_state *s, uchar **wire, uchar *wire_end);
+
+// The choice tables.
+cs_step_fn choose_wire(const cs_state *s, bool whole);
+cs_step_fn choose_caller(cs_state *s, int wire_k);
+cs_step_fn cook_entry(int k);
+
+// The step of a converter that is not there: fails without a flag (get
+// side: with recovery).
+int64_t not_available(cs_state *s);
+
+// Counts the characters of escaped text as it passes, byte by byte across
+// pieces and windows, by QXCharOffset's rules (every escape one character,
+// a line continuation none), lowering chars_left and stopping when it is 0.
+// Where the bytes end inside an escape, the scan state stays in aux2 (0
+// between characters). False for an escape that QXCharOffset refuses.
+bool count_escaped(cs_state *s, const uchar *p, int64_t n);
+
+// ---- Reading escaped text ---------------------------------------------------
+// Characters are read from [*cursor, limit), a piece on put or a window cut
+// to the payload on get. A character that the span ends in the middle of is
+// moved into the state's area and completed from the next span one byte at
+// a time; the area also holds bytes read past a character that a possible
+// join needed to see. On get every byte taken from the span is counted off
+// bytes_left.
+struct esc_source {
+    cs_state *s;
+    const uchar **cursor;
+    const uchar *limit;
+    bool beyond; // more input may follow the limit (further pieces or windows)
+    bool join;   // a surrogate-pair escape is read as one character
+    bool get;
+};
+
+struct esc_char {
+    int64_t code;  // >= 0, or -2 for a character without a code
+    int64_t units; // what QXCharOffset counts for it: 1, or 2 for a joined pair
+    const uchar *bytes;
+    int64_t length;
+    bool in_area;
+    const uchar *next; // span cursor after the character (not in the area)
+};
+
+enum class read_result { ok, more, fail };
+
+// Reads the next character without consuming it; fail sets flag 2.
+read_result esc_peek(esc_source &src, esc_char &c);
+// Consumes the character esc_peek answered.
+void esc_commit(esc_source &src, const esc_char &c);
+
+} // namespace qxcoder
+
+#endif

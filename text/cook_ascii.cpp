@@ -1,0 +1,419 @@
+// Cooking "A" tokens: the entry that reads the marker and the count and
+// chooses the caller encoding, the six deliveries, and passing over the
+// payload that follows the last character.
+#include "text/coder.h"
+
+#include "link/queue.h"
+#include "text/coder_internal.h"
+#include "text/escaped.h"
+#include "text/utf.h"
+#include "text/utfcounter.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace qxcoder;
+
+namespace {
+
+// The window cut to the token's payload: a step never reads past it.
+esc_source window_source(cs_state *s, uchar **wire, uchar *wire_end, bool join)
+{
+    const uchar *cur = *wire;
+    const int64_t avail = room(wire, wire_end);
+    const int64_t left = s->bytes_left > 0 ? s->bytes_left : 0;
+    const bool beyond = left > avail;
+    return esc_source{s, const_cast<const uchar **>(wire), cur + (beyond ? avail : left), beyond, join, true};
+}
+
+int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
+{
+    s->chars_left = 0;
+    s->partial_count = 0;
+    s->step = discard_padding;
+    s->state = CS_AT_PADDING;
+    return discard_padding(s, caller, caller_end, wire, wire_end);
+}
+
+// The window has no further character: wait for the next one, unless the
+// payload is used up while characters are still due.
+int64_t need_more(cs_state *s)
+{
+    if (s->bytes_left <= 0 && s->partial_count == 0)
+        return cook_fail(s, CS_FLAG_NONE);
+    return 2;
+}
+
+enum class unit_kind { bytes, ucs2, utf32 };
+
+// Writes the caller units of one code; false when they do not fit.
+bool put_units(cs_state *s, unit_kind kind, int64_t code, uchar **caller, uchar *caller_end)
+{
+    const int64_t r = room(caller, caller_end);
+    switch (kind) {
+    case unit_kind::bytes:
+        if (r < 1)
+            return false;
+        **caller = (code >= 0 && code <= 255) ? static_cast<uchar>(code) : s->replacement;
+        *caller += 1;
+        s->bytes_delivered += 1;
+        return true;
+    case unit_kind::ucs2: {
+        uint16_t units[2];
+        int n = 1;
+        if (code == -2 || code > 0x10FFFF) {
+            units[0] = 0xFFFD;
+        } else if (code > 0xFFFF) {
+            QXMakeSurrogatePairFromUTF32(static_cast<uint32_t>(code), &units[0], &units[1]);
+            n = 2;
+        } else {
+            units[0] = static_cast<uint16_t>(code);
+        }
+        if (r < 2 * n)
+            return false;
+        std::memcpy(*caller, units, static_cast<size_t>(2 * n));
+        *caller += 2 * n;
+        s->bytes_delivered += 2 * n;
+        return true;
+    }
+    case unit_kind::utf32: {
+        if (r < 4)
+            return false;
+        const uint32_t unit = code == -2 ? 0xFFFD : static_cast<uint32_t>(code);
+        std::memcpy(*caller, &unit, 4);
+        *caller += 4;
+        s->bytes_delivered += 4;
+        return true;
+    }
+    }
+    return false;
+}
+
+// The deliveries straight from the window into bytes, UCS-2 and UTF-32.
+int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, unit_kind kind)
+{
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left <= 0)
+            return to_padding(s, caller, caller_end, wire, wire_end);
+        s->partial_count = 0;
+        s->state = CS_AT_PAYLOAD;
+    }
+    const int width = kind == unit_kind::bytes ? 1 : kind == unit_kind::ucs2 ? 2 : 4;
+    esc_source src = window_source(s, wire, wire_end, kind != unit_kind::ucs2);
+    for (;;) {
+        if (s->chars_left <= 0)
+            return to_padding(s, caller, caller_end, wire, wire_end);
+        if (room(caller, caller_end) < width)
+            return 3;
+        if (s->partial_count == 0) {
+            // A run of plain bytes: each is its own code.
+            const int64_t n = std::min({static_cast<int64_t>(src.limit - *src.cursor),
+                                        room(caller, caller_end) / width, s->chars_left});
+            const uchar *start = *src.cursor;
+            const uchar *stop = inline_memchr2(start, '\\', n, nullptr);
+            const int64_t run = stop - start;
+            if (run > 0) {
+                uchar *out = *caller;
+                for (int64_t i = 0; i < run; ++i) {
+                    const uint32_t b = start[i];
+                    if (width == 1)
+                        out[i] = static_cast<uchar>(b);
+                    else if (width == 2) {
+                        const uint16_t u = static_cast<uint16_t>(b);
+                        std::memcpy(out + 2 * i, &u, 2);
+                    } else
+                        std::memcpy(out + 4 * i, &b, 4);
+                }
+                *caller += run * width;
+                *wire += run;
+                s->bytes_left -= run;
+                s->chars_left -= run;
+                s->bytes_delivered += run * width;
+                continue;
+            }
+        }
+        esc_char c;
+        const read_result r = esc_peek(src, c);
+        if (r == read_result::fail)
+            return cook_fail(s, s->error_flag);
+        if (r == read_result::more)
+            return need_more(s);
+        if (!put_units(s, kind, c.code, caller, caller_end))
+            return 3;
+        esc_commit(src, c);
+        s->chars_left -= c.units;
+    }
+}
+
+enum class staged_kind { utf8, utf16 };
+
+// The staged deliveries: every character into the staging counter's queue
+// (first counter the bytes, second the code points), the rest of the
+// payload passed over, then delivered.
+int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, staged_kind kind)
+{
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left <= 0) {
+            s->bytes_delivered = 0;
+            return to_padding(s, caller, caller_end, wire, wire_end);
+        }
+        s->counter = s->env ? qxutfcounter_new(s->env->allocate, s->env->release) : nullptr;
+        if (!s->counter)
+            return cook_fail(s, CS_FLAG_MEMORY);
+        s->partial_count = 0;
+        s->state = CS_AT_STAGING;
+    }
+    if (!s->counter)
+        return cook_fail(s, CS_FLAG_NONE);
+    qxutfcounter *counter = s->counter;
+    if (s->state == CS_AT_STAGING) {
+        esc_source src = window_source(s, wire, wire_end, true);
+        while (s->chars_left > 0) {
+            esc_char c;
+            const read_result r = esc_peek(src, c);
+            if (r == read_result::fail)
+                return cook_fail(s, s->error_flag);
+            if (r == read_result::more)
+                return need_more(s);
+            const uint32_t code = c.code == -2 ? 0xFFFD : static_cast<uint32_t>(c.code);
+            uchar out[4];
+            int n = 0;
+            if (c.code > 0xFFFFFFFF)
+                return cook_fail(s, CS_FLAG_NONE);
+            if (kind == staged_kind::utf8) {
+                n = 4;
+                if (!QXMakeUTF8FromUTF32(code, out, &n))
+                    return cook_fail(s, CS_FLAG_NONE);
+            } else {
+                uint16_t units[2];
+                int size = 2;
+                if (!QXMakeUTF16FromUTF32(code, units, &size))
+                    return cook_fail(s, CS_FLAG_NONE);
+                n = 2 * size;
+                std::memcpy(out, units, static_cast<size_t>(n));
+            }
+            if (qxqueue_putn(counter->queue, out, n) != n)
+                return cook_fail(s, CS_FLAG_NONE);
+            counter->counters[0] += n;
+            counter->counters[1] += 1;
+            esc_commit(src, c);
+            s->chars_left -= c.units;
+        }
+        s->partial_count = 0;
+        s->state = CS_AT_STAGE_PADDING;
+    }
+    if (s->state == CS_AT_STAGE_PADDING) {
+        const int64_t n = std::min(std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end));
+        *wire += n;
+        s->bytes_left -= n;
+        if (s->bytes_left > 0)
+            return 2;
+        s->bytes_left = 0;
+        s->bytes_delivered = counter->counters[0];
+        s->chars_left = counter->counters[1];
+        s->state = CS_AT_STAGED_OUT;
+    }
+    while (counter->counters[0] > 0) {
+        const int64_t r = room(caller, caller_end);
+        int64_t n;
+        if (kind == staged_kind::utf8) {
+            const int lead = qxqueue_peekc(counter->queue);
+            if (lead < 0)
+                return cook_fail(s, CS_FLAG_NONE);
+            n = qx_get_sizeof_utf8_char(lead);
+            if (n < 1)
+                n = 1;
+            if (n > r)
+                return 3;
+        } else {
+            n = std::min(r & ~int64_t{1}, counter->counters[0]);
+            if (n == 0)
+                return 3;
+        }
+        if (qxqueue_getn(counter->queue, *caller, n) != n)
+            return cook_fail(s, CS_FLAG_NONE);
+        *caller += n;
+        counter->counters[0] -= n;
+        if (kind == staged_kind::utf8)
+            s->chars_left -= 1;
+    }
+    qxutfcounter_destroy(s->counter);
+    s->counter = nullptr;
+    return get_done(s);
+}
+
+} // namespace
+
+extern "C" {
+
+// The marker, then the count: one compact byte, or digits up to a blank
+// (every byte before the blank counts as a digit, value byte - 0x30 mod
+// 256; the value saturates). A blank alone fails the token.
+int64_t cook_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                   unsigned char *wire_end)
+{
+    if (s->state == CS_AT_MARKER) {
+        if (s->bytes_left <= 0)
+            return cook_fail(s, CS_FLAG_NONE);
+        if (room(wire, wire_end) == 0)
+            return 2;
+        s->marker = **wire;
+        ++*wire;
+        --s->bytes_left;
+        s->count_digits = 0;
+        s->chars_left = 0;
+        s->state = CS_AT_COUNT;
+    }
+    if (s->state == CS_AT_COUNT) {
+        for (;;) {
+            if (s->bytes_left <= 0)
+                return cook_fail(s, CS_FLAG_NONE);
+            if (room(wire, wire_end) == 0)
+                return 2;
+            const int b = **wire;
+            ++*wire;
+            --s->bytes_left;
+            if (s->count_digits == 0) {
+                if (b & 0x40) {
+                    s->chars_left = b & 0x3F;
+                    break;
+                }
+                if (b == ' ')
+                    return cook_fail(s, CS_FLAG_NONE);
+            } else if (b == ' ') {
+                break;
+            }
+            const int64_t digit = (b - 0x30) & 0xFF;
+            const int64_t value = s->chars_left < 0 ? 0 : s->chars_left;
+            s->chars_left = value > (INT64_MAX - digit) / 10 ? INT64_MAX : value * 10 + digit;
+            if (s->count_digits < 255)
+                ++s->count_digits;
+        }
+    }
+    const cs_step_fn step = choose_caller(s, QX_TE_ESCAPED);
+    if (!step)
+        return cook_fail(s, CS_FLAG_NONE);
+    s->step = step;
+    s->state = CS_AT_ENTER;
+    return step(s, caller, caller_end, wire, wire_end);
+}
+
+// The wire bytes unchanged, whole characters only; runs of plain bytes are
+// copied at once.
+int64_t cook_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                              unsigned char **wire, unsigned char *wire_end)
+{
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left <= 0)
+            return to_padding(s, caller, caller_end, wire, wire_end);
+        s->partial_count = 0;
+        s->state = CS_AT_PAYLOAD;
+    }
+    esc_source src = window_source(s, wire, wire_end, false);
+    for (;;) {
+        if (s->chars_left <= 0)
+            return to_padding(s, caller, caller_end, wire, wire_end);
+        const int64_t r = room(caller, caller_end);
+        if (r == 0)
+            return 3;
+        if (s->partial_count == 0) {
+            // The whole characters that the window and the caller's buffer
+            // hold go in one copy. When an escape that cannot be read lies
+            // among them, the characters before it are found run by run
+            // (inline_memchr2) and escape by escape.
+            const uchar *start = *src.cursor;
+            const uchar *stop = start + std::min(static_cast<int64_t>(src.limit - start), r);
+            const uchar *p = start;
+            int64_t due = s->chars_left;
+            const char *walk = reinterpret_cast<const char *>(p);
+            const int64_t rest = QXCharOffset(&walk, reinterpret_cast<const char *>(stop), due, 0);
+            if (rest >= 0) {
+                // Every character up to the first one cut by the window or the buffer.
+                p = reinterpret_cast<const uchar *>(walk);
+                due = rest;
+            }
+            while (rest < 0 && due > 0 && p < stop) {
+                const uchar *q = inline_memchr2(p, '\\', std::min<int64_t>(stop - p, due), nullptr);
+                due -= q - p;
+                p = q;
+                if (due == 0 || p == stop || *p != '\\')
+                    break;
+                const char *e = reinterpret_cast<const char *>(p);
+                if (QXCharOffset(&e, reinterpret_cast<const char *>(stop), 1, 0) != 0)
+                    break; // cut by the window or the buffer, or not an escape: one at a time below
+                p = reinterpret_cast<const uchar *>(e);
+                --due;
+            }
+            const int64_t run = p - start;
+            if (run > 0) {
+                std::memcpy(*caller, start, static_cast<size_t>(run));
+                *caller += run;
+                *wire += run;
+                s->bytes_left -= run;
+                s->chars_left = due;
+                s->bytes_delivered += run;
+                continue;
+            }
+        }
+        esc_char c;
+        const read_result rr = esc_peek(src, c);
+        if (rr == read_result::fail)
+            return cook_fail(s, s->error_flag);
+        if (rr == read_result::more)
+            return need_more(s);
+        if (c.length > r)
+            return 3;
+        std::memcpy(*caller, c.bytes, static_cast<size_t>(c.length));
+        *caller += c.length;
+        s->bytes_delivered += c.length;
+        esc_commit(src, c);
+        s->chars_left -= c.units;
+    }
+}
+
+int64_t cook_ascii_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                              unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_units(s, caller, caller_end, wire, wire_end, unit_kind::bytes);
+}
+
+int64_t cook_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                             unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_units(s, caller, caller_end, wire, wire_end, unit_kind::ucs2);
+}
+
+int64_t cook_ascii_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                              unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_units(s, caller, caller_end, wire, wire_end, unit_kind::utf32);
+}
+
+int64_t cook_ascii_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                             unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf8);
+}
+
+int64_t cook_ascii_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                              unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf16);
+}
+
+int64_t discard_padding(cs_state *s, unsigned char **, unsigned char *, unsigned char **wire,
+                        unsigned char *wire_end)
+{
+    const int64_t left = s->bytes_left > 0 ? s->bytes_left : 0;
+    const int64_t avail = room(wire, wire_end);
+    if (avail < left) {
+        *wire += avail;
+        s->bytes_left -= avail;
+        return 2;
+    }
+    *wire += left;
+    s->bytes_left = 0;
+    return get_done(s);
+}
+
+} // extern "C"

@@ -1,0 +1,392 @@
+// Old-form text tokens: the header written in front of an old-string
+// payload gathered in a block list, and reading such a payload into each
+// caller encoding.
+#include "text/coder.h"
+
+#include "link/queue.h"
+#include "text/coder_internal.h"
+#include "text/escaped.h"
+#include "text/oldstring.h"
+#include "text/utf.h"
+#include "text/utfcounter.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace qxcoder;
+
+namespace {
+
+int old_type_letter(int64_t type)
+{
+    switch (type) {
+    case 34: return 'S';
+    case 35: return 'Y';
+    case 42: return 'R';
+    case 43: return 'I';
+    default: return static_cast<int>(type & 0xFF);
+    }
+}
+
+// The bytes an old-string character starting with b takes.
+int old_char_length(uchar b)
+{
+    switch (b) {
+    case 0xF8:
+    case 0xF9:
+    case 0xFA: return 2;
+    case 0xFB: return 3;
+    default: return 1;
+    }
+}
+
+int64_t old_chars_in(const uchar *p, int64_t n)
+{
+    int64_t chars = 0;
+    for (int64_t i = 0; i < n; i += old_char_length(p[i]))
+        ++chars;
+    return chars;
+}
+
+// A real number's text ends at its first byte outside 33..254: the block
+// holding that byte loses it and the rest, every later block is emptied.
+// The header room at the front of the list is not looked at.
+void cut_real_text(cs_state *s)
+{
+    int64_t skip = kHeaderRoom;
+    for (cs_block *b = s->pending.blocks; b; b = b->next) {
+        uchar *data = reinterpret_cast<uchar *>(b + 1);
+        const int64_t payload_start = std::min(b->length, b->read + skip);
+        skip -= payload_start - b->read;
+        int64_t i = payload_start;
+        for (; i < b->length; ++i) {
+            if (data[i] < 33 || data[i] > 254)
+                break;
+        }
+        if (i == b->length)
+            continue;
+        b->count = old_chars_in(data + payload_start, i - payload_start);
+        b->length = i;
+        for (cs_block *later = b->next; later; later = later->next) {
+            later->length = later->read;
+            later->count = 0;
+        }
+        return;
+    }
+}
+
+// Characters left in an old string from the iterator's place on.
+int64_t old_chars_from(const old_string_pos &pos)
+{
+    old_string_pos walk = pos;
+    int64_t n = 0;
+    while (walk.more) {
+        ++n;
+        QXOldStringNextPosFun(&walk);
+    }
+    return n;
+}
+
+// Bytes of a payload that are delivered as they stand, by caller encoding.
+bool plain_for(uint8_t caller, uchar b)
+{
+    if (caller == QX_CALLER_ESCAPED)
+        return b >= 32 && b <= 126 && b != '\\';
+    return b >= 1 && b <= 247;
+}
+
+old_record *record_of(cs_state *s)
+{
+    return s->pending_kind == CS_PENDING_OLD_RECORD ? static_cast<old_record *>(s->pending.record) : nullptr;
+}
+
+// One code into the caller's units (escaped text, bytes, UCS-2, UTF-32);
+// the length written, 0 when it does not fit.
+int64_t put_old_code(cs_state *s, int64_t code, uchar **caller, uchar *caller_end)
+{
+    const int64_t r = room(caller, caller_end);
+    switch (s->caller_encoding) {
+    case QX_CALLER_ESCAPED: {
+        if (QXConvertCharacter(static_cast<uint64_t>(code), nullptr) > r)
+            return 0;
+        char *out = reinterpret_cast<char *>(*caller);
+        const int64_t n = QXConvertCharacter(static_cast<uint64_t>(code), &out);
+        *caller += n;
+        return n;
+    }
+    case QX_CALLER_BYTES:
+        if (r < 1)
+            return 0;
+        **caller = code < 256 ? static_cast<uchar>(code) : s->replacement;
+        *caller += 1;
+        return 1;
+    case QX_CALLER_UCS2: {
+        if (r < 2)
+            return 0;
+        const uint16_t u = static_cast<uint16_t>(code);
+        std::memcpy(*caller, &u, 2);
+        *caller += 2;
+        return 2;
+    }
+    case QX_CALLER_UTF32: {
+        if (r < 4)
+            return 0;
+        const uint32_t u = static_cast<uint32_t>(code);
+        std::memcpy(*caller, &u, 4);
+        *caller += 4;
+        return 4;
+    }
+    default:
+        return 0;
+    }
+}
+
+// Delivery from the iterator straight into the caller's buffer.
+int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end)
+{
+    old_record *rec = record_of(s);
+    if (!rec)
+        return cook_fail(s, CS_FLAG_NONE);
+    while (rec->pos.more) {
+        const int64_t n = put_old_code(s, QXOldStringCharFun(&rec->pos), caller, caller_end);
+        if (n == 0)
+            return 3;
+        s->bytes_delivered += n;
+        --s->chars_left;
+        QXOldStringNextPosFun(&rec->pos);
+    }
+    release_owned(s);
+    return get_done(s);
+}
+
+// UTF-8 and UTF-16: the whole text into the staging counter first; the
+// record goes once it is converted.
+int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8)
+{
+    if (s->state == CS_AT_ENTER) {
+        old_record *rec = record_of(s);
+        if (!rec)
+            return cook_fail(s, CS_FLAG_NONE);
+        s->counter = s->env ? qxutfcounter_new(s->env->allocate, s->env->release) : nullptr;
+        if (!s->counter)
+            return cook_fail(s, CS_FLAG_MEMORY);
+        qxutfcounter *counter = s->counter;
+        int64_t chars = 0;
+        while (rec->pos.more) {
+            const int64_t code = QXOldStringCharFun(&rec->pos);
+            if (code >= 0xD800 && code <= 0xDFFF)
+                return cook_fail(s, CS_FLAG_NONE);
+            uchar out[4];
+            int n = 4;
+            if (utf8) {
+                if (!QXMakeUTF8FromUTF32(static_cast<uint32_t>(code), out, &n))
+                    return cook_fail(s, CS_FLAG_NONE);
+            } else {
+                const uint16_t u = static_cast<uint16_t>(code);
+                std::memcpy(out, &u, 2);
+                n = 2;
+            }
+            if (qxqueue_putn(counter->queue, out, n) != n)
+                return cook_fail(s, CS_FLAG_NONE);
+            counter->counters[0] += n;
+            ++chars;
+            QXOldStringNextPosFun(&rec->pos);
+        }
+        s->env->release(rec);
+        s->pending.record = nullptr;
+        s->pending_kind = CS_PENDING_NONE;
+        s->bytes_delivered = counter->counters[0];
+        s->chars_left = chars;
+        s->state = CS_AT_STAGED_OUT;
+    }
+    qxutfcounter *counter = s->counter;
+    if (!counter)
+        return cook_fail(s, CS_FLAG_NONE);
+    while (counter->counters[0] > 0) {
+        int64_t r = std::min(room(caller, caller_end), counter->counters[0]);
+        if (!utf8)
+            r &= ~int64_t{1};
+        if (r == 0)
+            return 3;
+        uchar *out = *caller;
+        if (qxqueue_getn(counter->queue, out, r) != r)
+            return cook_fail(s, CS_FLAG_NONE);
+        *caller += r;
+        counter->counters[0] -= r;
+        if (utf8) {
+            // A character counts as delivered with its last byte.
+            int64_t done = 0;
+            for (int64_t i = 0; i + 1 < r; ++i)
+                done += !qx_byte_is_utf8_secondary(out[i + 1]);
+            const int next = counter->counters[0] > 0 ? qxqueue_peekc(counter->queue) : -1;
+            done += next < 0 || !qx_byte_is_utf8_secondary(next);
+            s->chars_left -= done;
+        } else {
+            s->chars_left -= r / 2;
+        }
+    }
+    qxutfcounter_destroy(s->counter);
+    s->counter = nullptr;
+    return get_done(s);
+}
+
+} // namespace
+
+extern "C" {
+
+int64_t old_header(cs_state *s, unsigned char **, unsigned char *, unsigned char **wire,
+                   unsigned char *wire_end)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    if (s->state != CS_AT_BLOCKS_OUT) {
+        cs_block *head = s->pending_kind == CS_PENDING_BLOCKS ? s->pending.blocks : nullptr;
+        if (!head || read_block_size(head) < kHeaderRoom)
+            return freeze_fail(s, CS_FLAG_NONE);
+        if (s->token_type == 42)
+            cut_real_text(s);
+        const int64_t payload = blocks_size(head) - kHeaderRoom;
+        uchar *room_start = read_block(head);
+        uchar *p = old_ul_to_f(static_cast<uint64_t>(payload), room_start + kHeaderRoom);
+        *--p = static_cast<uchar>(old_type_letter(s->token_type));
+        head->read += p - room_start;
+        s->bytes_left = blocks_size(head);
+        s->state = CS_AT_BLOCKS_OUT;
+    }
+    return copy_blocks_out(s, wire, wire_end);
+}
+
+// The whole payload of an old-form token (or of a "G" token after its
+// letter) is an old string. Bytes that need no decoding are delivered
+// straight from the window when the window and the caller's buffer hold the
+// whole payload; the rest is gathered and delivered by the converter of the
+// caller encoding.
+int64_t cook_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                       unsigned char *wire_end)
+{
+    if (s->state == CS_AT_MARKER) {
+        if (!choose_caller(s, QX_TE_OLDSTRING))
+            return cook_fail(s, CS_FLAG_NONE);
+        s->state = CS_AT_OLD_DIRECT;
+    }
+    if (s->state == CS_AT_OLD_DIRECT) {
+        const int64_t payload = s->bytes_left > 0 ? s->bytes_left : 0;
+        const int unit = qx_te_caller_unit(s->caller_encoding);
+        const bool utf8 = s->caller_encoding == QX_CALLER_UTF8;
+        if (room(wire, wire_end) >= payload && unit > 0 && room(caller, caller_end) / unit >= payload) {
+            while (s->bytes_left > 0) {
+                const uchar b = **wire;
+                if (!plain_for(s->caller_encoding, b))
+                    break;
+                if (utf8 && room(caller, caller_end) < (b >= 0x80 ? 2 : 1)) {
+                    s->chars_left = old_chars_in(*wire, s->bytes_left);
+                    return 3;
+                }
+                if (utf8 && b >= 0x80) {
+                    (*caller)[0] = static_cast<uchar>(0xC0 | (b >> 6));
+                    (*caller)[1] = static_cast<uchar>(0x80 | (b & 0x3F));
+                    *caller += 2;
+                    s->bytes_delivered += 2;
+                } else if (unit == 1) {
+                    **caller = b;
+                    *caller += 1;
+                    s->bytes_delivered += 1;
+                } else if (unit == 2) {
+                    const uint16_t u = b;
+                    std::memcpy(*caller, &u, 2);
+                    *caller += 2;
+                    s->bytes_delivered += 2;
+                } else {
+                    const uint32_t u = b;
+                    std::memcpy(*caller, &u, 4);
+                    *caller += 4;
+                    s->bytes_delivered += 4;
+                }
+                ++*wire;
+                --s->bytes_left;
+            }
+            if (s->bytes_left <= 0) {
+                s->bytes_left = 0;
+                return get_done(s);
+            }
+        }
+        // Gather the rest of the payload: its length + 41 bytes.
+        const int64_t rest = s->bytes_left > 0 ? s->bytes_left : 0;
+        if (rest > INT64_MAX - kOldRecordExtra)
+            return cook_fail(s, CS_FLAG_MEMORY);
+        auto *rec = s->env ? static_cast<old_record *>(
+                                 s->env->allocate(static_cast<uint64_t>(rest + kOldRecordExtra)))
+                           : nullptr;
+        if (!rec)
+            return cook_fail(s, CS_FLAG_MEMORY);
+        rec->capacity = rest;
+        rec->gathered = 0;
+        rec->pos = old_string_pos{};
+        s->pending.record = rec;
+        s->pending_kind = CS_PENDING_OLD_RECORD;
+        s->state = CS_AT_RECORD;
+    }
+    if (s->state != CS_AT_RECORD)
+        return cook_fail(s, CS_FLAG_NONE);
+    old_record *rec = record_of(s);
+    if (!rec)
+        return cook_fail(s, CS_FLAG_NONE);
+    const int64_t n = std::min({std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end),
+                                rec->capacity - rec->gathered});
+    if (n > 0) {
+        std::memcpy(rec->bytes + rec->gathered, *wire, static_cast<size_t>(n));
+        rec->gathered += n;
+        *wire += n;
+        s->bytes_left -= n;
+    }
+    if (s->bytes_left > 0)
+        return 2;
+    s->bytes_left = 0;
+    rec->bytes[rec->gathered] = 0;
+    QXOldStringFirstPosFun(rec->bytes, &rec->pos);
+    s->chars_left = old_chars_from(rec->pos);
+    const cs_step_fn deliver = choose_caller(s, QX_TE_OLDSTRING);
+    if (!deliver)
+        return cook_fail(s, CS_FLAG_NONE);
+    s->step = deliver;
+    s->state = CS_AT_ENTER;
+    return deliver(s, caller, caller_end, wire, wire_end);
+}
+
+int64_t cook_oldstring_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                  unsigned char **, unsigned char *)
+{
+    return deliver_direct(s, caller, caller_end);
+}
+
+int64_t cook_oldstring_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                  unsigned char **, unsigned char *)
+{
+    return deliver_direct(s, caller, caller_end);
+}
+
+int64_t cook_oldstring_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                 unsigned char **, unsigned char *)
+{
+    return deliver_direct(s, caller, caller_end);
+}
+
+int64_t cook_oldstring_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                  unsigned char **, unsigned char *)
+{
+    return deliver_direct(s, caller, caller_end);
+}
+
+int64_t cook_oldstring_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                 unsigned char **, unsigned char *)
+{
+    return deliver_staged(s, caller, caller_end, true);
+}
+
+int64_t cook_oldstring_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                  unsigned char **, unsigned char *)
+{
+    return deliver_staged(s, caller, caller_end, false);
+}
+
+} // extern "C"
