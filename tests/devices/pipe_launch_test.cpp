@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -126,8 +127,8 @@ TEST(PipeLaunch, ChildEndingAtOnce)
         EXPECT_CHILD_OK(testsupport::run_in_child_void([&c] {
             pipelink::world world;
             ASSERT_EQ(world.start(), 0);
-            // With SIGCHLD handled: the watch keeps it blocked, so the handler
-            // does not collect the child before the watch sees its status.
+            // With SIGCHLD handled, as in a devices-on environment: the
+            // child's end belongs to the watch, not to the handler.
             qxsighandlerenv *signals = world.install_signal_handlers();
             ASSERT_NE(signals, nullptr);
             const std::string name = name_for(c.name);
@@ -243,19 +244,32 @@ TEST(PipeLaunch, EndedChildrenAreCollected)
         ASSERT_EQ(world.start(), 0);
         qxsighandlerenv *signals = world.install_signal_handlers();
         ASSERT_NE(signals, nullptr);
-        // Several children ending together may raise one SIGCHLD.
+        // Several children ending while SIGCHLD is blocked raise it once.
+        sigset_t child_signal, saved;
+        sigemptyset(&child_signal);
+        sigaddset(&child_signal, SIGCHLD);
         std::vector<pid_t> children;
         {
             pipelink::link links[3];
             for (pipelink::link &link : links) {
-                ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + " sleep 200"), 0);
+                ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + " sleep 100"), 0);
                 children.push_back(pipetest::child_of(link));
             }
+            ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &child_signal, &saved), 0);
         } // destroyed: the children are neither waited for nor killed
         for (pid_t child : children)
             EXPECT_EQ(kill(child, 0), 0) << "destroy must leave the child running";
+        for (pid_t child : children) {
+            siginfo_t info{};
+            for (int i = 0; i < 5000 && info.si_pid != child; ++i) {
+                waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+                usleep(1000);
+            }
+            EXPECT_EQ(info.si_pid, child) << "ended";
+        }
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
         for (pid_t child : children)
-            EXPECT_TRUE(pipetest::collected_soon(child)) << child;
+            EXPECT_TRUE(pipetest::collected_soon(child, 1000)) << child;
         struct sigaction pipe_action{};
         sigaction(SIGPIPE, nullptr, &pipe_action);
         EXPECT_EQ(pipe_action.sa_handler, SIG_IGN) << "SIGPIPE stays ignored";
