@@ -142,8 +142,9 @@ void send_pair(const framed_transport *t, stream *s, unsigned char second)
 }
 
 // Gathered sending: the same runs as send_frame's, handed to the
-// transport FRAMED_GATHER_PIECES at a time, so a payload full of
-// backslashes costs a few calls instead of one per backslash.
+// transport in one call per frame, so a payload full of backslashes costs
+// one write instead of one per backslash.
+static_assert(kWindowCap + 1 <= FRAMED_GATHER_PIECES, "a frame's pieces fit one gathered write");
 void send_pieces(const framed_transport *t, stream *s, const iovec *pieces, int count)
 {
     if (s->writes_broken || count == 0)

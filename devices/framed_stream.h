@@ -75,8 +75,10 @@ typedef struct framed_transport {
     int64_t (*write_gathered)(void *device, const struct iovec *pieces, int count);
 } framed_transport;
 
-/* The most pieces the stream hands write_gathered at once. */
-#define FRAMED_GATHER_PIECES 64
+/* The most pieces the stream hands write_gathered at once: a whole frame
+ * (at most 1022 payload bytes, so at most 1023 pieces), so that the peer
+ * wakes once per frame. */
+#define FRAMED_GATHER_PIECES 1024
 
 /* The device_main body over one transport table. */
 FRAMED_STREAM_INTERNAL int64_t framed_stream_main(const framed_transport *transport, void *object,

@@ -106,24 +106,26 @@ int64_t pipe_write_gathered(pipe_device *device, const struct iovec *pieces, int
     const int fd = device->write_fd;
     if (fd < 0)
         return -1;
-    iovec left[FRAMED_GATHER_PIECES];
     int64_t total = 0;
-    int n = 0;
     for (int i = 0; i < count; ++i) {
-        if (pieces[i].iov_len == 0)
-            continue;
         if (pieces[i].iov_len > static_cast<size_t>(INT64_MAX - total))
             return -1;
         total += static_cast<int64_t>(pieces[i].iov_len);
-        left[n++] = pieces[i];
     }
     if (total == 0)
         return 0;
-    iovec *at = left;
+    // The pieces left, and how much of the first of them is already out.
+    const iovec *at = pieces;
+    int left = count;
+    size_t partial = 0;
     for (;;) {
         if (reports_failure(fd))
             return -1;
-        ssize_t written = writev(fd, at, n);
+        ssize_t written;
+        if (partial > 0) // the rest of a piece a write cut short
+            written = write(fd, static_cast<const char *>(at->iov_base) + partial, at->iov_len - partial);
+        else
+            written = writev(fd, at, left);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -133,16 +135,16 @@ int64_t pipe_write_gathered(pipe_device *device, const struct iovec *pieces, int
         }
         if (written == 0)
             return -1;
-        auto done = static_cast<size_t>(written);
-        while (n > 0 && done >= at->iov_len) {
+        auto done = static_cast<size_t>(written) + partial;
+        partial = 0;
+        while (left > 0 && done >= at->iov_len) {
             done -= at->iov_len;
             ++at;
-            --n;
+            --left;
         }
-        if (n == 0)
+        if (left == 0)
             return total;
-        at->iov_base = static_cast<char *>(at->iov_base) + done;
-        at->iov_len -= done;
+        partial = done;
     }
 }
 

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
+#include <sys/uio.h>
+#include <vector>
+
+#include "devices/framed_stream.h"
+#include "devices/pipe/pipe_internal.h"
+#include <thread>
 #include <string>
 
 namespace {
@@ -212,6 +219,43 @@ TEST(PipeWire, GatheredFramesCarryTheSameBytes)
             ASSERT_TRUE(write_all(p.to_device.write, "\\p"));
             ASSERT_EQ(p.link.read_some(), 0);
         }
+    }));
+}
+
+TEST(PipeWire, GatheredWriteGoesOnWhereAFullPipeCutIt)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        // More than the pipe holds, through a non-blocking write end: writes
+        // are cut short, in the middle of pieces, and must go on there.
+        raw_parent p;
+        ASSERT_EQ(fcntl(p.from_device.write, F_SETFL, fcntl(p.from_device.write, F_GETFL) | O_NONBLOCK), 0);
+        ASSERT_EQ(p.make(), 0);
+        std::vector<std::string> texts;
+        std::vector<iovec> pieces;
+        std::string expected;
+        for (int i = 0; i < 100; ++i) {
+            texts.push_back(std::string(3001 + i, static_cast<char>('A' + i % 26)));
+            expected += texts.back();
+        }
+        for (std::string &t : texts)
+            pieces.push_back(iovec{t.data(), t.size()});
+        std::string wire;
+        std::thread reader([&] {
+            usleep(20000); // let the pipe fill first
+            while (wire.size() < expected.size()) {
+                std::string piece = read_exactly(p.from_device.read, std::min<size_t>(777, expected.size() - wire.size()));
+                if (piece.empty())
+                    break;
+                wire += piece;
+            }
+        });
+        EXPECT_EQ(velotrix::pipe::pipe_write_gathered(p.link.transport(), pieces.data(), static_cast<int>(pieces.size())),
+                  static_cast<int64_t>(expected.size()));
+        reader.join();
+        EXPECT_TRUE(wire == expected) << wire.size() << " of " << expected.size();
+        // Too many pieces, or a negative count, are refused.
+        EXPECT_EQ(velotrix::pipe::pipe_write_gathered(p.link.transport(), pieces.data(), FRAMED_GATHER_PIECES + 1), -1);
+        EXPECT_EQ(velotrix::pipe::pipe_write_gathered(p.link.transport(), pieces.data(), -1), -1);
     }));
 }
 
