@@ -245,6 +245,8 @@ TEST(PipeLaunch, EndedChildrenAreCollected)
         qxsighandlerenv *signals = world.install_signal_handlers();
         ASSERT_NE(signals, nullptr);
         // Several children ending while SIGCHLD is blocked raise it once.
+        // These end when their links go (their connect meets the end of
+        // their input).
         sigset_t child_signal, saved;
         sigemptyset(&child_signal);
         sigaddset(&child_signal, SIGCHLD);
@@ -252,13 +254,11 @@ TEST(PipeLaunch, EndedChildrenAreCollected)
         {
             pipelink::link links[3];
             for (pipelink::link &link : links) {
-                ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + " sleep 100"), 0);
+                ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + " echo"), 0);
                 children.push_back(pipetest::child_of(link));
             }
             ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &child_signal, &saved), 0);
-        } // destroyed: the children are neither waited for nor killed
-        for (pid_t child : children)
-            EXPECT_EQ(kill(child, 0), 0) << "destroy must leave the child running";
+        }
         for (pid_t child : children) {
             siginfo_t info{};
             for (int i = 0; i < 5000 && info.si_pid != child; ++i) {
@@ -269,7 +269,7 @@ TEST(PipeLaunch, EndedChildrenAreCollected)
         }
         ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
         for (pid_t child : children)
-            EXPECT_TRUE(pipetest::collected_soon(child, 1000)) << child;
+            EXPECT_TRUE(pipetest::collected_soon(child)) << child;
         struct sigaction pipe_action{};
         sigaction(SIGPIPE, nullptr, &pipe_action);
         EXPECT_EQ(pipe_action.sa_handler, SIG_IGN) << "SIGPIPE stays ignored";
@@ -278,15 +278,18 @@ TEST(PipeLaunch, EndedChildrenAreCollected)
     }));
 }
 
-TEST(PipeLaunch, ChildIgnoresInterruptsInItsOwnGroup)
+TEST(PipeLaunch, ChildOutlivesItsLinkIgnoresInterruptsInItsOwnGroup)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         pipelink::world world;
         ASSERT_EQ(world.start(), 0);
         pipelink::link link;
-        ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + " sleep 300"), 0);
+        ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + " sleep 5000"), 0);
         pid_t child = pipetest::child_of(link);
         EXPECT_EQ(getpgid(child), child);
+        // Destroying the link neither waits for the child nor kills it.
+        link.destroy();
+        EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
         // SIGINT is ignored in the child; SIGTERM ends it.
         ASSERT_EQ(kill(child, SIGINT), 0);
         usleep(20000);

@@ -113,7 +113,7 @@ TEST(PipeMemory, WorldDevicesAndHandlerListsUnderShortage)
         // not be recorded or listed). A child that started stays in the
         // world's child table, which the world frees: the count is checked
         // once the world is gone.
-        fail_each_allocation([&] { return make("Pipes", DEVICE_MODE_LAUNCH, pipetest::helper() + " sleep 100"); },
+        fail_each_allocation([&] { return make("Pipes", DEVICE_MODE_LAUNCH, pipetest::helper() + " echo"); },
                              [&] { pipe_main(device, QXDEVICE_DEVICE_DESTROY, nullptr, nullptr); },
                              {DEVICE_OUT_OF_MEMORY, DEVICE_NOT_SET}, false);
         pipe_main(world.object, QXDEVICE_WORLD_DESTROY, nullptr, nullptr);

@@ -148,13 +148,14 @@ TEST(PipeMessages, NoSignalToACollectedChild)
         qxsighandlerenv *signals = world.install_signal_handlers();
         ASSERT_NE(signals, nullptr);
         pipelink::link link;
-        ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, pipetest::helper() + " sleep 100"), 0);
+        ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, pipetest::helper() + " sleep 5000"), 0);
         pid_t child = pipetest::child_of(link);
+        ASSERT_EQ(kill(child, SIGKILL), 0);
         ASSERT_TRUE(pipetest::collected_soon(child));
         qxchild_table *children = link.transport()->world->children;
         for (int i = 0; i < 1000 && qxchild_get_pid_status(children, child) == QXCHILD_RUNNING; ++i)
             usleep(1000);
-        EXPECT_EQ(qxchild_get_pid_status(children, child), QXCHILD_EXITED);
+        EXPECT_EQ(qxchild_get_pid_status(children, child), QXCHILD_KILLED);
         // The id may name another process by now.
         EXPECT_EQ(write_message(link, 1, 0), DEVICE_MESSAGE_NOT_SENT);
         link.destroy();

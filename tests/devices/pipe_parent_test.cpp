@@ -151,7 +151,7 @@ TEST(PipeParent, LaunchedDeviceAnswersItsNameAndChild)
         pipelink::world world;
         ASSERT_EQ(world.start(), 0);
         pipelink::link link;
-        const std::string name = pipetest::helper() + " sleep 100";
+        const std::string name = pipetest::helper() + " echo";
         ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, name), 0);
         EXPECT_EQ(link.text_info(QXDEVICE_INFO_GET_NAME), name);
         int64_t length = 0;

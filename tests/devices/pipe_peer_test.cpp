@@ -64,7 +64,7 @@ TEST(PipePeer, ChildGoneInTheMiddleOfATransfer)
     } cases[] = {
         {"killed, its end not yet collected", " sink", true, false, DEVICE_LOST},
         {"killed and collected by SIGCHLD", " sink", true, true, DEVICE_LOST},
-        {"ended normally", " sleep 300", false, true, DEVICE_PEER_CLOSED},
+        {"ended normally", " sleep 1000", false, true, DEVICE_PEER_CLOSED},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
