@@ -100,7 +100,10 @@ typedef struct pipe_message {
 
 /* Process-wide state, one per process. The tables are guarded by
  * pipe_device_table_mutex and are read only in thread context; the signal
- * handlers read the published copies instead. */
+ * handlers read the published copies instead. The thread environment, the
+ * mutex and the two tables outlive the world that makes them and are made
+ * with the C library's allocator pair; each world's device list and child
+ * table are made with the world's own pair. */
 extern thread_env *pipe_tenv;                   /* made by the first world; kept for the process */
 extern sync_mutex *pipe_device_table_mutex;     /* made by the first world, destroyed with the last */
 extern qxhashtable *pipe_device_table;          /* world id -> qxlinklist of its launched devices */

@@ -251,8 +251,11 @@ try {
     if (!world)
         return nullptr;
     *world = pipe_world{allocate, release, nullptr, 0};
+    // The process-wide objects outlive the world that makes them, and so
+    // the environment whose allocator pair it was given: they are made with
+    // the C library's pair.
     if (!pipe_tenv)
-        pipe_tenv = QXNewThreadEnv(allocate, release);
+        pipe_tenv = QXNewThreadEnv(qxstd_clib_allocator, qxstd_clib_deallocator);
     if (pipe_tenv)
         world->children = qxchild_new(allocate, release);
     if (!world->children) {
@@ -266,9 +269,11 @@ try {
         return nullptr;
     }
     if (!pipe_device_table)
-        pipe_device_table = qxhashtable_new(allocate, release, qxhashtable_biguint_hashfunc, nullptr);
+        pipe_device_table =
+            qxhashtable_new(qxstd_clib_allocator, qxstd_clib_deallocator, qxhashtable_biguint_hashfunc, nullptr);
     if (!pipe_child_table)
-        pipe_child_table = qxhashtable_new(allocate, release, qxhashtable_biguint_hashfunc, nullptr);
+        pipe_child_table =
+            qxhashtable_new(qxstd_clib_allocator, qxstd_clib_deallocator, qxhashtable_biguint_hashfunc, nullptr);
     if (!pipe_device_table || !pipe_child_table) {
         undo_init(world, false, true);
         return nullptr;
