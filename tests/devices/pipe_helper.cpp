@@ -23,6 +23,7 @@
 #include "devices/message_word.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,7 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -42,9 +43,7 @@ const char *protocol_argument(int argc, char **argv, int index)
 
 void pause_ms(long ms)
 {
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // The helper's link to its parent. Today over the pipe device's entry
