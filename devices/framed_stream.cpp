@@ -141,29 +141,60 @@ void send_pair(const framed_transport *t, stream *s, unsigned char second)
     send_bytes(t, s, pair, 2);
 }
 
+// Gathered sending: the same runs as send_frame's, handed to the
+// transport in one call per frame, so a payload full of backslashes costs
+// one write instead of one per backslash.
+static_assert(kWindowCap + 1 <= FRAMED_GATHER_PIECES, "a frame's pieces fit one gathered write");
+void send_pieces(const framed_transport *t, stream *s, const iovec *pieces, int count)
+{
+    if (s->writes_broken || count == 0)
+        return;
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i)
+        total += static_cast<int64_t>(pieces[i].iov_len);
+    if (t->write_gathered(s->transport, pieces, count) != total)
+        s->writes_broken = 1;
+}
+
 // Sends the buffer as one frame. Each run up to and including a backslash
-// goes out in one write, and the next run starts at that same backslash, so
+// goes out as one piece, and the next run starts at that same backslash, so
 // every backslash leaves twice without copying a payload byte. The request
 // pair is placed in the buffer's two spare bytes behind the payload and
-// leaves with the last run.
+// leaves with the last run. Runs go out one write each, or gathered when
+// the transport can.
 void send_frame(const framed_transport *t, stream *s, write_buffer *b)
 {
     unsigned char *data = b->data;
     int64_t n = b->filled;
     data[n] = kEscape;
     data[n + 1] = s->own_request_marker;
+    iovec pieces[FRAMED_GATHER_PIECES];
+    int count = 0;
+    auto add = [&](int64_t from, int64_t to) {
+        if (!t->write_gathered) {
+            send_bytes(t, s, data + from, to - from);
+            return;
+        }
+        pieces[count++] = iovec{data + from, static_cast<size_t>(to - from)};
+        if (count == FRAMED_GATHER_PIECES) {
+            send_pieces(t, s, pieces, count);
+            count = 0;
+        }
+    };
     int64_t run_start = 0, search = 0;
     for (;;) {
         const void *hit = search < n ? std::memchr(data + search, kEscape, static_cast<size_t>(n - search)) : nullptr;
         if (!hit) {
-            send_bytes(t, s, data + run_start, n + 2 - run_start);
-            return;
+            add(run_start, n + 2);
+            break;
         }
         int64_t at = static_cast<const unsigned char *>(hit) - data;
-        send_bytes(t, s, data + run_start, at + 1 - run_start);
+        add(run_start, at + 1);
         run_start = at;
         search = at + 1;
     }
+    if (t->write_gathered)
+        send_pieces(t, s, pieces, count);
 }
 
 void give_window(stream *s, void *a, void *b)

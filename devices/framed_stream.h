@@ -17,6 +17,7 @@
 #include "devices/device.h"
 
 #include <stdint.h>
+#include <sys/uio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,7 +68,17 @@ typedef struct framed_transport {
      * selector gives them; 0, or 19 */
     int64_t (*get_signal_handlers)(qxallocate_fn allocate, qxrelease_fn release, void *a, void *b);
     int64_t (*release_signal_handlers)(qxallocate_fn allocate, qxrelease_fn release, void *a, void *b);
+    /* Optional (NULL: frames go out through write, one write per run between
+     * backslashes). Writes the pieces in order, as write would write their
+     * concatenation: the total count, or -1. At most FRAMED_GATHER_PIECES
+     * pieces per call. */
+    int64_t (*write_gathered)(void *device, const struct iovec *pieces, int count);
 } framed_transport;
+
+/* The most pieces the stream hands write_gathered at once: a whole frame
+ * (at most 1022 payload bytes, so at most 1023 pieces), so that the peer
+ * wakes once per frame. */
+#define FRAMED_GATHER_PIECES 1024
 
 /* The device_main body over one transport table. */
 FRAMED_STREAM_INTERNAL int64_t framed_stream_main(const framed_transport *transport, void *object,

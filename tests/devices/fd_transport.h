@@ -102,6 +102,7 @@ inline const framed_transport &table()
     static const framed_transport t = {
         world_init, world_release, world_info, make, destroy, connect, read, write, has_data,
         nullptr,    set_yield,     get_yield,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, // frames go out one write per run
     };
     return t;
 }

@@ -199,6 +199,7 @@ inline const framed_transport &table()
             ++next_world()->signal_calls;
             return 19;
         },
+        nullptr, // frames go out one write per run
     };
     return t;
 }

@@ -335,8 +335,10 @@ TEST(EnvironmentDevices, DefaultStartUpTurnsDevicesOn)
         EXPECT_EQ(i, 3);
         EXPECT_EQ(r, 21);
         EXPECT_EQ(b, 2063586);
-        // No device kind is built yet: no world registers.
-        EXPECT_EQ(env->worlds, nullptr);
+        // Of the device kinds only the pipe world is built yet.
+        ASSERT_NE(env->worlds, nullptr);
+        EXPECT_EQ(env->worlds->main, pipe_main);
+        EXPECT_EQ(env->worlds->next, nullptr);
         QXEnd(env);
         EXPECT_EQ(qxenv_process_sighandlerenv(), nullptr);
     }));

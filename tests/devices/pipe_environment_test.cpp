@@ -1,0 +1,77 @@
+// The pipe world as environments start and end it: registered by every
+// devices-on start-up with its signal handlers installed, making devices
+// through the registry, and gone with its environment.
+#include "support/child.h"
+#include "tests/devices/pipe_test_util.h"
+
+#include "link/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+namespace {
+
+// Launches the echo helper through the environment's registry and
+// exchanges a payload; answers the child's process id.
+pid_t echo_through_registry(environment_record *env)
+{
+    device_main main = nullptr;
+    void *device = nullptr;
+    const std::string request =
+        pipelink::request("Pipes", DEVICE_MODE_LAUNCH, pipetest::helper() + " echo");
+    EXPECT_EQ(make_device(env->worlds, &main, &device, request.data()), 0);
+    if (!device)
+        return -1;
+    EXPECT_EQ(main, pipe_main);
+    pipelink::link link;
+    link.device = device;
+    pid_t child = pipetest::child_of(link);
+    EXPECT_EQ(link.connect(), 0);
+    std::string got;
+    EXPECT_EQ(link.send("over the registry"), 0);
+    EXPECT_EQ(link.flush(), 0);
+    EXPECT_EQ(link.receive(17, got), 0);
+    EXPECT_EQ(got, "over the registry");
+    return child;
+}
+
+TEST(PipeEnvironment, DevicesOnEnvironmentsStartAndEndTheirPipeWorlds)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        environment_record *first = QXBegin(nullptr);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(first->worlds, nullptr);
+        EXPECT_EQ(pipe_active_device_environments, 1);
+        for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGABRT})
+            EXPECT_EQ(qxsighandlerenv_install_count(signal), 1) << signal;
+
+        environment_record *second = QXBegin(nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(pipe_active_device_environments, 2);
+
+        // Each world launches; the installed SIGCHLD handler collects the
+        // children once their links are gone.
+        pid_t a = echo_through_registry(first);
+        pid_t b = echo_through_registry(second);
+        EXPECT_TRUE(pipetest::collected_soon(a));
+        EXPECT_TRUE(pipetest::collected_soon(b));
+        // A signal message with no device to take it does no harm.
+        EXPECT_EQ(raise(SIGTERM), 0);
+
+        QXEnd(first);
+        EXPECT_EQ(pipe_active_device_environments, 1);
+        pid_t c = echo_through_registry(second);
+        EXPECT_TRUE(pipetest::collected_soon(c));
+        QXEnd(second);
+        EXPECT_EQ(pipe_active_device_environments, 0);
+        EXPECT_EQ(pipe_device_table, nullptr);
+        EXPECT_EQ(pipe_device_table_mutex, nullptr);
+        struct sigaction now{};
+        sigaction(SIGCHLD, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << "the previous action is back";
+    }));
+}
+
+} // namespace

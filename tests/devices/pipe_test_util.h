@@ -1,0 +1,184 @@
+// Small helpers of the pipe device tests: raw pipe ends with bounded reads,
+// files named after the test's process, waiting for children.
+#ifndef VELOTRIX_TESTS_DEVICES_PIPE_TEST_UTIL_H
+#define VELOTRIX_TESTS_DEVICES_PIPE_TEST_UTIL_H
+
+#include "tests/devices/pipe_link.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pipetest {
+
+inline std::string helper() { return PIPE_HELPER_PATH; }
+
+// A pipe whose ends close with the object (unless taken).
+struct raw_pipe {
+    int read = -1;
+    int write = -1;
+    raw_pipe()
+    {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            read = fds[0];
+            write = fds[1];
+        }
+    }
+    ~raw_pipe()
+    {
+        if (read >= 0)
+            close(read);
+        if (write >= 0)
+            close(write);
+    }
+    raw_pipe(const raw_pipe &) = delete;
+    raw_pipe &operator=(const raw_pipe &) = delete;
+};
+
+inline bool write_all(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads n bytes, giving up after timeout_ms without input (what came is
+// returned).
+inline std::string read_exactly(int fd, size_t n, int timeout_ms = 5000)
+{
+    std::string got;
+    while (got.size() < n) {
+        pollfd entry{fd, POLLIN, 0};
+        int r = poll(&entry, 1, timeout_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        char buffer[4096];
+        ssize_t k = ::read(fd, buffer, std::min(sizeof buffer, n - got.size()));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(k));
+    }
+    return got;
+}
+
+// True when nothing can be read from fd within timeout_ms (end of file
+// counts as something).
+inline bool nothing_to_read(int fd, int timeout_ms = 50)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, timeout_ms) == 0;
+}
+
+// A path in /tmp carrying the process id.
+inline std::string temp_path(const std::string &tag)
+{
+    return "/tmp/pipe_test_" + std::to_string(getpid()) + "_" + tag;
+}
+
+inline void write_file(const std::string &path, const std::string &text, mode_t mode)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::string text;
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        text.append(buffer, n);
+    std::fclose(f);
+    return text;
+}
+
+// Waits for the child to end and collects it: its wait status, or -1 after
+// timeout_ms.
+inline int wait_child(pid_t pid, int timeout_ms = 10000)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() > give_up)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// True when the child has been collected (by someone) within timeout_ms.
+inline bool collected_soon(pid_t pid, int timeout_ms = 5000)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < give_up) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+inline void ignore_sigio()
+{
+    struct sigaction action{};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGIO, &action, nullptr);
+}
+
+// The launched child of a link, from its information answer.
+inline pid_t child_of(pipelink::link &l)
+{
+    int32_t pid = 0;
+    int64_t size = sizeof pid;
+    if (l.call(QXDEVICE_INFO_GET_CHILD_PID, &pid, &size) != 0)
+        return -1;
+    return pid;
+}
+
+// The number of open descriptors of this process.
+inline int open_descriptor_count()
+{
+    int count = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0)
+            ++count;
+    return count;
+}
+
+} // namespace pipetest
+
+#endif

@@ -1,0 +1,262 @@
+// The pipe device's bytes on the wire, with the test playing the peer over
+// raw pipes: the "Y" exchange, the role words, frames, acknowledgements and
+// the end pair.
+#include "support/child.h"
+#include "tests/devices/pipe_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <random>
+#include <sys/uio.h>
+#include <vector>
+
+#include "devices/framed_stream.h"
+#include "devices/pipe/pipe_internal.h"
+#include <thread>
+#include <string>
+
+namespace {
+
+using pipetest::raw_pipe;
+using pipetest::read_exactly;
+using pipetest::write_all;
+
+// A parent device over two raw pipes: the test writes what the device
+// reads (to_device) and reads what it writes (from_device).
+struct raw_parent {
+    raw_pipe to_device, from_device;
+    pipelink::world world;
+    pipelink::link link;
+
+    int64_t make(const std::string &extra = "")
+    {
+        if (int64_t r = world.start(); r != 0)
+            return r;
+        std::string protocol = "Pipes:" + std::to_string(to_device.read) + "," + std::to_string(from_device.write) + extra;
+        int64_t r = link.make(world, protocol, DEVICE_MODE_PARENT_CONNECT, "");
+        if (r == 0) {
+            // The device owns these ends now.
+            to_device.read = -1;
+            from_device.write = -1;
+        }
+        return r;
+    }
+};
+
+TEST(PipeWire, ParentConversationFromYToEndPair)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        raw_parent p;
+        ASSERT_EQ(p.make(), 0);
+        // Bytes before the peer's "Y" are dropped; the greeting follows it.
+        ASSERT_TRUE(write_all(p.to_device.write, "noiseYin "));
+        ASSERT_EQ(p.link.connect(), 0);
+        EXPECT_EQ(read_exactly(p.from_device.read, 5), "Yang ");
+
+        // A frame: backslashes doubled, ended by this side's request marker.
+        ASSERT_EQ(p.link.send("a\\b"), 0);
+        ASSERT_EQ(p.link.flush(), 0);
+        EXPECT_EQ(read_exactly(p.from_device.read, 6), "a\\\\b\\P");
+        EXPECT_EQ(p.link.call(QXDEVICE_WRITE_ACKNOWLEDGED), DEVICE_UNACKNOWLEDGED);
+
+        // The peer acknowledges it and sends a frame of its own, which the
+        // device acknowledges with the peer's answer marker.
+        ASSERT_TRUE(write_all(p.to_device.write, "\\phi\\C"));
+        EXPECT_EQ(p.link.read_some(), 0);
+        EXPECT_EQ(p.link.inbox, "hi");
+        EXPECT_EQ(p.link.call(QXDEVICE_WRITE_ACKNOWLEDGED), 0);
+        EXPECT_EQ(read_exactly(p.from_device.read, 2), "\\c");
+
+        // Destroying a connected device sends the end pair and closes its ends.
+        p.link.destroy();
+        EXPECT_EQ(read_exactly(p.from_device.read, 3), "\\\x04");
+    }));
+}
+
+TEST(PipeWire, LaunchParentSendsInAndItsFrames)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        const std::string record = pipetest::temp_path("record");
+        pipelink::world world;
+        ASSERT_EQ(world.start(), 0);
+        pid_t child = -1;
+        {
+            pipelink::link link;
+            // The child answers with noise, its "Y" and the word "ang".
+            ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH,
+                                pipetest::helper() + " record " + record + " 'xyzYang '"),
+                      0);
+            child = pipetest::child_of(link);
+            ASSERT_GT(child, 0);
+            ASSERT_EQ(link.connect(), 0);
+            ASSERT_EQ(link.send("abc"), 0);
+            ASSERT_EQ(link.flush(), 0);
+        } // destroyed: the end pair, then the child sees the end of its input
+        int status = pipetest::wait_child(child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(pipetest::read_file(record), std::string("Yin abc\\C\\\x04"));
+        unlink(record.c_str());
+    }));
+}
+
+int stop_once(void *cookie, yield_data *)
+{
+    int &calls = *static_cast<int *>(cookie);
+    return ++calls == 1 ? 1 : 0;
+}
+
+TEST(PipeWire, ConnectStoppedByTheYieldFunctionResumesWithoutASecondY)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        raw_parent p;
+        ASSERT_EQ(p.make(), 0);
+        int calls = 0;
+        ASSERT_EQ(p.link.call(QXDEVICE_SET_YIELDER, reinterpret_cast<void *>(stop_once), &calls), 0);
+        // No "Y" from the peer yet: the first poll finds nothing and the yield
+        // function stops the wait.
+        EXPECT_EQ(p.link.connect(), DEVICE_ABORTED);
+        EXPECT_EQ(p.link.transport()->connect_state, PIPE_CONNECT_Y_SENT);
+        EXPECT_EQ(read_exactly(p.from_device.read, 1), "Y");
+
+        ASSERT_TRUE(write_all(p.to_device.write, "Yin "));
+        EXPECT_EQ(p.link.connect(), 0);
+        EXPECT_EQ(read_exactly(p.from_device.read, 4), "ang ");
+        EXPECT_TRUE(pipetest::nothing_to_read(p.from_device.read));
+        EXPECT_EQ(p.link.transport()->connect_state, PIPE_CONNECT_DONE);
+    }));
+}
+
+TEST(PipeWire, ExchangeFailuresAreFinal)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        // The peer goes before sending its "Y".
+        raw_parent p;
+        ASSERT_EQ(p.make(), 0);
+        close(p.to_device.write);
+        p.to_device.write = -1;
+        EXPECT_EQ(p.link.connect(), DEVICE_LOST);
+        EXPECT_EQ(p.link.connect(), DEVICE_LOST);
+        EXPECT_EQ(pipe_connect(p.link.transport()), 0);
+        EXPECT_EQ(read_exactly(p.from_device.read, 1), "Y");
+        EXPECT_TRUE(pipetest::nothing_to_read(p.from_device.read)); // one "Y" only
+    }));
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        // A role word that is none of the three.
+        raw_parent p;
+        ASSERT_EQ(p.make(), 0);
+        ASSERT_TRUE(write_all(p.to_device.write, "Ybogus "));
+        EXPECT_EQ(p.link.connect(), DEVICE_LOST);
+    }));
+}
+
+TEST(PipeWire, PeerEndAnswersPeerClosed)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        // An end pair after data: the data first, then 11.
+        raw_parent p;
+        ASSERT_EQ(p.make(), 0);
+        ASSERT_TRUE(write_all(p.to_device.write, "Yin last\\C\\\x04"));
+        ASSERT_EQ(p.link.connect(), 0);
+        std::string got;
+        EXPECT_EQ(p.link.receive(4, got), 0);
+        EXPECT_EQ(got, "last");
+        EXPECT_EQ(p.link.read_some(), DEVICE_PEER_CLOSED);
+        int64_t size = 0;
+        unsigned char *window = nullptr;
+        EXPECT_EQ(p.link.call(QXDEVICE_WRITE_WINDOW, &window, &size), DEVICE_PEER_CLOSED);
+    }));
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        // The pipe simply ends: 11 as well (a parent has no child to ask).
+        raw_parent p;
+        ASSERT_EQ(p.make(), 0);
+        ASSERT_TRUE(write_all(p.to_device.write, "Yin "));
+        ASSERT_EQ(p.link.connect(), 0);
+        close(p.to_device.write);
+        p.to_device.write = -1;
+        EXPECT_EQ(p.link.read_some(), DEVICE_PEER_CLOSED);
+    }));
+}
+
+// The frame the device must put on the wire for a payload.
+std::string framed(const std::string &payload, char marker)
+{
+    std::string wire;
+    for (char c : payload) {
+        wire.push_back(c);
+        if (c == '\\')
+            wire.push_back('\\');
+    }
+    return wire + "\\" + marker;
+}
+
+TEST(PipeWire, GatheredFramesCarryTheSameBytes)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        std::mt19937 random(23);
+        std::string noisy(1022, ' ');
+        for (char &c : noisy)
+            c = random() % 3 == 0 ? '\\' : static_cast<char>('a' + random() % 26);
+        const std::string payloads[] = {
+            "x",
+            std::string(1022, '\\'),           // a piece per backslash: many gathered calls
+            "\\",                              // only a backslash
+            "ends with\\",                     // backslash at the end of the payload
+            "\\\\starts",                      // backslashes at the start
+            std::string(1022, 'p'),            // one run
+            noisy,
+        };
+        raw_parent p;
+        ASSERT_EQ(p.make(), 0);
+        ASSERT_TRUE(write_all(p.to_device.write, "Yin "));
+        ASSERT_EQ(p.link.connect(), 0);
+        ASSERT_EQ(read_exactly(p.from_device.read, 5), "Yang ");
+        for (const std::string &payload : payloads) {
+            ASSERT_EQ(p.link.send(payload), 0);
+            ASSERT_EQ(p.link.flush(), 0);
+            const std::string expected = framed(payload, 'P');
+            EXPECT_EQ(read_exactly(p.from_device.read, expected.size()), expected) << payload.size();
+            ASSERT_TRUE(write_all(p.to_device.write, "\\p"));
+            ASSERT_EQ(p.link.read_some(), 0);
+        }
+    }));
+}
+
+TEST(PipeWire, GatheredWriteGoesOnWhereAFullPipeCutIt)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        // More than the pipe holds, through a non-blocking write end: writes
+        // are cut short, in the middle of pieces, and must go on there.
+        raw_parent p;
+        ASSERT_EQ(fcntl(p.from_device.write, F_SETFL, fcntl(p.from_device.write, F_GETFL) | O_NONBLOCK), 0);
+        ASSERT_EQ(p.make(), 0);
+        std::vector<std::string> texts;
+        std::vector<iovec> pieces;
+        std::string expected;
+        for (int i = 0; i < 100; ++i) {
+            texts.push_back(std::string(3001 + i, static_cast<char>('A' + i % 26)));
+            expected += texts.back();
+        }
+        for (std::string &t : texts)
+            pieces.push_back(iovec{t.data(), t.size()});
+        std::string wire;
+        std::thread reader([&] {
+            usleep(20000); // let the pipe fill first
+            while (wire.size() < expected.size()) {
+                std::string piece = read_exactly(p.from_device.read, std::min<size_t>(777, expected.size() - wire.size()));
+                if (piece.empty())
+                    break;
+                wire += piece;
+            }
+        });
+        EXPECT_EQ(velotrix::pipe::pipe_write_gathered(p.link.transport(), pieces.data(), static_cast<int>(pieces.size())),
+                  static_cast<int64_t>(expected.size()));
+        reader.join();
+        EXPECT_TRUE(wire == expected) << wire.size() << " of " << expected.size();
+        // Too many pieces, or a negative count, are refused.
+        EXPECT_EQ(velotrix::pipe::pipe_write_gathered(p.link.transport(), pieces.data(), FRAMED_GATHER_PIECES + 1), -1);
+        EXPECT_EQ(velotrix::pipe::pipe_write_gathered(p.link.transport(), pieces.data(), -1), -1);
+    }));
+}
+
+} // namespace
