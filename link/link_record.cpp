@@ -3,7 +3,10 @@
 
 #include "base/condition.h"
 #include "link/environment.h"
+#include "link/features.h"
+#include "link/greeting.h"
 #include "link/link_stream.h"
+#include "link/streams.h"
 #include "link/symbol_replacement.h"
 
 #include <cstdarg>
@@ -73,6 +76,34 @@ void set_error(int64_t *error, int64_t code)
 {
     if (error)
         *error = code;
+}
+
+// Undoes the stream part of a duplicate whose making failed: its read stream
+// is deconstructed and its reference to the shared write stream given back
+// (the original still holds one).
+void drop_shared_streams(link_record *copy)
+{
+    if (!copy->write_stream)
+        return;
+    rs__deconstruct(reinterpret_cast<read_stream *>(copy->read_stream), nullptr);
+    ws__dec_refcnt(copy->write_stream);
+    copy->write_stream = nullptr;
+}
+
+// Releases a link's streams: the last reference deconstructs and frees the
+// write stream; the read stream is deconstructed when it was built.
+void release_streams(link_record *link)
+{
+    auto *reader = reinterpret_cast<read_stream *>(link->read_stream);
+    if (rs__ok(reader))
+        rs__deconstruct(reader, nullptr);
+    if (write_stream *stream = link->write_stream) {
+        if (ws__dec_refcnt(stream) <= 0) {
+            ws__deconstruct(stream);
+            GeneralDealloc(pool_of(link), stream);
+        }
+        link->write_stream = nullptr;
+    }
 }
 
 } // namespace
@@ -398,13 +429,31 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
         set_error(error, code);
         return nullptr;
     }
-    // The write stream is shared and the read stream copied here once the
-    // stream records are built; a link without streams has none to share and
-    // its copy keeps a zeroed read-stream area.
+    // The write stream is shared and the read stream copied; a link without
+    // streams has none to share and its copy keeps a zeroed read-stream area.
+    if (link->write_stream) {
+        const stream_memory_stack memory{general_push, general_pop, pool};
+        auto *source = reinterpret_cast<read_stream *>(link->read_stream);
+        auto *target = reinterpret_cast<read_stream *>(copy->read_stream);
+        code = static_cast<int>(rs__copy_construct(target, source, &memory));
+        if (code != 0) {
+            end_queues(&copy->queues);
+            drop_user_block(core, copy->user_block);
+            copy->device->references--;
+            DeallocLink(pool, copy);
+            set_error(error, code);
+            return nullptr;
+        }
+        // The number functions of the copy use the same rows.
+        rs__set_local_env_descriptor(target, rs__local_env_descriptor(source));
+        rs__set_remote_env_descriptor(target, rs__remote_env_descriptor(source));
+        ws__inc_refcnt(link->write_stream);
+    }
     copy->write_stream = link->write_stream;
 
     copy->error = 0;
     if (name && !QXSetName(copy, name)) {
+        drop_shared_streams(copy);
         end_queues(&copy->queues);
         drop_user_block(core, copy->user_block);
         copy->device->references--;
@@ -413,6 +462,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
         return nullptr;
     }
     if (!register_link(core, copy)) {
+        drop_shared_streams(copy);
         end_queues(&copy->queues);
         drop_user_block(core, copy->user_block);
         copy->device->references--;
@@ -423,6 +473,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
     copy->symbols = nullptr;
     if (link->symbols && !(copy->symbols = QXDuplicateSymbolVariantEnv(link->symbols))) {
         unregister_link(core, copy);
+        drop_shared_streams(copy);
         end_queues(&copy->queues);
         drop_user_block(core, copy->user_block);
         copy->device->references--;
@@ -460,10 +511,7 @@ void QXDestroy(link_record *link, void **device_context, device_main *device_fun
         link->user_block = nullptr;
     }
 
-    // The write stream is released (the last reference deconstructs and
-    // frees it) and the read stream deconstructed here once the stream
-    // records are built.
-    link->write_stream = nullptr;
+    release_streams(link);
 
     end_queues(&link->queues);
 
@@ -510,9 +558,7 @@ int QXClearError(link_record *link)
     case QXLINK_CANNOT_ACCEPT:
         return 0;
     case QXLINK_UNCONNECTED:
-        // An unconnected link is activated here (QXConnect) once activation
-        // is built; until then it stays unconnected.
-        return 0;
+        return QXConnect(link);
     default:
         link->error = 0;
         return 1;
@@ -639,13 +685,12 @@ int QXGetLinkedEnvIDString0(link_record *link, char *buffer)
     return 0;
 }
 
-int64_t QXFeatureString(link_record *link, char *, int64_t)
+int64_t QXFeatureString(link_record *link, char *buffer, int64_t size)
 {
-    // Only an activated link has features (in its write stream); the
-    // feature string is written from them once activation is built.
-    if (!link || !link->write_stream)
+    // Only an activated link has features (in its write stream).
+    if (!link || !link->write_stream || !link->core)
         return -1;
-    return -1;
+    return put_feature_string(link->core->environment, ws__features(link->write_stream), buffer, size);
 }
 
 void QXInitMarkPool(link_record *link)

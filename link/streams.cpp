@@ -223,7 +223,7 @@ int ws__construct(write_stream *stream, const features_record *features, const n
     if (!features->dispatch && (features->machine_types[0] | features->machine_types[1]) != 0)
         return 0;
     if (call_factory(features->char_state, features->char_env, QXCS_CREATE, &stream->token, nullptr,
-                     features->encodings) != 0)
+                     stream->features.encodings) != 0)
         return 0;
     stream->error = 0;
     stream->magic = QXWRITE_STREAM_MAGIC;

@@ -165,6 +165,23 @@ int64_t QXTestPoint4(link_record *link, ...);
 
 /* ---- Activation and feature strings ------------------------------------- */
 
+/* What a link's streams are built from (link/features.h). */
+struct features_record;
+
+/* Activates an unconnected link (error word 10): the device's connect and
+ * first write window, then, with features NULL, the greeting; with features
+ * given they are used and nothing is sent. 1 connected (also for a link
+ * already connected), 0 not: the link stays unconnected when the device
+ * answered 25 or 41 (the next call tries again), otherwise its error word is
+ * 1. */
+int QXEstablish(link_record *link, const struct features_record *features);
+int QXConnect(link_record *link);
+int QXActivate(link_record *link);
+/* Activates the link from a feature string (as QXFeatureString writes it)
+ * instead of a greeting. 0 for NULL arguments (nothing changes); error 8
+ * when the string cannot be copied, 1 when it cannot be decoded. */
+int QXEstablishString(link_record *link, const char *feature_string);
+
 /* ---- Argument lists and option strings ---------------------------------- */
 /* Splits a command line into at most capacity words, copied NUL-terminated
  * into buffer (the string's length plus one always suffices; it may be the
@@ -183,6 +200,42 @@ int64_t QXScanString(char **argv, char ***argv_end, const char **string_cursor, 
 int64_t QXPrintArgv(char *buffer, char **end, char ***argv_cursor, char **argv_end);
 
 /* ---- Opening and closing ------------------------------------------------ */
+
+/* Every error argument may be NULL; it receives 0 on success, else 32 (no
+ * environment), 33 (no options given or supplied by the user), 34 (no
+ * device world knows the protocol), 35 (the mode is not offered), 8 (no
+ * memory), -1 (no memory for the device's name) or a device's own code. A
+ * link opened here is made unconnected and activates itself on first use. */
+
+/* Nonzero: QXLoopbackOpen makes its link through the device worlds. */
+extern int newloopback;
+
+/* Opens a link from link options ("-linkname", "-linkprotocol",
+ * "-linkmode", ...; names and values in any case). Without options the user
+ * may be asked ("Create link: ", "Connect to link: "), unless interaction is
+ * not permitted (then the mode is ParentConnect) or "-linkoptions" holds
+ * QXDontInteract (33). */
+link_record *QXOpenArgcArgv(environment_record *env, int argc, char **argv, int64_t *error);
+link_record *QXOpenInEnv(environment_record *env, int argc, char **argv, int64_t *error);
+/* The arguments from first up to last. */
+link_record *QXOpenArgv(environment_record *env, char **first, char **last, int64_t *error);
+/* The options in one string, split as QXStringToArgv does (32 words at most). */
+link_record *QXOpenString(environment_record *env, const char *string, int64_t *error);
+/* The same in a default environment started for the link (ended again when
+ * the open fails). */
+link_record *QXOpen(int argc, char **argv);
+link_record *QXOpenS(const char *string);
+/* A link without device, activated at once with the environment's own
+ * features: what is put on it is got from it. */
+link_record *QXLoopbackOpen(environment_record *env, int64_t *error);
+/* A link without device activated from a feature string. */
+link_record *QXLoopbackOpen0(environment_record *env, const char *feature_string, int64_t *error);
+/* Moves the link options (and their values) of first..last to the front, both
+ * groups in their order, and answers the first argument that is not one. */
+char **QXFilterArgv0(environment_record *env, char **first, char **last);
+/* Not offered on this platform: NULL with 35 and 39. */
+link_record *QXLaunch(environment_record *env, const char *command, int64_t *error);
+link_record *QXParentConnect(environment_record *env, int64_t *error);
 
 /* Destroys the link; when no duplicate still shares its device, the device
  * is destroyed too and its answer returned; otherwise 0. */

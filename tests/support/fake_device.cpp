@@ -279,12 +279,17 @@ namespace {
 template <int Slot> int64_t world_entry(void *object, device_selector selector, void *a, void *b)
 {
     // 16, 29 and 30 come with the address of the world slot, 17 and 18 with
-    // the world object.
+    // the world object, device selectors with the device.
     if (selector == QXDEVICE_WORLD_INIT || selector == QXDEVICE_WORLD_GET_SIGNAL_HANDLERS ||
         selector == QXDEVICE_WORLD_RELEASE_SIGNAL_HANDLERS)
         return fake_world(Slot)->handle(static_cast<void **>(object), selector, a, b);
-    auto *world = static_cast<FakeWorld *>(object);
-    return world ? world->handle(nullptr, selector, a, b) : -1;
+    if (selector == QXDEVICE_WORLD_DESTROY || selector == QXDEVICE_WORLD_MAKE) {
+        auto *world = static_cast<FakeWorld *>(object);
+        return world ? world->handle(nullptr, selector, a, b) : -1;
+    }
+    // Every other selector goes to a device the world made: the link core
+    // calls a device through the entry function of the world that made it.
+    return object ? FakeDevice::main(object, selector, a, b) : -1;
 }
 
 template <int... Slots> constexpr auto entries(std::integer_sequence<int, Slots...>)

@@ -11,8 +11,10 @@
 //
 // FakeWorld is a device world for the registry: its answers to world_init
 // (16), world_make (18) and the signal-handler hand-over (29, 30) are
-// scripted, and a make answered 0 hands out a FakeDevice. Each of the slots
-// 0..7 has its own entry function, so that tests can tell worlds apart by it.
+// scripted, and a make answered 0 hands out a FakeDevice, which then answers
+// the device selectors through the world's entry function (the one the link
+// core keeps for the device). Each of the slots 0..7 has its own entry
+// function, so that tests can tell worlds apart by it.
 #ifndef VELOTRIX_TESTS_SUPPORT_FAKE_DEVICE_H
 #define VELOTRIX_TESTS_SUPPORT_FAKE_DEVICE_H
 
