@@ -16,7 +16,10 @@ namespace {
 
 constexpr int64_t kRetryLater[] = {25, 41}; // the device gave up waiting, or nobody listens yet
 
-bool retry_later(int64_t answer) { return std::find(std::begin(kRetryLater), std::end(kRetryLater), answer) != std::end(kRetryLater); }
+bool retry_later(int64_t answer)
+{
+    return std::find(std::begin(kRetryLater), std::end(kRetryLater), answer) != std::end(kRetryLater);
+}
 
 mempool *pool_of(link_record *link) { return &link->core->pool; }
 
@@ -72,7 +75,7 @@ int64_t read_decimal_version(device_record *device, qxqueue *queue)
             return -1;
         digits[n++] = static_cast<char>(c);
     }
-    return std::max<int64_t>(decimal_value(digits, n), 0) ;
+    return std::max<int64_t>(decimal_value(digits, n), 0);
 }
 
 int64_t greet(environment_record *env, link_record *link, device_record *device, qxqueue *queue,
@@ -84,7 +87,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
     const features_record &local = env->features;
     const int64_t own = std::clamp<int64_t>(local.version[0], 0, QXGREETING_HIGHEST_VERSION);
 
-    // 1, 2. The greeting word both ways; the peer's tells its style.
+    // The greeting word both ways; the peer's tells its style.
     if (!send(device, queue, QXGREETING_WORD, QXGREETING_WORD_LENGTH))
         return QXGREETING_FAILED;
     char word[QXGREETING_WORD_LENGTH];
@@ -99,7 +102,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
     else
         return QXGREETING_FAILED;
 
-    // 3, 4. The versions.
+    // The versions.
     const char version[2] = {' ', static_cast<char>('0' + own)};
     if (!send(device, queue, version, 2))
         return QXGREETING_FAILED;
@@ -115,11 +118,11 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
             return QXGREETING_FAILED;
     }
 
-    // 5. The agreed version.
+    // The agreed version.
     const int64_t agreed = std::min(own, peer);
     features->version[0] = features->version[1] = agreed;
 
-    // 6 - 8. What this end has to say at that version.
+    // What this end has to say at that version.
     if (agreed >= 2 && !send(device, queue, QXGREETING_VERSION2_LINE, std::strlen(QXGREETING_VERSION2_LINE)))
         return QXGREETING_FAILED;
     if (agreed >= 3) {
@@ -143,13 +146,13 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
             return QXGREETING_FAILED;
     }
 
-    // 9. What the peer has to say, starting from nothing.
+    // What the peer has to say, starting from nothing.
     features->feature_word = 0;
     features->machine_types[0] = features->machine_types[1] = 0;
     features->encodings[0] = features->encodings[1] = 0;
     QXBS__SET(QXFEATURE_OLD_STRING, features->encodings);
 
-    // 10. The version-2 line of a first-style peer, not interpreted. A
+    // The version-2 line of a first-style peer, not interpreted. A
     // second-style peer sends no such line and, below version 3, nothing.
     char line[QXGREETING_ENVID_LINE_SIZE];
     if (!second_style) {
@@ -167,7 +170,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
         return QXGREETING_OK;
     }
 
-    // 11. The version-3 line.
+    // The version-3 line.
     features->encodings[0] = features->encodings[1] = 0;
     if (read_greeting_line(device, queue, line, QXGREETING_LINE_SIZE) < 0)
         return QXGREETING_FAILED;
@@ -176,7 +179,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
     if (agreed == 3)
         return QXGREETING_OK;
 
-    // 12. The version-4 line.
+    // The version-4 line.
     if (read_greeting_line(device, queue, line, sizeof line) < 0)
         return QXGREETING_FAILED;
     if (!decode_version4_info(link, line, features))
@@ -212,7 +215,7 @@ int establish(link_record *link, const features_record *given)
         return lost(link);
     environment_record *env = environment_of(link);
 
-    // 2, 3. The device's connect and first window, or a buffer of the
+    // The device's connect and first window, or a buffer of the
     // link's own.
     if (device->function) {
         int64_t answer = device->function(device->context, QXDEVICE_CONNECT, nullptr, nullptr);
@@ -231,10 +234,10 @@ int establish(link_record *link, const features_record *given)
         device->buffer = device->cursor = buffer;
         device->size = device->room = QXLINK_OWN_BUFFER_SIZE;
     }
-    // 4. Greeting bytes are not counted as written.
+    // Greeting bytes are not counted as written.
     device->written = 0;
 
-    // 5. The greeting, and what of it this end accepts.
+    // The greeting, and what of it this end accepts.
     features_record agreed;
     const features_record *features = given;
     if (!features) {
@@ -251,14 +254,14 @@ int establish(link_record *link, const features_record *given)
         features = &agreed;
     }
 
-    // 6. The peer's numeric row.
+    // The peer's numeric row.
     char numerics_id[QXFEATURE_NUMERICS_ID_SIZE];
     std::memcpy(numerics_id, features->numerics_id, sizeof numerics_id);
     numerics_id[sizeof numerics_id - 1] = '\0';
     const numeric_env_row *remote = env ? qxne__find_row(env->numeric_table, numerics_id) : nullptr;
     const numeric_env_row *local_row = env ? env->local_row : nullptr;
 
-    // 7, 8. The streams.
+    // The streams.
     auto *stream = static_cast<write_stream *>(GeneralAlloc(pool_of(link), QXWRITE_STREAM_ALLOCATION));
     if (!stream) {
         drop_own_buffer(link, device);
@@ -275,7 +278,7 @@ int establish(link_record *link, const features_record *given)
                   features->char_state, &memory, ws__local_env_descriptor(stream), ws__remote_env_descriptor(stream));
     link->write_stream = stream;
 
-    // 9. Connected.
+    // Connected.
     device->written = 1;
     link->error = 0;
     return 1;

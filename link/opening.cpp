@@ -13,6 +13,8 @@
 #include "link/option_tables.h"
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -297,10 +299,10 @@ int newloopback = 0;
 int64_t build_device_request(char *buffer, int64_t size, const char *protocol, int64_t mode, const char *name,
                              const char *host, const char *authentication, int64_t options)
 {
-    std::string mode_text = std::to_string(mode);
-    std::string options_text = std::to_string(options);
-    const device_request_fields fields{protocol,           mode_text.c_str(), name, host, authentication,
-                                       options_text.c_str()};
+    char mode_text[24], options_text[24];
+    std::snprintf(mode_text, sizeof mode_text, "%" PRId64, mode);
+    std::snprintf(options_text, sizeof options_text, "%" PRId64, options);
+    const device_request_fields fields{protocol, mode_text, name, host, authentication, options_text};
     return device_request_build(buffer, size, &fields);
 }
 

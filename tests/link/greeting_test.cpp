@@ -160,6 +160,20 @@ TEST_F(Greeting, ALinkWithoutDeviceGreetsItself)
     QXClose(link);
 }
 
+TEST_F(Greeting, TheLongestEnvironmentIdCrossesWhole)
+{
+    // 255 characters that all need a backslash once quoted: the version-4
+    // line is longer than the other lines may be.
+    std::string id;
+    while (id.size() < 255)
+        id += id.size() % 2 ? "'" : "\"";
+    ASSERT_EQ(QXSetEnvIDString(env, id.c_str()), 1);
+    link_record *link = make(); // greets itself: what it writes comes back
+    ASSERT_EQ(QXConnect(link), 1);
+    EXPECT_EQ(std::string(link->peer_env_id), id);
+    QXClose(link);
+}
+
 TEST_F(Greeting, PeersOfEveryVersionAndStyle)
 {
     const std::string line3 = "-numericsid boxer -tokens 33,100,68 -textid other -formats 1,2,5\n";

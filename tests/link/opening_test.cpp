@@ -307,6 +307,12 @@ TEST_F(Opening, NothingGivenAndNoInteractionIsParentConnect)
         EXPECT_EQ(w.requests[0], "|16||||" + words);
     }
     EXPECT_EQ(dialogs.argv_calls, 0);
+    w.requests.clear();
+    int64_t error = -7;
+    EXPECT_EQ(QXOpenString(env, nullptr, &error), nullptr) << "no string is no options";
+    EXPECT_EQ(error, 34);
+    ASSERT_EQ(w.requests.size(), 1u);
+    EXPECT_EQ(w.requests[0], "|16||||0");
 }
 
 TEST_F(Opening, NothingGivenAndInteractionAsksTheUser)
