@@ -258,8 +258,8 @@ link_record *open_on_device(environment_record *env, const char *protocol, int64
     name_link(link, own_name ? own_name : name);
     if (own_name)
         env->release(own_name);
-    if (env->default_yield && function)
-        function(context, QXDEVICE_SET_YIELDER, reinterpret_cast<void *>(env->default_yield), link);
+    if (env->default_yield)
+        QXSetYieldFunction(link, env->default_yield);
     set_error(error, 0);
     return link;
 }
