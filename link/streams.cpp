@@ -3,15 +3,25 @@
 #include "link/streams.h"
 
 #include "link/link_record.h"
+#include "text/coder.h"
+
+#include <cstddef>
 
 #include <cstring>
 
 static_assert(sizeof(token_state) == QXTOKEN_STATE_SIZE, "the token state is the coder's 160 bytes");
 static_assert(sizeof(read_stream) <= QXLINK_READ_STREAM_AREA, "a read stream fits the link's area");
 static_assert(sizeof(write_stream) <= QXWRITE_STREAM_ALLOCATION, "a write stream fits its allocation");
-// When the coder lands, its cs_state must share the token state's layout:
-// static_assert(sizeof(cs_state) <= QXTOKEN_STATE_SIZE) and the offsets of
-// its first seven words equal to those of token_state.
+// The coder's conversion state is the token state.
+static_assert(sizeof(cs_state) == QXTOKEN_STATE_SIZE, "the coder's state is the token state");
+static_assert(offsetof(cs_state, state) == offsetof(token_state, state) &&
+                  offsetof(cs_state, token_type) == offsetof(token_state, type) &&
+                  offsetof(cs_state, bytes_left) == offsetof(token_state, bytes_left) &&
+                  offsetof(cs_state, token_word) == offsetof(token_state, count) &&
+                  offsetof(cs_state, chars_left) == offsetof(token_state, characters_left) &&
+                  offsetof(cs_state, bytes_delivered) == offsetof(token_state, bytes_delivered) &&
+                  offsetof(cs_state, token_word7) == offsetof(token_state, character_word),
+              "the reader's and writer's words lie where the coder leaves them");
 
 namespace {
 
@@ -120,23 +130,25 @@ int64_t rs__assign(read_stream *stream, const read_stream *source, const stream_
         return QXLINK_MISSING_ARGUMENT;
     if (stream == source)
         return 0;
-    // What the target's conversion owns is released before the source's
-    // words overwrite the fields that point to it; then the copy duplicates
-    // what the source's conversion owns. (The coder's assign does the same
-    // two steps, but only after the words have been copied, when the target's
-    // own resources can no longer be found.)
-    call_factory(stream->char_state, stream->char_env, QXCS_DESTROY, stream, nullptr, nullptr);
+    // The coder's assign releases what the target's conversion owns, copies
+    // the token state and duplicates what the source's owns. The token state
+    // is therefore not copied here first: that would lose the target's own
+    // resources and hand the source's to the release.
+    cs_factory_fn factory = source->char_state;
+    if (!factory) {
+        call_factory(stream->char_state, stream->char_env, QXCS_DESTROY, stream, nullptr, nullptr);
+        std::memcpy(&stream->token, &source->token, sizeof stream->token);
+    }
     stream->packed_count = source->packed_count;
     stream->expressions_left = source->expressions_left;
-    std::memcpy(&stream->token, &source->token, sizeof stream->token);
     if (memory)
         stream->memory = *memory;
     stream->dispatch = source->dispatch;
     stream->char_env = source->char_env;
     stream->char_state = source->char_state;
     stream->view_copy = 0;
-    if (call_factory(source->char_state, source->char_env, QXCS_COPY, stream, source, nullptr) != 0) {
-        // The failed copy may have left the source's references in the
+    if (call_factory(factory, source->char_env, QXCS_ASSIGN, stream, source, nullptr) != 0) {
+        // A failed assign may have left the source's references in the
         // target: the target starts again from an empty state of its own.
         forget_conversion(stream);
         call_factory(stream->char_state, stream->char_env, QXCS_CREATE, stream, nullptr, nullptr);

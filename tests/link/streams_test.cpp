@@ -2,6 +2,7 @@
 #include "link/token_format.h"
 
 #include "link/link_record.h"
+#include "text/coder.h"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,7 @@ TEST(TokenFormat, TypeClassesAndSeparators)
 // first coder word) and counts what it is asked, so that the pairing of
 // construct, copy, assign and deconstruct shows in leaks or double frees.
 struct FactoryLog {
-    int creates = 0, resets = 0, copies = 0, destroys = 0;
+    int creates = 0, resets = 0, copies = 0, destroys = 0, assigns = 0;
     bool fail_copy = false;
     const uint64_t *last_set = nullptr;
 };
@@ -214,8 +215,17 @@ int64_t owning_factory(struct char_env *, int64_t operation, void *target, void 
         std::memcpy(reinterpret_cast<void *>(t->coder[0]), reinterpret_cast<void *>(s->coder[0]), 16);
         return 0;
     case QXCS_ASSIGN:
-        ADD_FAILURE() << "assign is done as destroy and copy";
-        return -1;
+        // Releases the target's, copies the words, duplicates the source's.
+        factory_log.assigns++;
+        std::free(reinterpret_cast<void *>(t->coder[0]));
+        factory_log.destroys++;
+        std::memcpy(t, s, sizeof *t);
+        if (factory_log.fail_copy)
+            return -1; // leaves the source's pointer in the target
+        t->coder[0] = reinterpret_cast<uint64_t>(std::malloc(16));
+        std::memcpy(reinterpret_cast<void *>(t->coder[0]), reinterpret_cast<void *>(s->coder[0]), 16);
+        factory_log.copies++;
+        return 0;
     case QXCS_DESTROY:
         factory_log.destroys++;
         std::free(reinterpret_cast<void *>(t->coder[0]));
@@ -337,6 +347,7 @@ TEST_F(StreamRecords, CopyContinuesWhereTheSourceStoodAndOwnsItsOwn)
     // Restoring the source's position onto the copy releases what the copy
     // held (no leak) and duplicates the source's again (no double free).
     ASSERT_EQ(rs__assign(&copy, &source, &memory), 0);
+    EXPECT_EQ(factory_log.assigns, 1);
     EXPECT_EQ(copy.token.bytes_left, 7);
     ASSERT_NE(owned_block(copy), owned_block(source));
     EXPECT_EQ(rs__assign(&copy, &copy, &memory), 0);
@@ -418,6 +429,41 @@ TEST_F(StreamRecords, WriteStreamConstructionAndReferences)
     EXPECT_EQ(ws__construct(&stream, &features, nullptr, nullptr), 1);
     ws__deconstruct(&stream);
     EXPECT_EQ(ws__construct(nullptr, &features, nullptr, nullptr), 0);
+}
+
+TEST(StreamRecordsWithTheCoder, StatesAreMadeCopiedAndReleased)
+{
+    cs_factory_fn factory = nullptr;
+    uint64_t set[2] = {0, 0};
+    char_env *coder = cs__begin(qxstd_clib_allocator, qxstd_clib_deallocator, &factory, set, nullptr, nullptr);
+    ASSERT_NE(coder, nullptr);
+    ASSERT_EQ(factory, &cs__factory);
+    mempool pool{};
+    init_mempool(&pool, qxstd_clib_allocator, qxstd_clib_deallocator);
+    const stream_memory_stack memory{general_push, general_pop, &pool};
+
+    read_stream reader, mark, other;
+    rs__construct(&reader, qxne__dispatch, coder, factory, &memory, nullptr, nullptr);
+    EXPECT_EQ(reinterpret_cast<cs_state *>(&reader)->env, coder) << "the get state knows its coder";
+    rs__construct(&other, qxne__dispatch, coder, factory, &memory, nullptr, nullptr);
+    std::memset(&mark, 0, sizeof mark);
+    ASSERT_EQ(rs__copy_construct(&mark, &reader, &memory), 0);
+    ASSERT_EQ(rs__assign(&other, &mark, &memory), 0);
+    rs__reset(&reader);
+    rs__deconstruct(&mark, nullptr);
+    rs__deconstruct(&other, nullptr);
+    rs__deconstruct(&reader, nullptr);
+
+    features_record features{};
+    features.dispatch = qxne__dispatch;
+    features.encodings[0] = set[0];
+    features.char_env = coder;
+    features.char_state = factory;
+    write_stream writer;
+    ASSERT_EQ(ws__construct(&writer, &features, nullptr, nullptr), 1);
+    EXPECT_TRUE(is_put_state(reinterpret_cast<cs_state *>(&writer.token)));
+    ws__deconstruct(&writer);
+    factory(coder, -1, nullptr, nullptr, nullptr);
 }
 
 } // namespace
