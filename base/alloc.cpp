@@ -87,6 +87,8 @@ void alloc_deinit(qxalloc_tracker *tracker)
     tracker->report(2, &scratch, nullptr);
 }
 
+/* Writes "VeloTrix assertion failed: <file>, line <line>\n\t<expression>\n"
+ * to standard error; answers the character count written. */
 int __velotrix__assert(const char *expression, const char *file, const char *line)
 {
     return std::fprintf(stderr, "VeloTrix assertion failed: %s, line %s\n\t%s\n", file, line, expression);

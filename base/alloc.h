@@ -1,8 +1,12 @@
 /* Allocation: the allocator pair every record is made with, the default
  * members, the allocation checks a caller can track its own blocks with, and
- * the assertion report. */
+ * the assertion report. The two allocator function types and
+ * __velotrix__assert are declared in link/velotrix.h (section "Allocation
+ * hooks and the assertion report"). */
 #ifndef VELOTRIX_BASE_ALLOC_H
 #define VELOTRIX_BASE_ALLOC_H
+
+#include "link/velotrix.h"
 
 #include <stdint.h>
 #include <stddef.h>
@@ -10,9 +14,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef void *(*qxallocate_fn)(uint64_t size);
-typedef void (*qxrelease_fn)(void *memory);
 
 /* The two functions a record is made with and frees itself through. Every
  * record that takes one keeps them as its first two fields and never changes
@@ -58,10 +59,6 @@ void *_alloc_postflight(qxalloc_tracker *tracker, void *block, uint64_t total_si
 void *_free_preflight(qxalloc_tracker *tracker, void *user_address);
 uint64_t alloc_check(qxalloc_tracker *tracker, uint64_t tag);
 void alloc_deinit(qxalloc_tracker *tracker);
-
-/* Writes "VeloTrix assertion failed: <file>, line <line>\n\t<expression>\n"
- * to standard error; answers the character count written. */
-int __velotrix__assert(const char *expression, const char *file, const char *line);
 
 void qxmemcpy_does_nothing(void);
 

@@ -14,6 +14,7 @@ void QXBS__CLR(int32_t n, qxbitset *words)
         words[n >> 6] &= ~(uint64_t{1} << (n & 63));
 }
 
+/* The word of bit n masked to that bit: non-zero exactly when it is set. */
 uint64_t QXBS__ISSET(int32_t n, const qxbitset *words)
 {
     if (n < 0 || !words)

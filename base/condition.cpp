@@ -87,30 +87,52 @@ sync_condition *sync_condition_allocate(thread_env *env, int32_t kind, int32_t b
     return condition;
 }
 
+/* Creation. env is required; name may be NULL (FIFO and named semaphores
+ * need one), length is its byte count; raw is the caller's object; kind 2
+ * names a semaphore, kind 1 puts it in raw; reset is the consume flag: 1
+ * makes a successful wait take the pending signal (FIFO and pipe: up to 256
+ * pending bytes), any other value leaves it until QXConditionReset;
+ * backend 0 is the env's default. NULL when the backend cannot make it. */
 sync_condition *QXConditionCreate(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
                                   int32_t reset, int32_t backend)
 {
     return make_condition(env, name, length, raw, kind, reset, backend, QXSYNC_CONDITION_CREATE);
 }
 
+/* Answers exactly as QXConditionCreate (a FIFO that exists already gives
+ * NULL). */
 sync_condition *QXConditionCreateIfNotExist(thread_env *env, const char *name, int64_t length, void *raw,
                                             int32_t kind, int32_t reset, int32_t backend)
 {
     return make_condition(env, name, length, raw, kind, reset, backend, QXSYNC_CONDITION_CREATE_IF_NOT_EXIST);
 }
 
+/* FIFO: opens the named FIFO for signalling, waiting until it has a reader
+ * (NULL after about a second without one: its maker has died).
+ * Pipe: raw is another pipe condition, whose pipe the new record shares
+ * through descriptors of its own. Thread condition: as create. Semaphore:
+ * kind 1 attaches to the semaphore in raw, kind 2 to the named one (made
+ * when missing). */
 sync_condition *QXConditionOpen(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
                                 int32_t reset, int32_t backend)
 {
     return make_condition(env, name, length, raw, kind, reset, backend, QXSYNC_CONDITION_OPEN);
 }
 
+/* A borrowed record over a raw object as QXConditionGetRawObject answers
+ * it: FIFO the address of a descriptor; pipe the address of two descriptors
+ * {read end, write end} (a write end of -1 gives a condition that can only
+ * be waited on); thread condition the address of a thread_condition_raw
+ * pair, whose objects the record then uses; semaphore its address. */
 sync_condition *QXConditionCreateFromRawObject(thread_env *env, const char *name, int64_t length, void *raw,
                                                int32_t reset, int32_t backend)
 {
     return make_condition(env, name, length, raw, 0, reset, backend, QXSYNC_CONDITION_FROM_RAW);
 }
 
+/* QXConditionCreate under random names from the env's generator: 16 names
+ * of length 6, then 16 of length 7, up to length 11; NULL after 96
+ * failures or when a name cannot be made. */
 sync_condition *QXConditionCreateWithRandomName(thread_env *env, void *raw, int32_t kind, int32_t reset,
                                                 int32_t backend)
 {
@@ -130,11 +152,18 @@ sync_condition *QXConditionCreateWithRandomName(thread_env *env, void *raw, int3
     return nullptr;
 }
 
+/* Use. Each answers 0 (or does nothing) for a NULL record. */
 int QXConditionWait(sync_condition *condition, int64_t timeout)
 {
     return condition ? condition->wait(condition, timeout) : 0;
 }
 
+/* The index of a signalled condition (the consume rule of that condition
+ * applied), -1 when the time ran out, -2 on an error: also for a NULL array,
+ * a count below 1, a NULL entry or entries of different backends. FIFO and
+ * pipe conditions are waited for with one poll; thread and semaphore
+ * conditions with one waiter thread each and a timer thread, and a
+ * semaphore count taken by a waiter that came second is given back. */
 int QXMultipleConditionWait(sync_condition **conditions, int64_t count, int64_t timeout)
 {
     if (!conditions || count < 1 || !conditions[0])
@@ -148,8 +177,12 @@ int QXMultipleConditionWait(sync_condition **conditions, int64_t count, int64_t 
     return first->multiple_wait(conditions, count, timeout);
 }
 
+/* 1 when the signal went out (FIFO and pipe: also when the descriptor is
+ * full, which means it is signalled already); 0 when it cannot be delivered
+ * (such as through a FIFO record that holds the read end). */
 int QXConditionSignal(sync_condition *condition) { return condition ? condition->signal(condition) : 0; }
 
+/* Takes up to 256 pending bytes (FIFO and pipe); nothing for the others. */
 void QXConditionReset(sync_condition *condition)
 {
     if (condition)
@@ -167,6 +200,8 @@ void QXConditionDestroy(sync_condition *condition)
         condition->destroy(condition);
 }
 
+/* 0 for NULL, a bad env or operations other than the table's for the
+ * record's backend; otherwise the backend's check. */
 int QXConditionIsOk(sync_condition *condition)
 {
     if (!condition || !QXThreadEnvIsOk(condition->env))

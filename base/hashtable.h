@@ -16,6 +16,7 @@
 
 #include "base/alloc.h"
 #include "base/typedvalue.h"
+#include "link/velotrix.h" /* the qxhashtable typedef */
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,8 +34,6 @@ typedef struct qxhashtable_slot {
     typed_value *key;
     typed_value *value;
 } qxhashtable_slot;
-
-typedef struct qxhashtable qxhashtable;
 
 typedef qxhashtable_slot *(*qxhashtable_probe_fn)(qxhashtable *table, const typed_value *key, uint64_t hash);
 

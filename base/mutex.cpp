@@ -58,18 +58,24 @@ sync_mutex *sync_mutex_allocate(thread_env *env, int32_t kind, int32_t backend)
     return mutex;
 }
 
+/* name may be NULL; length is its byte count; raw is the caller's memory for
+ * an unnamed semaphore; kind 2 names a semaphore; backend 0 is the env's
+ * default. NULL for a NULL env or when the backend's create fails. */
 sync_mutex *QXMutexCreate(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
                           int32_t backend)
 {
     return make_mutex(env, name, length, raw, kind, backend, QXSYNC_MUTEX_CREATE);
 }
 
+/* The same with the backend's open. */
 sync_mutex *QXMutexOpen(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
                         int32_t backend)
 {
     return make_mutex(env, name, length, raw, kind, backend, QXSYNC_MUTEX_OPEN);
 }
 
+/* QXMutexCreate under random names from the env's generator: 16 names of
+ * length 6, then 16 of length 7, up to length 11; NULL after 96 failures. */
 sync_mutex *QXMutexCreateWithRandomName(thread_env *env, void *raw, int32_t kind, int32_t backend)
 {
     if (!env)
@@ -88,12 +94,14 @@ sync_mutex *QXMutexCreateWithRandomName(thread_env *env, void *raw, int32_t kind
     return nullptr;
 }
 
+/* The backend's destroy; NULL does nothing. */
 void QXMutexDestroy(sync_mutex *mutex)
 {
     if (mutex)
         mutex->destroy(mutex);
 }
 
+/* 1 or 0 (also for NULL); a result of 1 sets or clears the locked flag. */
 int QXMutexLock(sync_mutex *mutex)
 {
     if (!mutex)
@@ -114,8 +122,11 @@ int QXMutexUnlock(sync_mutex *mutex)
     return result;
 }
 
+/* The locked flag: a hint, not part of the exclusion (0 for NULL). */
 int QXMutexIsLocked(sync_mutex *mutex) { return mutex ? mutex->locked : 0; }
 
+/* 0 for NULL, a bad env or operations other than the table's for the
+ * record's backend; otherwise the backend's check. */
 int QXMutexIsOk(sync_mutex *mutex)
 {
     if (!mutex || !QXThreadEnvIsOk(mutex->env))
@@ -129,6 +140,8 @@ int QXMutexIsOk(sync_mutex *mutex)
     return mutex->check(mutex);
 }
 
+/* A new string "/" and the whole NUL-terminated name (length is not used),
+ * from the env's allocate; NULL for a NULL env or name or no memory. */
 char *QXIPCName(thread_env *env, const char *name, int64_t)
 {
     if (!env || !name)
@@ -142,6 +155,7 @@ char *QXIPCName(thread_env *env, const char *name, int64_t)
     return ipc_name;
 }
 
+/* A POSIX thread mutex in the caller's memory: 1 or 0 (0 for NULL). */
 int QXRawMutexInit(void *memory)
 {
     return memory && pthread_mutex_init(static_cast<pthread_mutex_t *>(memory), nullptr) == 0 ? 1 : 0;
@@ -157,6 +171,7 @@ int QXRawMutexUnlock(void *memory)
     return memory && pthread_mutex_unlock(static_cast<pthread_mutex_t *>(memory)) == 0 ? 1 : 0;
 }
 
+/* NULL does nothing. */
 void QXRawMutexDeinit(void *memory)
 {
     if (memory)

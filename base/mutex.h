@@ -9,20 +9,22 @@
  * (base/sync_records.h) so that they can be removed after the process has
  * died, and destroying the record removes them. An object that a create
  * finds already there, or that an open finds or makes, belongs to whoever
- * made it: it is neither recorded nor removed. */
+ * made it: it is neither recorded nor removed.
+ *
+ * sync_mutex and the QX mutex functions are declared in link/velotrix.h
+ * (section "Time, threads and synchronisation objects"). */
 #ifndef VELOTRIX_BASE_MUTEX_H
 #define VELOTRIX_BASE_MUTEX_H
 
 #include "base/sync_operation.h"
 #include "base/thread_env.h"
+#include "link/velotrix.h"
 
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct sync_mutex sync_mutex;
 
 /* Backend operations 1 and 2 take the creator's six arguments (backend is
  * the resolved code, never 0); 3 to 6 take the record. */
@@ -50,39 +52,6 @@ struct sync_mutex {
     int32_t owner;        /* 1 when this record made its object: destroying it
                              removes the object, and a named one is recorded */
 };
-
-/* name may be NULL; length is its byte count; raw is the caller's memory for
- * an unnamed semaphore; kind 2 names a semaphore; backend 0 is the env's
- * default. NULL for a NULL env or when the backend's create fails. */
-sync_mutex *QXMutexCreate(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
-                          int32_t backend);
-/* The same with the backend's open. */
-sync_mutex *QXMutexOpen(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
-                        int32_t backend);
-/* QXMutexCreate under random names from the env's generator: 16 names of
- * length 6, then 16 of length 7, up to length 11; NULL after 96 failures. */
-sync_mutex *QXMutexCreateWithRandomName(thread_env *env, void *raw, int32_t kind, int32_t backend);
-/* The backend's destroy; NULL does nothing. */
-void QXMutexDestroy(sync_mutex *mutex);
-/* 1 or 0 (also for NULL); a result of 1 sets or clears the locked flag. */
-int QXMutexLock(sync_mutex *mutex);
-int QXMutexUnlock(sync_mutex *mutex);
-/* The locked flag: a hint, not part of the exclusion (0 for NULL). */
-int QXMutexIsLocked(sync_mutex *mutex);
-/* 0 for NULL, a bad env or operations other than the table's for the
- * record's backend; otherwise the backend's check. */
-int QXMutexIsOk(sync_mutex *mutex);
-
-/* A new string "/" and the whole NUL-terminated name (length is not used),
- * from the env's allocate; NULL for a NULL env or name or no memory. */
-char *QXIPCName(thread_env *env, const char *name, int64_t length);
-
-/* A POSIX thread mutex in the caller's memory: 1 or 0 (0 for NULL). */
-int QXRawMutexInit(void *memory);
-int QXRawMutexLock(void *memory);
-int QXRawMutexUnlock(void *memory);
-/* NULL does nothing. */
-void QXRawMutexDeinit(void *memory);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,8 @@
 
 extern "C" {
 
+/* 1 when the process exists (a signal-0 probe succeeds or fails only for lack
+ * of permission); 0 otherwise, and 0 for pid 0 or below without a probe. */
 int QXProcessIsAlive(int pid)
 {
     if (pid <= 0)

@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include "base/alloc.h"
+#include "link/velotrix.h" /* the thread_env typedef */
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,7 +46,6 @@ enum {
     QXSHM_BACKEND_NONE = 4
 };
 
-typedef struct thread_env thread_env;
 typedef struct qxshmenv qxshmenv;
 
 /* One object. Made with its environment's allocate by qxshmobject_new or

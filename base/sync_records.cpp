@@ -66,6 +66,9 @@ int qxsync_record_file_name(int pid, char *buffer, size_t size)
     return written;
 }
 
+/* 1 when the shared directory exists as it should or has been made (sticky,
+ * mode 01777); 0 for a NULL env or when it cannot be made or is unsafe (a
+ * symlink, another user's directory). */
 int QXCreateSyncDir(thread_env *env)
 {
     if (!env)
@@ -77,6 +80,9 @@ int QXCreateSyncDir(thread_env *env)
     return 1;
 }
 
+/* Appends the name and "\n" to this process's record file under a whole-file
+ * lock; 1, or 0 for a NULL name, a name that is no single path component or
+ * holds a newline, or when the file cannot be opened or written. */
 int QXRecordSyncObjectName(const char *name)
 {
     if (!qxshared_dir_name_ok(name) || std::strchr(name, '\n'))
@@ -107,6 +113,11 @@ int QXRecordSyncObjectName(const char *name)
     return ok;
 }
 
+/* Reloads the env's name table with the entry names of the shared directory
+ * and looks the first length bytes of name up in it: 1 present, 0 absent
+ * (also when the directory cannot be opened), -1 for a NULL env or name, a
+ * negative length or when the table cannot be reloaded. Callers that check
+ * names from several threads with one env serialise those calls. */
 int QXIPCCheckNameCollision(thread_env *env, const char *name, int64_t length)
 {
     if (!env || !name || length < 0)
@@ -120,6 +131,8 @@ int QXIPCCheckNameCollision(thread_env *env, const char *name, int64_t length)
     return qxhashtable_get(env->names, name, QX_TV_CSTRING, static_cast<uint64_t>(length)) ? 1 : 0;
 }
 
+/* Removes this process's record file; 1 also when there is none, 0 when the
+ * directory cannot be opened or the file cannot be removed. */
 int QXRemoveSyncObjectRecord(void)
 {
     char record[kRecordNameSize];

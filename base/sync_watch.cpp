@@ -175,6 +175,8 @@ bool runs_here(const sync_object_watch_record *watch)
 
 extern "C" {
 
+/* Starts the watch thread; NULL when the record, its condition or the
+ * thread cannot be made (what was made is released). */
 sync_object_watch_record *QXStartSyncObjectWatchThread(thread_env *env)
 {
     if (!env)
@@ -196,6 +198,9 @@ sync_object_watch_record *QXStartSyncObjectWatchThread(thread_env *env)
     return watch;
 }
 
+/* Sets the stop flag, wakes the thread, waits until it ends (a pass in
+ * progress stops at the next line or entry), destroys the condition and
+ * releases the record. NULL does nothing. */
 void QXEndSyncObjectWatchThread(sync_object_watch_record *watch)
 {
     if (!watch)

@@ -10,12 +10,16 @@
  * lines that end in a newline count, each naming one entry of the directory
  * (a single path component that is no record-file name); entries are removed
  * relative to the directory, only when the effective user owns them, and
- * never a directory. */
+ * never a directory.
+ *
+ * QXStartSyncObjectWatchThread and QXEndSyncObjectWatchThread are declared in
+ * link/velotrix.h (section "Time, threads and synchronisation objects"). */
 #ifndef VELOTRIX_BASE_SYNC_WATCH_H
 #define VELOTRIX_BASE_SYNC_WATCH_H
 
 #include "base/condition.h"
 #include "base/thread_env.h"
+#include "link/velotrix.h"
 
 #include <stdint.h>
 
@@ -25,22 +29,14 @@ extern "C" {
 
 /* Made by QXStartSyncObjectWatchThread with the env's allocate, freed by
  * QXEndSyncObjectWatchThread with its release. */
-typedef struct sync_object_watch_record {
+struct sync_object_watch_record {
     thread_env *env;
     qxthread_id thread;
     int32_t stop;          /* 0 at start; set (atomically) to end the thread */
     sync_condition *wake;  /* pipe condition (backend 22, kind 2, consume 1)
                               that ends the wait between passes */
     int32_t process;       /* the process that started the thread */
-} sync_object_watch_record;
-
-/* Starts the watch thread; NULL when the record, its condition or the
- * thread cannot be made (what was made is released). */
-sync_object_watch_record *QXStartSyncObjectWatchThread(thread_env *env);
-/* Sets the stop flag, wakes the thread, waits until it ends (a pass in
- * progress stops at the next line or entry), destroys the condition and
- * releases the record. NULL does nothing. */
-void QXEndSyncObjectWatchThread(sync_object_watch_record *watch);
+};
 
 /* The process's one watch thread, under the process-wide watch mutex (made
  * by static initialisation and never destroyed, so that it can be taken at

@@ -9,6 +9,8 @@ extern "C" {
 int unix_global_thread_initializer(thread_env *) { return 1; }
 void unix_global_thread_deinitializer(void) {}
 
+/* NULL when either function is NULL or memory runs out. Seeds the C library
+ * generator (through its random generator). */
 thread_env *QXNewThreadEnv(qxallocate_fn allocate, qxrelease_fn release)
 {
     if (!allocate || !release)
@@ -40,6 +42,7 @@ thread_env *QXNewThreadEnv(qxallocate_fn allocate, qxrelease_fn release)
     return env;
 }
 
+/* NULL does nothing. */
 void QXDestroyThreadEnv(thread_env *env)
 {
     if (!env)
@@ -50,13 +53,21 @@ void QXDestroyThreadEnv(thread_env *env)
     env->release(env);
 }
 
+/* 1 when env, both allocator functions, the generator and the name table
+ * are all present; else 0. */
 int QXThreadEnvIsOk(thread_env *env)
 {
     return env && env->allocate && env->release && env->random && env->names ? 1 : 0;
 }
 
+/* The env that a sync_mutex or sync_condition was made from (its first
+ * field); NULL for NULL. */
 thread_env *QXGetThreadEnv(void *object) { return object ? *static_cast<thread_env **>(object) : nullptr; }
 
+/* Starts body(argument) with default attributes and writes the new thread's
+ * id. argument_address is the address of the argument pointer, which is read
+ * at the call (NULL passes NULL). 1, or 0 when thread or body is NULL or the
+ * start fails. */
 int QXThreadCreate(qxthread_id *thread, qxthread_body body, void *argument_address)
 {
     if (!thread || !body)
@@ -71,6 +82,8 @@ int QXThreadCreate(qxthread_id *thread, qxthread_body body, void *argument_addre
 
 qxthread_id QXThreadSelf(void) { return static_cast<qxthread_id>(pthread_self()); }
 
+/* Waits for the thread and writes its result: 1, or 0 at once when result is
+ * NULL, or when the join fails. */
 int QXThreadJoin(qxthread_id thread, void **result)
 {
     if (!result)
@@ -78,8 +91,10 @@ int QXThreadJoin(qxthread_id thread, void **result)
     return pthread_join(static_cast<pthread_t>(thread), result) == 0 ? 1 : 0;
 }
 
+/* Nothing. */
 void QXThreadExit(void) {}
 
+/* Nothing: threads carry no names on this platform. */
 void QXThreadSetName(qxthread_id, const char *) {}
 
 } // extern "C"

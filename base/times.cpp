@@ -9,6 +9,8 @@ constexpr uint64_t kMicro = 1000000;
 
 extern "C" {
 
+/* Fills the current time of day; 0, or -1 when the clock cannot be read.
+ * NULL does nothing and gives 0. */
 int QXGetCurrentTime(qxtime_value *time)
 {
     if (!time)
@@ -21,6 +23,8 @@ int QXGetCurrentTime(qxtime_value *time)
     return 0;
 }
 
+/* Sleeps by a select with no descriptors: 0 after the full sleep, -1 when a
+ * signal ends it early. */
 int QXMicroSleep(uint64_t microseconds)
 {
     timeval timeout;
@@ -29,6 +33,7 @@ int QXMicroSleep(uint64_t microseconds)
     return select(0, nullptr, nullptr, nullptr, &timeout);
 }
 
+/* -1 when time1 is earlier, 1 when later, 0 when equal. */
 int QXTimeCompare(qxtime_value time1, qxtime_value time2)
 {
     if (time1.seconds != time2.seconds)
@@ -38,6 +43,8 @@ int QXTimeCompare(qxtime_value time1, qxtime_value time2)
     return 0;
 }
 
+/* 1 when the later of the two times lies at most interval microseconds after
+ * the earlier, else 0. */
 int QXTimesAreWithinInterval(qxtime_value time1, qxtime_value time2, uint64_t interval)
 {
     qxtime_value earlier = time1, later = time2;
@@ -50,6 +57,7 @@ int QXTimesAreWithinInterval(qxtime_value time1, qxtime_value time2, uint64_t in
     return QXTimeCompare(later, limit) <= 0 ? 1 : 0;
 }
 
+/* The sum of the two, normalised. */
 qxtime_value QXNewTimeFromOffset(qxtime_value time, qxtime_value offset)
 {
     uint64_t micro = time.microseconds + offset.microseconds;
