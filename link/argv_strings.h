@@ -15,9 +15,14 @@
  * single quotes a backslash or 0xB6 takes the next character literally.
  *
  * Text functions take a cursor and an end: the end is the first byte that
- * may not be touched, and NULL means unbounded. */
+ * may not be touched, and NULL means unbounded.
+ *
+ * The public forms QXStringToArgv, QXScanString and QXPrintArgv are declared
+ * in link/velotrix.h (section "Argument lists and option strings"). */
 #ifndef VELOTRIX_LINK_ARGV_STRINGS_H
 #define VELOTRIX_LINK_ARGV_STRINGS_H
+
+#include "link/velotrix.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -78,11 +83,6 @@ int64_t qxas__string_to_argv(const char *string, char *word_buffer, char **argv,
  * number of words recorded (at most capacity; later words are skipped). */
 int64_t qxas__string_to_pargv_sep(const char *string, const char **starts, int64_t *lengths,
                                   int64_t capacity, const char *separators);
-
-/* Public forms (also declared in link/velotrix.h). */
-int64_t QXStringToArgv(const char *string, char *buffer, char **argv, int64_t capacity);
-int64_t QXScanString(char **argv, char ***argv_end, const char **string_cursor, char **word_cursor);
-int64_t QXPrintArgv(char *buffer, char **end, char ***argv_cursor, char **argv_end);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,8 @@
 // Closing a link.
 #include "link/close.h"
 
+/* The device's answer to its destroy selector; 0 when no device was
+ * destroyed (also for NULL). */
 extern "C" int64_t QXClose(link_record *link)
 {
     void *context = nullptr;

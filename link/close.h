@@ -6,16 +6,4 @@
 
 #include "link/velotrix.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* The device's answer to its destroy selector; 0 when no device was
- * destroyed (also for NULL). */
-int64_t QXClose(link_record *link);
-
-#ifdef __cplusplus
-}
-#endif
-
 #endif

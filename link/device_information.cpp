@@ -79,6 +79,7 @@ int wait_object(link_record *link, void *buffer, int64_t *size)
 
 extern "C" {
 
+/* 1 answered (the answer in buffer, its size in *size), 0 not. */
 int QXDeviceInformation(link_record *link, device_info_selector selector, void *buffer, int64_t *size)
 {
     if (!link || !link->device)

@@ -8,23 +8,11 @@
  * readable when bytes arrive in the link's queue and is cleared when a
  * reader empties it (the has-data condition, made on the first ask).
  *
- * QXDeviceInformation is also declared in link/velotrix.h. */
+ * QXDeviceInformation is declared in link/velotrix.h (section "Signal
+ * handlers and device information"). */
 #ifndef VELOTRIX_LINK_DEVICE_INFORMATION_H
 #define VELOTRIX_LINK_DEVICE_INFORMATION_H
 
 #include "link/velotrix.h"
-
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* 1 answered (the answer in buffer, its size in *size), 0 not. */
-int QXDeviceInformation(link_record *link, device_info_selector selector, void *buffer, int64_t *size);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

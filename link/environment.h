@@ -32,10 +32,8 @@
 extern "C" {
 #endif
 
-struct core_link_env;
 struct mark_pool;
 struct qxsighandlerenv;
-struct sync_object_watch_record;
 struct ready_parallel_env;
 struct link_select_env;
 

@@ -4,7 +4,8 @@
  * reads them.
  *
  * Both tables are constants; lookups walk them in table order and the first
- * matching row wins. */
+ * matching row wins. QXErrorString and QXErrorMessage are declared in
+ * link/velotrix.h (section "Error texts and packets"). */
 #ifndef VELOTRIX_LINK_ERROR_DICTIONARY_H
 #define VELOTRIX_LINK_ERROR_DICTIONARY_H
 
@@ -69,10 +70,6 @@ int64_t _name2code(const dictionary_record *dictionary, const char *name, int64_
 /* The row with that index (0 = the first) when the table has that many
  * rows, else NULL. */
 const void *_index2dict(const dictionary_record *dictionary, int64_t index, int64_t row_size);
-
-/* The texts of an environment's error dictionary (also in velotrix.h). */
-const char *QXErrorString(environment_record *env, int64_t code);
-const char *QXErrorMessage(link_record *link);
 
 #ifdef __cplusplus
 }

@@ -339,6 +339,10 @@ int QXConnect(link_record *link) { return QXEstablish(link, nullptr); }
 
 int QXActivate(link_record *link) { return QXEstablish(link, nullptr); }
 
+/* Activates the link from a feature string (as QXFeatureString writes it)
+ * in place of a greeting. 0 for NULL arguments (the link left as it was),
+ * with error 8 when the string cannot be copied, 1 when it cannot be
+ * decoded. */
 int QXEstablishString(link_record *link, const char *feature_string)
 {
     if (!link || !feature_string)

@@ -32,6 +32,7 @@
 #include "link/features.h"
 #include "link/link_record.h"
 #include "link/queue.h"
+#include "link/velotrix.h"
 
 #include <stdint.h>
 
@@ -55,17 +56,6 @@ extern "C" {
 #define QXGREETING_OK 0
 #define QXGREETING_FAILED 9      /* I/O failure or a malformed greeting */
 #define QXGREETING_NO_TABLE 44   /* the environment has no feature table */
-
-/* 1 connected, 0 not. With features NULL the greeting runs; otherwise the
- * given features are used and nothing is sent. */
-int QXEstablish(link_record *link, const features_record *features);
-int QXConnect(link_record *link);
-int QXActivate(link_record *link);
-/* Activates the link from a feature string (as QXFeatureString writes it)
- * in place of a greeting. 0 for NULL arguments (the link left as it was),
- * with error 8 when the string cannot be copied, 1 when it cannot be
- * decoded. */
-int QXEstablishString(link_record *link, const char *feature_string);
 
 /* Runs the greeting on the link's device record and bottom queue and fills
  * features with what was agreed: 0, 9 or 44. */

@@ -30,8 +30,6 @@ extern "C" {
 
 struct write_stream;
 struct mark_pool;
-struct sync_condition;
-struct symbol_variant_env;
 
 /* The allocation pair of a link layer, from the environment's. */
 typedef struct mempool {

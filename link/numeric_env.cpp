@@ -152,6 +152,10 @@ int64_t qxne__dispatch(uint64_t op, void *dst, void *src, int64_t *count)
     }
 }
 
+/* The table of numeric environments: name (C-string key) -> a copy of the
+ * row (120-byte byte-string value), rows 0 to 35 in order; made with the
+ * given pair and the string hash. NULL when a function is missing or an
+ * insertion fails (nothing is left allocated). */
 qxhashtable *QXGenerateNumericEnvDescriptions(qxallocate_fn allocate, qxrelease_fn release)
 {
     if (!allocate || !release)
@@ -185,6 +189,9 @@ const numeric_env_row *qxne__find_row(qxhashtable *table, const char *name)
 
 void qxne__destroy_descriptions(qxhashtable *table) { qxhashtable_destroy(table); }
 
+/* The C-type index (tested in the order 1, 2, 4, 3, 5, 6, 7) whose entry in
+ * the row's column equals code; 30 when none, for a NULL row or a column
+ * other than 1 or 2. */
 int64_t QXGetNumericDesc(int64_t code, const numeric_env_row *row, int64_t column)
 {
     if (!row || (column != 1 && column != 2))
@@ -196,6 +203,8 @@ int64_t QXGetNumericDesc(int64_t code, const numeric_env_row *row, int64_t colum
     return QXNE_NO_C_TYPE;
 }
 
+/* The code of C-type index 1..7 in the row's column; 0 for a NULL row, a
+ * column other than 1 or 2 or an index outside 1..7. */
 int64_t QXGetNumericType(int64_t index, const numeric_env_row *row, int64_t column)
 {
     if (!row || (column != 1 && column != 2) || index < 1 || index > 7)

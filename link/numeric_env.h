@@ -11,7 +11,10 @@
  *   const numeric_env_row *local = qxne__find_row(t, id);
  *   ...
  *   qxne__destroy_descriptions(t);                  at its end
- */
+ *
+ * QXGenerateNumericEnvDescriptions, QXGetNumericDesc and QXGetNumericType
+ * are declared in link/velotrix.h (section "Numeric environments and
+ * numbers"). */
 #ifndef VELOTRIX_LINK_NUMERIC_ENV_H
 #define VELOTRIX_LINK_NUMERIC_ENV_H
 
@@ -21,6 +24,7 @@
 #include "base/alloc.h"
 #include "base/hashtable.h"
 #include "link/machine_numbers.h"
+#include "link/velotrix.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,10 +46,10 @@ enum numeric_c_type {
  * column 1 and column 2; the library consults column 2. 120 bytes. The
  * rows of numeric_env_table are constant; the table of numeric environments
  * holds copies of them. */
-typedef struct numeric_env_row {
+struct numeric_env_row {
     const char *name;
     int64_t codes[7][2]; /* [index - 1][column - 1] */
-} numeric_env_row;
+};
 
 #define QXNE_ROW_COUNT 36
 /* 36 rows, then one all-zero row. */
@@ -72,12 +76,6 @@ extern const numeric_env_row numeric_env_table[QXNE_ROW_COUNT + 1];
 typedef int64_t (*numeric_dispatch_fn)(uint64_t op, void *dst, void *src, int64_t *count);
 int64_t qxne__dispatch(uint64_t op, void *dst, void *src, int64_t *count);
 
-/* The table of numeric environments: name (C-string key) -> a copy of the
- * row (120-byte byte-string value), rows 0 to 35 in order; made with the
- * given pair and the string hash. NULL when a function is missing or an
- * insertion fails (nothing is left allocated). */
-qxhashtable *QXGenerateNumericEnvDescriptions(qxallocate_fn allocate, qxrelease_fn release);
-
 /* The row stored under name, or NULL. The row stays valid while the table
  * lives. */
 const numeric_env_row *qxne__find_row(qxhashtable *table, const char *name);
@@ -85,15 +83,6 @@ const numeric_env_row *qxne__find_row(qxhashtable *table, const char *name);
 /* Destroys a table made by QXGenerateNumericEnvDescriptions; NULL does
  * nothing. */
 void qxne__destroy_descriptions(qxhashtable *table);
-
-/* The C-type index (tested in the order 1, 2, 4, 3, 5, 6, 7) whose entry in
- * the row's column equals code; 30 when none, for a NULL row or a column
- * other than 1 or 2. */
-int64_t QXGetNumericDesc(int64_t code, const numeric_env_row *row, int64_t column);
-
-/* The code of C-type index 1..7 in the row's column; 0 for a NULL row, a
- * column other than 1 or 2 or an index outside 1..7. */
-int64_t QXGetNumericType(int64_t index, const numeric_env_row *row, int64_t column);
 
 #ifdef __cplusplus
 }

@@ -68,20 +68,6 @@ link_record *open_link_on_device(environment_record *env, const char *protocol, 
  * device or a loopback link. */
 link_record *open_link_from_arguments(environment_record *env, int64_t argc, char **argv, int64_t *error);
 
-/* Public forms (also declared in link/velotrix.h). */
-extern int newloopback;
-link_record *QXOpenArgcArgv(environment_record *env, int argc, char **argv, int64_t *error);
-link_record *QXOpenInEnv(environment_record *env, int argc, char **argv, int64_t *error);
-link_record *QXOpenArgv(environment_record *env, char **first, char **last, int64_t *error);
-link_record *QXOpenString(environment_record *env, const char *string, int64_t *error);
-link_record *QXOpen(int argc, char **argv);
-link_record *QXOpenS(const char *string);
-link_record *QXLoopbackOpen(environment_record *env, int64_t *error);
-link_record *QXLoopbackOpen0(environment_record *env, const char *feature_string, int64_t *error);
-char **QXFilterArgv0(environment_record *env, char **first, char **last);
-link_record *QXLaunch(environment_record *env, const char *command, int64_t *error);
-link_record *QXParentConnect(environment_record *env, int64_t *error);
-
 #ifdef __cplusplus
 }
 #endif

@@ -20,6 +20,7 @@ template <class Call> int locked(Call call)
 
 extern "C" {
 
+/* 0 registered (also when the library leaves the signal alone), or 19. */
 int QXSetSignalHandler(void *, int signal, const struct sigaction *action)
 {
     return locked([&](qxsighandlerenv *env) { return qxsetsignalhandler(env, signal, action); });
@@ -35,6 +36,7 @@ int QXSetSignalHandler0(void *owner, int signal, qxsignal_function function)
     return QXSetSignalHandlerFromFunction(owner, signal, function);
 }
 
+/* 0 removed (or never there), or 19. */
 int QXUnsetSignalHandler(void *, int signal, qxsignal_function function)
 {
     return locked([&](qxsighandlerenv *env) { return qxunsetsignalhandler(env, signal, function); });
@@ -45,6 +47,8 @@ int QXUnsetSignalHandler0(void *owner, int signal, qxsignal_function function)
     return QXUnsetSignalHandler(owner, signal, function);
 }
 
+/* The library stops handling the signal (the action it displaced is put
+ * back) or starts handling it (its dispatcher goes in place). 1. */
 int QXStopHandlingSignal0(void *, int signal)
 {
     qxenv_lock();

@@ -10,7 +10,7 @@
  * signal-handler environment's functions do for NULL: 19 for the handler
  * functions, nothing done for the handling switches.
  *
- * The QX functions are also declared in link/velotrix.h (section "Signal
+ * The QX functions are declared in link/velotrix.h (section "Signal
  * handlers and device information"). */
 #ifndef VELOTRIX_LINK_PROCESS_SIGNALS_H
 #define VELOTRIX_LINK_PROCESS_SIGNALS_H
@@ -21,20 +21,7 @@
 extern "C" {
 #endif
 
-struct sigaction;
 struct qxsighandlerenv;
-
-/* 0 registered (also when the library leaves the signal alone), or 19. */
-int QXSetSignalHandler(void *owner, int signal, const struct sigaction *action);
-int QXSetSignalHandlerFromFunction(void *owner, int signal, qxsignal_function function);
-int QXSetSignalHandler0(void *owner, int signal, qxsignal_function function);
-/* 0 removed (or never there), or 19. */
-int QXUnsetSignalHandler(void *owner, int signal, qxsignal_function function);
-int QXUnsetSignalHandler0(void *owner, int signal, qxsignal_function function);
-/* The library stops handling the signal (the action it displaced is put
- * back) or starts handling it (its dispatcher goes in place). 1. */
-int QXStopHandlingSignal0(void *owner, int signal);
-int QXHandleSignal0(void *owner, int signal);
 
 /* Lets every signal go that the library's dispatcher holds, putting back
  * each action it displaced, whether a handler table or a handling switch put

@@ -21,7 +21,7 @@
  * id and the reference counts of shared pairs are plain fields: a link and
  * its duplicates are used from one thread at a time.
  *
- * The exported functions are also declared in link/velotrix.h (section
+ * The exported functions are declared in link/velotrix.h (section
  * "Symbol replacement"). */
 #ifndef VELOTRIX_LINK_SYMBOL_REPLACEMENT_H
 #define VELOTRIX_LINK_SYMBOL_REPLACEMENT_H
@@ -93,51 +93,6 @@ struct symbol_variant_env {
 
 /* The context mark. */
 #define QXSYMBOL_CONTEXT_MARK 96
-
-/* NULL for a NULL environment, one without allocator, or no memory. */
-symbol_variant_env *QXNewSymbolVariantEnv(environment_record *environment);
-/* The new pair's id (0 or more), or -1: a NULL argument, a negative length,
- * a name holding a byte above 127, or memory, the mutex or the table
- * failing. A failure leaves the environment as it was. */
-int64_t QXSymbolVariantAddReplacement(symbol_variant_env *env, const char *local_name, int64_t local_length,
-                                      const char *wire_name, int64_t wire_length);
-/* 1, also when no pair has that id; 0 for a NULL env or when the table
- * cannot be brought back to inline mode (the pair is removed even so). */
-int QXSymbolVariantRemoveReplacement(symbol_variant_env *env, int64_t id);
-/* Releases every pair; the mode, the table and the next id stay. */
-void QXClearSymbolVariantEnv(symbol_variant_env *env);
-/* A new environment sharing the pairs (each gains a reference), or NULL. */
-symbol_variant_env *QXDuplicateSymbolVariantEnv(symbol_variant_env *env);
-/* Releases every pair held, the table and the mutex, then the record. NULL
- * does nothing. */
-void QXDestroySymbolVariantEnv(symbol_variant_env *env);
-/* 1 when at least one pair is held, else 0 (also for NULL). */
-int QXSymbolVariantEnvHasReplacement(symbol_variant_env *env);
-
-/* A rewritten copy of *text, or NULL when nothing is replaced (no context
- * mark, no pair applies, a bad argument, no memory). byte_length is the
- * text's size in bytes; count its characters (escaped text, bytes, UTF-8;
- * -1 for escaped text whose characters are not counted) or units (UCS-2,
- * UTF-16, UTF-32). UTF-16 and UTF-32 text may begin with a byte-order mark
- * of either order; the copy is in the machine's order without a mark. When
- * a copy is returned, byte_length and count describe it; otherwise they are
- * left alone. *text is never changed. The copy is given back with
- * QXFreeReplacedSymbol. */
-void *QXSymbolReplace(symbol_variant_env *env, const void *const *text, int64_t *byte_length, int64_t *count,
-                      int encoding, int direction);
-/* 1 when the text holds a context mark that counts, else 0 (also for a bad
- * argument). The direction is not used. */
-int QXSymbolHasContext(symbol_variant_env *env, const void *const *text, const int64_t *byte_length,
-                       const int64_t *count, int encoding, int direction);
-/* NULL env or text does nothing. */
-void QXFreeReplacedSymbol(symbol_variant_env *env, void *text);
-
-/* Forwarders of a link to its environment: a NULL link gives -1, 0 and
- * nothing. */
-int64_t QXSetSymbolReplacement(link_record *link, const char *local_name, int64_t local_length,
-                               const char *wire_name, int64_t wire_length);
-int QXClearSymbolReplacement(link_record *link, int64_t id);
-void QXClearAllSymbolReplacements(link_record *link);
 
 #ifdef __cplusplus
 }

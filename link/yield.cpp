@@ -138,6 +138,7 @@ int64_t QXSetCountYP(yield_data *data, int64_t count)
     return count;
 }
 
+/* Both calls are safe in signal context. */
 int QXCallYieldFunction(yield_function function, void *cookie, yield_data *data)
 {
     if (data)
@@ -153,6 +154,7 @@ void QXCallMessageHandler(message_handler handler, void *cookie, int32_t code, i
         handler(cookie, code, argument);
 }
 
+/* Identity functions kept for callers written against older interfaces. */
 yield_function QXCreateYieldFunction(environment_record *, yield_function function, void *) { return function; }
 yield_function QXCreateYieldFunction0(environment_record *, yield_function function, void *) { return function; }
 yield_function QXDestroyYieldFunction(yield_function function) { return function; }
