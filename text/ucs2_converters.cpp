@@ -1,0 +1,320 @@
+// Converters for UCS-2: a UCS-2 caller's text frozen into each wire
+// encoding, and "C" tokens cooked into each caller encoding. A unit is a
+// character whatever its value: a surrogate unit passes unchanged into
+// UCS-2, UTF-16 and UTF-32, is its own hex escape in escaped text, and
+// fails only where UTF-8 has no form for it. On the wire a "C" unit is two
+// bytes, the most significant first; on the caller's side units are in the
+// machine's order.
+#include "text/ucs2_converters.h"
+
+#include "text/escaped.h"
+#include "text/oldstring.h"
+#include "text/unit_steps.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace qxcoder;
+using namespace qxcoder::units;
+
+namespace {
+
+bool is_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+
+// The UTF-8 form of one unit (1 to 3 bytes); 0 for a surrogate unit.
+int unit_utf8(uint32_t u, uchar *out)
+{
+    if (u < 0x80) {
+        out[0] = static_cast<uchar>(u);
+        return 1;
+    }
+    if (u < 0x800) {
+        out[0] = static_cast<uchar>(0xC0 | (u >> 6));
+        out[1] = static_cast<uchar>(0x80 | (u & 0x3F));
+        return 2;
+    }
+    if (is_surrogate(u))
+        return 0;
+    out[0] = static_cast<uchar>(0xE0 | (u >> 12));
+    out[1] = static_cast<uchar>(0x80 | ((u >> 6) & 0x3F));
+    out[2] = static_cast<uchar>(0x80 | (u & 0x3F));
+    return 3;
+}
+
+const uint16_t *as_units(const uchar *p) { return reinterpret_cast<const uint16_t *>(p); }
+
+int64_t escaped_size(const uchar *units, int64_t n) { return ucs2_escaped_size(as_units(units), n); }
+
+int64_t escaped_write(const uchar *units, int64_t n, uchar **cursor, uchar *end)
+{
+    char *out = reinterpret_cast<char *>(*cursor);
+    const int64_t rest = QXConvertUCS2String(as_units(units), n, &out, reinterpret_cast<const char *>(end));
+    *cursor = reinterpret_cast<uchar *>(out);
+    return rest;
+}
+
+int64_t old_size(const uchar *units, int64_t n)
+{
+    int64_t size = 0;
+    QXOldConvertUCS2String(as_units(units), n, &size, nullptr);
+    return size;
+}
+
+int64_t old_write(const uchar *units, int64_t n, uchar **cursor, uchar *end)
+{
+    return QXOldConvertUCS2String(as_units(units), n, cursor, end);
+}
+
+// Delivery of n wire units (byte pairs) in the caller's fixed-width form.
+template <int Width, typename Map>
+int64_t pairs_into(const uchar *in, int64_t n, uchar **out, uchar *end, Map map)
+{
+    const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / Width);
+    for (int64_t i = 0; i < m; ++i)
+        map((uint32_t{in[2 * i]} << 8) | in[2 * i + 1], *out + Width * i);
+    *out += Width * m;
+    return m;
+}
+
+} // namespace
+
+extern "C" {
+
+int64_t ucs2_escaped_size(const uint16_t *units, int64_t n)
+{
+    if (!units || n <= 0)
+        return 0;
+    int64_t size = 0;
+    QXConvertUCS2String(units, n, &size, nullptr);
+    return size;
+}
+
+// ---- Freeze ----------------------------------------------------------------------------
+
+// "C": the units, most significant byte first; L = 2n + 3.
+int64_t freeze_ucs2_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                              unsigned char **wire, unsigned char *wire_end)
+{
+    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UCS2, 2, 2, [](uint32_t u, uchar *out) {
+        out[0] = static_cast<uchar>(u >> 8);
+        out[1] = static_cast<uchar>(u);
+    });
+}
+
+// "D": the UTF-8 form of each unit. A text whole in the piece in hand is
+// sized, and looked through for surrogate units, in one pass before its
+// header; a text in pieces is staged until the last piece. Either way a
+// surrogate unit fails the token before any of it is written.
+int64_t freeze_ucs2_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                              unsigned char **wire, unsigned char *wire_end)
+{
+    return freeze_utf8(s, caller, caller_end, wire, wire_end, 2, CS_FLAG_NONE, unit_utf8);
+}
+
+// "E": the units unchanged, in the machine's order; compact count,
+// L = 2n + count field + 2.
+int64_t freeze_ucs2_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                               unsigned char **wire, unsigned char *wire_end)
+{
+    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF16, 2, 2, [](uint32_t u, uchar *out) {
+        const uint16_t v = static_cast<uint16_t>(u);
+        std::memcpy(out, &v, 2);
+    });
+}
+
+// "F": each unit zero-extended to 32 bits, through the staging queue;
+// L = 4n + 3.
+int64_t freeze_ucs2_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                               unsigned char **wire, unsigned char *wire_end)
+{
+    return freeze_utf32_queued(s, caller, caller_end, wire, wire_end, 2, CS_FLAG_NONE);
+}
+
+// "A" from a text whole in the piece in hand: the header (L from the
+// escaped size of all the units) first, then the escapes written into each
+// window, whole escapes only. A piece that holds less goes the piecewise
+// way.
+int64_t freeze_all_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                   unsigned char **wire, unsigned char *wire_end)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left < 0)
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        if (piece_units(caller, caller_end, 2) < s->chars_left) {
+            s->step = freeze_some_ucs2_into_ascii;
+            return freeze_some_ucs2_into_ascii(s, caller, caller_end, wire, wire_end);
+        }
+        const int64_t size = s->chars_left > 0 ? escaped_size(*caller, s->chars_left) : 0;
+        if (!stage_text_header(s, QX_TE_ESCAPED, s->chars_left, size))
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        s->state = CS_AT_HEADER;
+    }
+    if (s->state == CS_AT_HEADER) {
+        if (!copy_header(s, wire, wire_end))
+            return 2;
+        s->state = CS_AT_PAYLOAD;
+    }
+    if (s->chars_left > 0) {
+        const int64_t n = std::min(piece_units(caller, caller_end, 2), s->chars_left);
+        if (n == 0)
+            return 3;
+        uchar *out = *wire;
+        const int64_t rest = escaped_write(*caller, n, &out, wire_end);
+        const int64_t written = n - rest;
+        s->bytes_left -= out - *wire;
+        *wire = out;
+        *caller += 2 * written;
+        s->chars_left -= written;
+        if (s->chars_left > 0)
+            return rest > 0 ? 2 : 3;
+    }
+    s->chars_left = 0;
+    return put_done(s);
+}
+
+// "A" from a text in pieces: the block list begins with the header room,
+// then _r1_f takes every piece.
+int64_t freeze_some_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                    unsigned char **wire, unsigned char *wire_end)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    if (!start_blocks(s))
+        return freeze_fail(s, CS_FLAG_MEMORY);
+    s->state = CS_AT_BLOCKS;
+    s->step = _r1_f;
+    return _r1_f(s, caller, caller_end, wire, wire_end);
+}
+
+int64_t _r1_f(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+              unsigned char *wire_end)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    const int64_t r = piece_into_block(s, caller, caller_end, 2, escaped_size, escaped_write);
+    if (r != 0)
+        return r;
+    s->step = full_ascii_header;
+    return full_ascii_header(s, caller, caller_end, wire, wire_end);
+}
+
+// The old form: the block list begins with the header room, then _s1_f
+// takes every piece.
+int64_t freeze_ucs2_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                   unsigned char **wire, unsigned char *wire_end)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    if (!start_blocks(s))
+        return freeze_fail(s, CS_FLAG_MEMORY);
+    s->state = CS_AT_BLOCKS;
+    s->step = _s1_f;
+    return _s1_f(s, caller, caller_end, wire, wire_end);
+}
+
+int64_t _s1_f(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+              unsigned char *wire_end)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    const int64_t r = piece_into_block(s, caller, caller_end, 2, old_size, old_write);
+    if (r != 0)
+        return r;
+    s->step = old_header;
+    return old_header(s, caller, caller_end, wire, wire_end);
+}
+
+int64_t freeze_all_ucs2_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                       unsigned char **wire, unsigned char *wire_end)
+{
+    s->step = freeze_ucs2_into_oldstring;
+    return freeze_ucs2_into_oldstring(s, caller, caller_end, wire, wire_end);
+}
+
+// ---- Cook ("C" tokens) --------------------------------------------------------------------
+
+// The marker and the one-byte count (a blank: half the payload's length),
+// then the first of UCS-2, UTF-8, UTF-16, UTF-32, escaped text and bytes
+// that the caller accepts.
+int64_t cook_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                  unsigned char *wire_end)
+{
+    return cook_one_byte_count(s, caller, caller_end, wire, wire_end, QX_TE_UCS2, 2);
+}
+
+// Straight from the window, a byte that a window cut from its unit kept for
+// the next one.
+int64_t cook_ucs2_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                            unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_direct(s, caller, caller_end, wire, wire_end, 2,
+                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
+                           return pairs_into<2>(in, n, out, end, [](uint32_t u, uchar *o) {
+                               const uint16_t v = static_cast<uint16_t>(u);
+                               std::memcpy(o, &v, 2);
+                           });
+                       });
+}
+
+// Straight from the window, whole escapes only; characters left counts
+// units, not escape bytes.
+int64_t cook_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                             unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_direct(s, caller, caller_end, wire, wire_end, 2,
+                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
+                           char *o = reinterpret_cast<char *>(*out);
+                           const int64_t rest = _put_2byte_codes(in, n, &o, reinterpret_cast<const char *>(end));
+                           *out = reinterpret_cast<uchar *>(o);
+                           return n - rest;
+                       });
+}
+
+// Straight from the window: the low byte of a unit below 256, else the
+// replacement byte.
+int64_t cook_ucs2_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                             unsigned char **wire, unsigned char *wire_end)
+{
+    const uchar replacement = s->replacement;
+    return cook_direct(s, caller, caller_end, wire, wire_end, 2,
+                       [replacement](const uchar *in, int64_t n, uchar **out, uchar *end) {
+                           return pairs_into<1>(in, n, out, end, [replacement](uint32_t u, uchar *o) {
+                               *o = u < 256 ? static_cast<uchar>(u) : replacement;
+                           });
+                       });
+}
+
+// Staged as UTF-8 (a surrogate unit fails the token); the byte size is the
+// whole UTF-8 size before anything is delivered; whole characters go out.
+int64_t cook_ucs2_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                            unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_staged(s, caller, caller_end, wire, wire_end, 2, staged_out::utf8, true, CS_FLAG_NONE, unit_utf8);
+}
+
+// Staged as units in the machine's order; the byte size is twice the units.
+int64_t cook_ucs2_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                             unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_staged(s, caller, caller_end, wire, wire_end, 2, staged_out::utf16, true, CS_FLAG_NONE,
+                       [](uint32_t u, uchar *out) {
+                           const uint16_t v = static_cast<uint16_t>(u);
+                           std::memcpy(out, &v, 2);
+                           return 2;
+                       });
+}
+
+// Staged as zero-extended 32-bit units; the byte size rises as they go out.
+int64_t cook_ucs2_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                             unsigned char **wire, unsigned char *wire_end)
+{
+    return cook_staged(s, caller, caller_end, wire, wire_end, 2, staged_out::utf32, false, CS_FLAG_NONE,
+                       [](uint32_t u, uchar *out) {
+                           std::memcpy(out, &u, 4);
+                           return 4;
+                       });
+}
+
+} // extern "C"

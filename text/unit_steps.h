@@ -1,0 +1,575 @@
+// Steps shared by the converters whose caller text is a run of fixed-width
+// units (bytes, UCS-2) and by the cook converters of the "B" and "C" wires:
+// header-first payloads written straight into the window or passed through
+// the staging queue, UTF-8 payloads sized from the whole text or staged
+// until the last piece, block lists, the one-byte count of the cook entries,
+// deliveries straight from the window and staged deliveries.
+//
+// Units of the caller's text are read with memcpy, so a piece need not be
+// aligned; wire units are built byte by byte. Nothing here keeps a pointer
+// into the caller's text or the window between steps: what survives a step
+// is in the cs_state (its counters, area, staging counter and block list).
+// C++ only; nothing here is exported.
+#ifndef VELOTRIX_TEXT_UNIT_STEPS_H
+#define VELOTRIX_TEXT_UNIT_STEPS_H
+
+#include "link/queue.h"
+#include "text/coder_internal.h"
+#include "text/utf.h"
+#include "text/utfcounter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qxcoder::units {
+
+// ---- The caller's piece ------------------------------------------------------------
+
+// Whole units of the piece in hand: width 1 (bytes) or 2 (UCS-2).
+inline int64_t piece_units(uchar *const *caller, const uchar *caller_end, int width)
+{
+    if (textless(caller) || caller_end <= *caller)
+        return 0;
+    return (caller_end - *caller) / width;
+}
+
+inline uint32_t unit_at(const uchar *p, int width)
+{
+    if (width == 1)
+        return *p;
+    uint16_t u;
+    std::memcpy(&u, p, 2);
+    return u;
+}
+
+// Starts the staging counter through the state's module record.
+inline bool new_counter(cs_state *s)
+{
+    s->counter = s->env ? qxutfcounter_new(s->env->allocate, s->env->release) : nullptr;
+    return s->counter != nullptr;
+}
+
+inline void drop_counter(cs_state *s)
+{
+    qxutfcounter_destroy(s->counter);
+    s->counter = nullptr;
+}
+
+// Copies the counter's queue into the window as far as it reaches; true
+// once the queue is empty. False with *failed set when the queue cannot be
+// read.
+inline bool queue_out(cs_state *s, uchar **wire, uchar *wire_end, bool *failed)
+{
+    qxutfcounter *c = s->counter;
+    *failed = false;
+    while (c->counters[0] > 0) {
+        const int64_t n = std::min(room(wire, wire_end), c->counters[0]);
+        if (n == 0)
+            return false;
+        if (qxqueue_getn(c->queue, *wire, n) != n) {
+            *failed = true;
+            return false;
+        }
+        *wire += n;
+        c->counters[0] -= n;
+        s->bytes_left -= n;
+    }
+    return true;
+}
+
+// ---- Put: header first, fixed-width payload -------------------------------------------
+
+// Wire k with out_width bytes per character (L from the count alone). The
+// header goes first, byte by byte as the windows allow; then each step
+// converts what the window, the piece and the characters left allow, whole
+// units only. put(unit, out) writes one unit's out_width bytes.
+template <typename Put>
+int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
+                     int in_width, int out_width, Put put)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left < 0 || !stage_text_header(s, k, s->chars_left, out_width * s->chars_left))
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        s->state = CS_AT_HEADER;
+    }
+    if (s->state == CS_AT_HEADER) {
+        if (!copy_header(s, wire, wire_end))
+            return 2;
+        s->state = CS_AT_PAYLOAD;
+    }
+    for (;;) {
+        if (s->chars_left <= 0) {
+            s->chars_left = 0;
+            return put_done(s);
+        }
+        const int64_t avail = piece_units(caller, caller_end, in_width);
+        if (avail == 0)
+            return 3;
+        const int64_t fit = room(wire, wire_end) / out_width;
+        if (fit == 0)
+            return 2;
+        const int64_t n = std::min({avail, fit, s->chars_left});
+        const uchar *in = *caller;
+        uchar *out = *wire;
+        for (int64_t i = 0; i < n; ++i)
+            put(unit_at(in + i * in_width, in_width), out + i * out_width);
+        *caller += n * in_width;
+        *wire += n * out_width;
+        s->chars_left -= n;
+        s->bytes_left -= n * out_width;
+    }
+}
+
+// ---- Put: header first, UTF-32 units through the staging queue -------------------------
+
+// L = 4n + 3 and the header go first; the piece's units then pass, as
+// 32-bit units in the machine's order, through the staging queue into the
+// windows. queue_flag: the flag of a queue that cannot take more bytes.
+inline int64_t freeze_utf32_queued(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
+                                   uchar *wire_end, int in_width, int queue_flag)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left < 0 || !stage_text_header(s, QX_TE_UTF32, s->chars_left, 4 * s->chars_left))
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        if (!new_counter(s))
+            return freeze_fail(s, CS_FLAG_MEMORY);
+        s->state = CS_AT_HEADER;
+    }
+    if (s->state == CS_AT_HEADER) {
+        if (!copy_header(s, wire, wire_end))
+            return 2;
+        s->state = CS_AT_PAYLOAD;
+    }
+    if (!s->counter)
+        return freeze_fail(s, CS_FLAG_NONE);
+    qxutfcounter *c = s->counter;
+    for (;;) {
+        bool failed = false;
+        if (!queue_out(s, wire, wire_end, &failed))
+            return failed ? freeze_fail(s, CS_FLAG_NONE) : 2;
+        if (s->chars_left <= 0) {
+            drop_counter(s);
+            s->chars_left = 0;
+            return put_done(s);
+        }
+        const int64_t avail = piece_units(caller, caller_end, in_width);
+        if (avail == 0)
+            return 3;
+        constexpr int64_t kChunk = 256;
+        uint32_t buffer[kChunk];
+        const int64_t n = std::min({avail, s->chars_left, kChunk, std::max<int64_t>(1, room(wire, wire_end) / 4)});
+        for (int64_t i = 0; i < n; ++i)
+            buffer[i] = unit_at(*caller + i * in_width, in_width);
+        if (qxqueue_putn(c->queue, buffer, 4 * n) != 4 * n)
+            return freeze_fail(s, queue_flag);
+        c->counters[0] += 4 * n;
+        *caller += n * in_width;
+        s->chars_left -= n;
+    }
+}
+
+// ---- Put: UTF-8 ------------------------------------------------------------------------
+
+// The UTF-8 wire needs the payload's size in its header. When the piece in
+// hand holds every announced character, the size is counted in one pass
+// over them (a unit without a UTF-8 form fails there, before anything is
+// written), the header goes first and the units are converted into the
+// windows, a character only when it fits whole. When the text comes in
+// several pieces, every piece is converted into the staging queue and the
+// header follows the last piece, which gives the same bytes.
+// utf8_of(unit, out) writes the unit's UTF-8 form (at most 3 bytes) and
+// answers its length, 0 when it has none.
+template <typename Utf8Of>
+int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int in_width,
+                    int queue_flag, Utf8Of utf8_of)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left < 0)
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        if (s->chars_left == 0 || piece_units(caller, caller_end, in_width) >= s->chars_left) {
+            int64_t size = 0;
+            uchar form[4];
+            for (int64_t i = 0; i < s->chars_left; ++i) {
+                const int n = utf8_of(unit_at(*caller + i * in_width, in_width), form);
+                if (n == 0)
+                    return freeze_fail(s, CS_FLAG_NONE);
+                size += n;
+            }
+            if (!stage_text_header(s, QX_TE_UTF8, s->chars_left, size))
+                return freeze_fail(s, CS_FLAG_SEQUENCE);
+            s->state = CS_AT_HEADER;
+        } else {
+            if (!new_counter(s))
+                return freeze_fail(s, CS_FLAG_MEMORY);
+            s->counter->counters[1] = s->chars_left; // the count the header will carry
+            s->state = CS_AT_STAGING;
+        }
+    }
+    if (s->state == CS_AT_HEADER) {
+        if (!copy_header(s, wire, wire_end))
+            return 2;
+        s->state = CS_AT_PAYLOAD;
+    }
+    if (s->state == CS_AT_PAYLOAD) {
+        for (;;) {
+            if (s->chars_left <= 0) {
+                s->chars_left = 0;
+                return put_done(s);
+            }
+            if (piece_units(caller, caller_end, in_width) == 0)
+                return 3;
+            uchar form[4];
+            const int n = utf8_of(unit_at(*caller, in_width), form);
+            if (n == 0)
+                return freeze_fail(s, CS_FLAG_NONE);
+            if (room(wire, wire_end) < n)
+                return 2;
+            std::memcpy(*wire, form, static_cast<size_t>(n));
+            *wire += n;
+            *caller += in_width;
+            --s->chars_left;
+            s->bytes_left -= n;
+        }
+    }
+    if (!s->counter)
+        return freeze_fail(s, CS_FLAG_NONE);
+    qxutfcounter *c = s->counter;
+    if (s->state == CS_AT_STAGING) {
+        while (s->chars_left > 0) {
+            const int64_t avail = piece_units(caller, caller_end, in_width);
+            if (avail == 0)
+                return 3;
+            constexpr int64_t kChunk = 256;
+            uchar buffer[4 * kChunk];
+            const int64_t n = std::min({avail, s->chars_left, kChunk});
+            int64_t length = 0;
+            for (int64_t i = 0; i < n; ++i) {
+                const int m = utf8_of(unit_at(*caller + i * in_width, in_width), buffer + length);
+                if (m == 0)
+                    return freeze_fail(s, CS_FLAG_NONE);
+                length += m;
+            }
+            if (qxqueue_putn(c->queue, buffer, length) != length)
+                return freeze_fail(s, queue_flag);
+            c->counters[0] += length;
+            *caller += n * in_width;
+            s->chars_left -= n;
+        }
+        s->chars_left = 0;
+        if (!stage_text_header(s, QX_TE_UTF8, c->counters[1], c->counters[0]))
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        s->state = CS_AT_STAGED_HEADER;
+    }
+    if (s->state == CS_AT_STAGED_HEADER) {
+        if (!copy_header(s, wire, wire_end))
+            return 2;
+        s->state = CS_AT_STAGED_OUT;
+    }
+    bool failed = false;
+    if (!queue_out(s, wire, wire_end, &failed))
+        return failed ? freeze_fail(s, CS_FLAG_NONE) : 2;
+    drop_counter(s);
+    return put_done(s);
+}
+
+// ---- Put: block lists ------------------------------------------------------------------
+
+// Starts the list with the 56-byte header room.
+inline bool start_blocks(cs_state *s)
+{
+    s->pending.blocks = nullptr;
+    s->tail = nullptr;
+    if (!put_block(s->env, &s->pending.blocks, &s->tail, kHeaderRoom, 0))
+        return false;
+    s->pending_kind = CS_PENDING_BLOCKS;
+    return true;
+}
+
+// Converts the piece in hand (at most the characters left) into a block of
+// its own: measure(units, n) gives the converted size, write(units, n,
+// cursor, end) writes it and answers the units not written. Answers 3 while
+// characters are still due, 0 once every character is in the list, -1 on
+// failure (the state then failed).
+template <typename Measure, typename Write>
+int64_t piece_into_block(cs_state *s, uchar **caller, uchar *caller_end, int in_width, Measure measure, Write write)
+{
+    if (s->pending_kind != CS_PENDING_BLOCKS || !s->pending.blocks)
+        return freeze_fail(s, CS_FLAG_NONE);
+    if (s->chars_left < 0)
+        return freeze_fail(s, CS_FLAG_SEQUENCE);
+    const int64_t n = std::min(piece_units(caller, caller_end, in_width), s->chars_left);
+    if (n > 0) {
+        const uchar *units = *caller;
+        const int64_t size = measure(units, n);
+        auto *data = static_cast<uchar *>(put_block(s->env, &s->pending.blocks, &s->tail, size, n));
+        if (!data)
+            return freeze_fail(s, CS_FLAG_MEMORY);
+        uchar *cursor = data;
+        if (write(units, n, &cursor, data + size) != 0 || cursor != data + size)
+            return freeze_fail(s, CS_FLAG_NONE);
+        *caller += n * in_width;
+        s->chars_left -= n;
+    }
+    if (s->chars_left > 0)
+        return 3;
+    s->chars_left = 0;
+    return 0;
+}
+
+// ---- Get: the marker and the one-byte count ------------------------------------------------
+
+// "B" and "C": the marker, then one count byte: with bit 0x40 the count is
+// its low six bits; a blank makes it the payload's bytes divided by
+// unit_bytes; any other byte leaves it as it was. Then the caller encoding
+// of the wire's row that the mask holds.
+inline int64_t cook_one_byte_count(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                                   int k, int unit_bytes)
+{
+    if (s->state == CS_AT_MARKER) {
+        if (s->bytes_left <= 0)
+            return cook_fail(s, CS_FLAG_NONE);
+        if (room(wire, wire_end) == 0)
+            return 2;
+        s->marker = **wire;
+        ++*wire;
+        --s->bytes_left;
+        s->state = CS_AT_COUNT;
+    }
+    if (s->state == CS_AT_COUNT) {
+        if (s->bytes_left <= 0)
+            return cook_fail(s, CS_FLAG_NONE);
+        if (room(wire, wire_end) == 0)
+            return 2;
+        const int b = **wire;
+        ++*wire;
+        --s->bytes_left;
+        if (b & 0x40)
+            s->chars_left = b & 0x3F;
+        else if (b == ' ')
+            s->chars_left = s->bytes_left / unit_bytes;
+    }
+    const cs_step_fn step = choose_caller(s, k);
+    if (!step)
+        return cook_fail(s, CS_FLAG_NONE);
+    s->step = step;
+    s->state = CS_AT_ENTER;
+    return step(s, caller, caller_end, wire, wire_end);
+}
+
+// ---- Get: deliveries ----------------------------------------------------------------------
+
+// Payload bytes of this token in the window.
+inline int64_t payload_in(const cs_state *s, uchar *const *wire, const uchar *wire_end)
+{
+    return std::min(room(wire, wire_end), std::max<int64_t>(s->bytes_left, 0));
+}
+
+// Every character delivered: the rest of the payload is passed over.
+inline int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
+{
+    s->chars_left = 0;
+    s->partial_count = 0;
+    s->step = discard_padding;
+    s->state = CS_AT_PADDING;
+    return discard_padding(s, caller, caller_end, wire, wire_end);
+}
+
+// Wire units read straight from the window: wire_width 1 (a byte) or 2 (two
+// bytes, most significant first). A unit that a window ends in the middle
+// of keeps its first byte in the area and is completed from the next
+// window. run(units, n, out, out_end) converts up to n wire units into the
+// caller's buffer, whole caller forms only, and answers how many it
+// converted. Characters left falls by one per unit; bytes delivered rises
+// by what was written.
+template <typename Run>
+int64_t cook_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int wire_width,
+                    Run run)
+{
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left <= 0)
+            return to_padding(s, caller, caller_end, wire, wire_end);
+        s->partial_count = 0;
+        s->state = CS_AT_PAYLOAD;
+    }
+    uchar *out = textless(caller) ? nullptr : *caller;
+    uchar *const out_end = out ? caller_end : nullptr;
+    auto finish = [&](int64_t result) {
+        if (out) {
+            s->bytes_delivered += out - *caller;
+            *caller = out;
+        }
+        return result;
+    };
+    for (;;) {
+        if (s->chars_left <= 0) {
+            finish(0);
+            return to_padding(s, caller, caller_end, wire, wire_end);
+        }
+        if (s->partial_count == 1) {
+            // The unit cut by the last window.
+            if (payload_in(s, wire, wire_end) == 0)
+                return finish(s->bytes_left <= 0 ? cook_fail(s, CS_FLAG_NONE) : 2);
+            const uchar pair[2] = {s->partial[0], **wire};
+            if (!out || run(pair, 1, &out, out_end) == 0)
+                return finish(3);
+            ++*wire;
+            --s->bytes_left;
+            s->partial_count = 0;
+            --s->chars_left;
+            continue;
+        }
+        const int64_t avail = payload_in(s, wire, wire_end);
+        const int64_t units = std::min(avail / wire_width, s->chars_left);
+        const int64_t done = (out && units > 0) ? run(*wire, units, &out, out_end) : 0;
+        *wire += done * wire_width;
+        s->bytes_left -= done * wire_width;
+        s->chars_left -= done;
+        if (s->chars_left <= 0)
+            continue;
+        if (done < units)
+            return finish(3); // the caller's buffer cannot take the next unit
+        if (avail - done * wire_width == 1 && wire_width == 2) {
+            s->partial[0] = **wire;
+            s->partial_count = 1;
+            ++*wire;
+            --s->bytes_left;
+            return finish(2);
+        }
+        if (s->bytes_left <= 0)
+            return finish(cook_fail(s, CS_FLAG_NONE)); // fewer units than the count
+        return finish(2);
+    }
+}
+
+enum class staged_out { utf8, utf16, utf32 };
+
+// The whole payload is staged first: wire units (as for cook_direct) are
+// converted into the counter's queue as they arrive (convert(unit, out)
+// writes the caller form, at most 4 bytes, and answers its length, 0 for a
+// unit without one), up to the count; units beyond it are passed over. The
+// first counter holds the queued bytes, the second the characters staged,
+// aux a first byte that a window cut from its second. Then the queue is
+// delivered: UTF-8 whole characters, UTF-16 and UTF-32 whole units, a form
+// that does not fit waiting for the next buffer. With size_first the byte
+// size is set to the whole converted size before anything is delivered;
+// otherwise it rises as the text is delivered. queue_flag: the flag of a
+// queue that cannot take more bytes.
+template <typename Convert>
+int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int wire_width,
+                    staged_out kind, bool size_first, int queue_flag, Convert convert)
+{
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left <= 0)
+            return to_padding(s, caller, caller_end, wire, wire_end);
+        if (!new_counter(s))
+            return cook_fail(s, CS_FLAG_MEMORY);
+        s->aux = 0;
+        s->partial_count = 0;
+        s->state = CS_AT_STAGING;
+    }
+    if (!s->counter)
+        return cook_fail(s, CS_FLAG_NONE);
+    qxutfcounter *c = s->counter;
+    if (s->state == CS_AT_STAGING) {
+        const int64_t avail = payload_in(s, wire, wire_end);
+        const uchar *p = *wire;
+        int64_t used = 0;
+        constexpr int64_t kBuffer = 1024;
+        uchar buffer[kBuffer];
+        int64_t length = 0;
+        auto flush = [&] {
+            if (length > 0 && qxqueue_putn(c->queue, buffer, length) != length)
+                return false;
+            c->counters[0] += length;
+            length = 0;
+            return true;
+        };
+        auto consume = [&] {
+            *wire += used;
+            s->bytes_left -= used;
+        };
+        while (used < avail) {
+            uint32_t unit;
+            if (wire_width == 1) {
+                unit = p[used++];
+            } else if (s->aux) {
+                unit = ((static_cast<uint32_t>(s->aux) & 0xFF) << 8) | p[used++];
+                s->aux = 0;
+            } else if (avail - used >= 2) {
+                unit = (uint32_t{p[used]} << 8) | p[used + 1];
+                used += 2;
+            } else {
+                s->aux = 0x100 | p[used++];
+                break;
+            }
+            if (c->counters[1] >= s->chars_left)
+                continue; // beyond the count
+            const int n = convert(unit, buffer + length);
+            if (n == 0) {
+                consume();
+                return cook_fail(s, CS_FLAG_NONE);
+            }
+            length += n;
+            ++c->counters[1];
+            if (length > kBuffer - 4 && !flush()) {
+                consume();
+                return cook_fail(s, queue_flag);
+            }
+        }
+        consume();
+        if (!flush())
+            return cook_fail(s, queue_flag);
+        if (s->bytes_left > 0)
+            return 2;
+        if (c->counters[1] < s->chars_left)
+            return cook_fail(s, CS_FLAG_NONE); // fewer units than the count
+        s->bytes_left = 0;
+        s->aux = 0;
+        if (size_first)
+            s->bytes_delivered = c->counters[0];
+        s->state = CS_AT_STAGED_OUT;
+    }
+    const int64_t width = kind == staged_out::utf8 ? 1 : kind == staged_out::utf16 ? 2 : 4;
+    while (c->counters[0] > 0) {
+        const int64_t r = textless(caller) ? 0 : room(caller, caller_end);
+        int64_t n = std::min(r - r % width, c->counters[0]);
+        if (kind == staged_out::utf8 && n < c->counters[0]) {
+            // Back off to the start of the character that the buffer cuts.
+            while (n > 0) {
+                const uint8_t *b = qxqueue_get_byte_from_offset(c->queue, n);
+                if (!b)
+                    return cook_fail(s, CS_FLAG_NONE);
+                if (!qx_byte_is_utf8_secondary(*b))
+                    break;
+                --n;
+            }
+        }
+        if (n == 0)
+            return 3;
+        if (qxqueue_getn(c->queue, *caller, n) != n)
+            return cook_fail(s, CS_FLAG_NONE);
+        int64_t characters = n / width;
+        if (kind == staged_out::utf8) {
+            characters = 0;
+            for (int64_t i = 0; i < n; ++i)
+                characters += !qx_byte_is_utf8_secondary((*caller)[i]);
+        }
+        *caller += n;
+        c->counters[0] -= n;
+        s->chars_left -= characters;
+        if (!size_first)
+            s->bytes_delivered += n;
+    }
+    drop_counter(s);
+    return get_done(s);
+}
+
+} // namespace qxcoder::units
+
+#endif
