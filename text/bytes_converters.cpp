@@ -168,11 +168,15 @@ int64_t freeze_bytes_into_utf16(cs_state *s, unsigned char **caller, unsigned ch
     });
 }
 
-// "F": each byte as one 32-bit unit through the staging queue; L = 4n + 3.
+// "F": each byte as one 32-bit unit in the machine's order; L = 4n + 3.
+// The units go straight into the window: with the header out first, a
+// step that had to allocate could only fail in the middle of the token.
 int64_t freeze_bytes_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                 unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_utf32_queued(s, caller, caller_end, wire, wire_end, 1, CS_FLAG_MEMORY);
+    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF32, 1, 4, [](uint32_t u, uchar *out) {
+        std::memcpy(out, &u, 4);
+    });
 }
 
 // The old form: each piece's old-string form in a block of its own behind

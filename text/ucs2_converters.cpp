@@ -122,12 +122,16 @@ int64_t freeze_ucs2_into_utf16(cs_state *s, unsigned char **caller, unsigned cha
     });
 }
 
-// "F": each unit zero-extended to 32 bits, through the staging queue;
-// L = 4n + 3.
+// "F": each unit zero-extended to 32 bits, in the machine's order;
+// L = 4n + 3. The units go straight into the window: with the header out
+// first, a step that had to allocate could only fail in the middle of the
+// token.
 int64_t freeze_ucs2_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_utf32_queued(s, caller, caller_end, wire, wire_end, 2, CS_FLAG_NONE);
+    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF32, 2, 4, [](uint32_t u, uchar *out) {
+        std::memcpy(out, &u, 4);
+    });
 }
 
 // "A" from a text whole in the piece in hand: the header (L from the

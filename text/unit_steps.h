@@ -1,12 +1,13 @@
 // Steps shared by the converters whose caller text is a run of fixed-width
 // units (bytes, UCS-2) and by the cook converters of the "B" and "C" wires:
-// header-first payloads written straight into the window or passed through
-// the staging queue, UTF-8 payloads sized from the whole text or staged
-// until the last piece, block lists, the one-byte count of the cook entries,
+// header-first payloads written straight into the window, UTF-8 payloads
+// sized from the whole text or staged until the last piece, block lists, the one-byte count of the cook entries,
 // deliveries straight from the window and staged deliveries.
 //
-// Units of the caller's text are read with memcpy, so a piece need not be
-// aligned; wire units are built byte by byte. Nothing here keeps a pointer
+// The steps here read the caller's units with memcpy and build wire units
+// byte by byte. On the put side every
+// allocation happens before the first byte of a token is written, so a
+// failure never leaves a cut token on the wire. Nothing here keeps a pointer
 // into the caller's text or the window between steps: what survives a step
 // is in the cs_state (its counters, area, staging counter and block list).
 // C++ only; nothing here is exported.
@@ -119,56 +120,6 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
         *wire += n * out_width;
         s->chars_left -= n;
         s->bytes_left -= n * out_width;
-    }
-}
-
-// ---- Put: header first, UTF-32 units through the staging queue -------------------------
-
-// L = 4n + 3 and the header go first; the piece's units then pass, as
-// 32-bit units in the machine's order, through the staging queue into the
-// windows. queue_flag: the flag of a queue that cannot take more bytes.
-inline int64_t freeze_utf32_queued(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
-                                   uchar *wire_end, int in_width, int queue_flag)
-{
-    if (s->state == CS_AT_FAILED)
-        return -1;
-    if (s->state == CS_AT_ENTER) {
-        if (s->chars_left < 0 || !stage_text_header(s, QX_TE_UTF32, s->chars_left, 4 * s->chars_left))
-            return freeze_fail(s, CS_FLAG_SEQUENCE);
-        if (!new_counter(s))
-            return freeze_fail(s, CS_FLAG_MEMORY);
-        s->state = CS_AT_HEADER;
-    }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return 2;
-        s->state = CS_AT_PAYLOAD;
-    }
-    if (!s->counter)
-        return freeze_fail(s, CS_FLAG_NONE);
-    qxutfcounter *c = s->counter;
-    for (;;) {
-        bool failed = false;
-        if (!queue_out(s, wire, wire_end, &failed))
-            return failed ? freeze_fail(s, CS_FLAG_NONE) : 2;
-        if (s->chars_left <= 0) {
-            drop_counter(s);
-            s->chars_left = 0;
-            return put_done(s);
-        }
-        const int64_t avail = piece_units(caller, caller_end, in_width);
-        if (avail == 0)
-            return 3;
-        constexpr int64_t kChunk = 256;
-        uint32_t buffer[kChunk];
-        const int64_t n = std::min({avail, s->chars_left, kChunk, std::max<int64_t>(1, room(wire, wire_end) / 4)});
-        for (int64_t i = 0; i < n; ++i)
-            buffer[i] = unit_at(*caller + i * in_width, in_width);
-        if (qxqueue_putn(c->queue, buffer, 4 * n) != 4 * n)
-            return freeze_fail(s, queue_flag);
-        c->counters[0] += 4 * n;
-        *caller += n * in_width;
-        s->chars_left -= n;
     }
 }
 
