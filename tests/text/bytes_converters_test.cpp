@@ -169,8 +169,17 @@ TEST(BytesPut, TokensOnEveryPeer)
         EXPECT_TRUE(same(p.wire, c.wire)) << c.name;
     }
     // A symbol and a real; the old form cuts a real at its first blank.
-    EXPECT_TRUE(same(put({kB}, kBytes, {text_piece(B("s"), 1)}, {}, true, 35).wire, bytes{0x23, 0x44, 'B', '~', 0x41, 's', '\n'}));
+    EXPECT_TRUE(same(put({kB}, kBytes, {text_piece(B("s"), 1)}, {}, true, 35).wire,
+                     bytes{0x23, 0x44, 'B', '~', 0x41, 's', '\n'}));
     EXPECT_TRUE(same(put({}, kBytes, {text_piece(B("1.5 x"), 5)}, {}, true, 42).wire, cat({B("R3 1.5"), {'\n'}})));
+
+    // A count below zero has no meaning for bytes: refused before anything
+    // is written, whatever the wire.
+    for (int k : kWires) {
+        const Put p = put(peer_of(k), kBytes, {text_piece(abc, -1)});
+        EXPECT_EQ(p.code, 5) << "wire " << k;
+        EXPECT_TRUE(p.wire.empty()) << "wire " << k;
+    }
 
     EXPECT_EQ(bytes_escaped_size(abc.data(), 3), 7);
     EXPECT_EQ(bytes_escaped_size(nullptr, 3), 0);
@@ -189,7 +198,8 @@ TEST(BytesPut, PiecesAndWindowsDoNotChangeTheToken)
         const bytes expected = expected_token(k, text);
         EXPECT_TRUE(same(put_whole(peer, kBytes, text, 1).wire, expected)) << "wire " << k;
         for (size_t w = 1; w <= 80; ++w) {
-            EXPECT_TRUE(same(put_whole(peer, kBytes, text, 1, Script{{w}}).wire, expected)) << "wire " << k << " window " << w;
+            EXPECT_TRUE(same(put_whole(peer, kBytes, text, 1, Script{{w}}).wire, expected))
+                << "wire " << k << " window " << w;
             if (w >= 4) { // a raw window takes at least a whole unit or escape
                 EXPECT_TRUE(same(put_whole(peer, kBytes, text, 1, Script{{w}}, false).wire, expected))
                     << "wire " << k << " raw window " << w;
@@ -456,7 +466,8 @@ TEST(BytesBitFlip, EveryFlippedBitReadsOrFails)
             Writer w(&st.s, q.q);
             for (const bytes &t : texts) {
                 ASSERT_EQ(w.begin(34), 0);
-                ASSERT_EQ(w.piece(0, t.data(), static_cast<int64_t>(t.size()), static_cast<int64_t>(t.size()), kBytes), 0);
+                const int64_t n = static_cast<int64_t>(t.size());
+                ASSERT_EQ(w.piece(0, t.data(), n, n, kBytes), 0);
             }
         }
         clean = q.contents();

@@ -158,11 +158,14 @@ TEST(Ucs2Put, TokensOnEveryPeer)
         int code;
         bytes wire;
     };
-    const auto whole = [](const units &t) { return std::vector<Piece>{text_piece(u16(t), static_cast<int64_t>(t.size()))}; };
+    const auto whole = [](const units &t) {
+        return std::vector<Piece>{text_piece(u16(t), static_cast<int64_t>(t.size()))};
+    };
     const Case cases[] = {
         {"0041 00E9 to a UCS-2 peer", {kC}, whole(ae), 0, {0x22, 0x47, 'C', '~', 0x42, 0x00, 0x41, 0x00, 0xE9, '\n'}},
         {"to a UTF-8 peer", {kD}, whole(ae), 0, {0x22, 0x46, 'D', '~', 0x42, 0x41, 0xC3, 0xA9, '\n'}},
-        {"to a UTF-8 peer in pieces", {kD}, cut(u16(ae), 2, {1}), 0, {0x22, 0x46, 'D', '~', 0x42, 0x41, 0xC3, 0xA9, '\n'}},
+        {"to a UTF-8 peer in pieces", {kD}, cut(u16(ae), 2, {1}), 0,
+         {0x22, 0x46, 'D', '~', 0x42, 0x41, 0xC3, 0xA9, '\n'}},
         {"to a UTF-16 peer", {kE}, whole(ae), 0, {0x22, 0x47, 'E', '~', 0x42, 0x41, 0x00, 0xE9, 0x00, '\n'}},
         {"to a UTF-32 peer", {kF}, whole(ae), 0,
          {0x22, 0x4B, 'F', '~', 0x42, 0x41, 0, 0, 0, 0xE9, 0, 0, 0, '\n'}},
@@ -198,6 +201,14 @@ TEST(Ucs2Put, TokensOnEveryPeer)
     // Three and two units, announced as five, to a UTF-16 peer.
     const units five = {'a', 0xE9, 0x20AC, 'b', 0xDC00};
     EXPECT_TRUE(same(put_units({kE}, cut(u16(five), 2, {3})).wire, expected_token(kE, five)));
+
+    // A count below zero has no meaning for units: refused before anything
+    // is written, whatever the wire.
+    for (int k : kWires) {
+        const Put p = put_units(peer_of(k), {text_piece(u16(ae), -1)});
+        EXPECT_EQ(p.code, 5) << "wire " << k;
+        EXPECT_TRUE(p.wire.empty()) << "wire " << k;
+    }
 
     const units sizes = {0x00E9, 0x0100, 0xD800};
     EXPECT_EQ(ucs2_escaped_size(sizes.data(), 3), 16);

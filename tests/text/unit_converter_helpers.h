@@ -54,13 +54,17 @@ inline testing::AssertionResult same(const bytes &got, const bytes &want)
                                        << i << ": got " << around(got) << "| wanted " << around(want);
 }
 
-inline bytes slice(const bytes &b, size_t from, size_t to) { return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to)); }
+inline bytes slice(const bytes &b, size_t from, size_t to)
+{
+    return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
 
 // Units in the machine's order, and UCS-2 wire pairs (high byte first).
 inline bytes u16(const std::vector<uint16_t> &units)
 {
     bytes out(units.size() * 2);
-    std::memcpy(out.data(), units.data(), out.size());
+    if (!units.empty())
+        std::memcpy(out.data(), units.data(), out.size());
     return out;
 }
 inline bytes be16(const std::vector<uint16_t> &units)
@@ -75,7 +79,8 @@ inline bytes be16(const std::vector<uint16_t> &units)
 inline bytes u32(const std::vector<uint32_t> &units)
 {
     bytes out(units.size() * 4);
-    std::memcpy(out.data(), units.data(), out.size());
+    if (!units.empty())
+        std::memcpy(out.data(), units.data(), out.size());
     return out;
 }
 
@@ -210,13 +215,17 @@ inline const bytes &next_token()
     return t;
 }
 
-inline GetResult read_one(const bytes &wire, unsigned mask, Script windows = {}, Script buffers = {}, uint8_t repl = '?')
+inline GetResult read_one(const bytes &wire, unsigned mask, Script windows = {}, Script buffers = {},
+                          uint8_t repl = '?')
 {
     return read_two(cat({wire, next_token()}), mask, std::move(windows), std::move(buffers), repl).first;
 }
 
 // The smallest caller buffer that takes any one character, by encoding.
-inline size_t min_buffer(unsigned bit) { return bit == kEsc ? 6 : bit == kUtf8 ? 3 : bit == kUtf32 ? 4 : bit == kBytes ? 1 : 2; }
+inline size_t min_buffer(unsigned bit)
+{
+    return bit == kEsc ? 6 : bit == kUtf8 ? 3 : bit == kUtf32 ? 4 : bit == kBytes ? 1 : 2;
+}
 
 struct GetCase {
     const char *name;
@@ -420,7 +429,8 @@ inline void get_duplicates_continue(const bytes &payload, unsigned mask, size_t 
 // A queue outside the counting allocator, so that a failure injected for
 // the coder never hits the stream under it.
 struct PlainQueue {
-    qxqueue *q = qxqueue_new_with_allocators(qxstd_clib_allocator, qxstd_clib_deallocator, nullptr, 0, nullptr, nullptr);
+    qxqueue *q =
+        qxqueue_new_with_allocators(qxstd_clib_allocator, qxstd_clib_deallocator, nullptr, 0, nullptr, nullptr);
     PlainQueue() = default;
     ~PlainQueue() { qxqueue_destroy(q); }
     PlainQueue(const PlainQueue &) = delete;
