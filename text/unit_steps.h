@@ -1,16 +1,17 @@
 // Steps shared by the converters whose caller text is a run of fixed-width
 // units (bytes, UCS-2) and by the cook converters of the "B" and "C" wires:
 // header-first payloads written straight into the window, UTF-8 payloads
-// sized from the whole text or staged until the last piece, block lists, the one-byte count of the cook entries,
-// deliveries straight from the window and staged deliveries.
+// sized from the whole text or staged until the last piece, block lists,
+// the one-byte count of the cook entries, deliveries straight from the
+// window and staged deliveries.
 //
 // The steps here read the caller's units with memcpy and build wire units
-// byte by byte. On the put side every
-// allocation happens before the first byte of a token is written, so a
-// failure never leaves a cut token on the wire. Nothing here keeps a pointer
-// into the caller's text or the window between steps: what survives a step
-// is in the cs_state (its counters, area, staging counter and block list).
-// C++ only; nothing here is exported.
+// byte by byte. On the put side every allocation happens before the first
+// byte of a token is written, so a failure never leaves a cut token on the
+// wire. Nothing here keeps a pointer into the caller's text or the window
+// between steps: what survives a step is in the cs_state (its counters,
+// area, staging counter and block list). C++ only; nothing here is
+// exported.
 #ifndef VELOTRIX_TEXT_UNIT_STEPS_H
 #define VELOTRIX_TEXT_UNIT_STEPS_H
 
@@ -56,9 +57,9 @@ inline void drop_counter(cs_state *s)
     s->counter = nullptr;
 }
 
-// Copies the counter's queue into the window as far as it reaches; true
-// once the queue is empty. False with *failed set when the queue cannot be
-// read.
+// Copies staged output from the counter's queue into the window as far as
+// it reaches; true once the queue is empty. False with *failed set when
+// the queue cannot be read.
 inline bool queue_out(cs_state *s, uchar **wire, uchar *wire_end, bool *failed)
 {
     qxutfcounter *c = s->counter;
