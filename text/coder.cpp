@@ -3,6 +3,7 @@
 // header staging, copying a block list out, reading escaped text).
 #include "text/coder.h"
 
+#include "link/queue.h"
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/utfcounter.h"
@@ -267,6 +268,47 @@ void release_owned(cs_state *s)
     s->tail = nullptr;
     s->partial_count = 0;
     s->header_left = 0;
+}
+
+namespace {
+
+void empty_counter(qxutfcounter *c)
+{
+    for (int64_t &n : c->counters)
+        n = 0;
+    c->saved = utfchar_record{};
+    if (!qxqueue_isempty(c->queue))
+        qxqueue_seektoend(c->queue);
+}
+
+} // namespace
+
+qxutfcounter *take_counter(cs_state *s)
+{
+    if (s->counter) {
+        empty_counter(s->counter);
+        return s->counter;
+    }
+    s->counter = s->env ? qxutfcounter_new(s->env->allocate, s->env->release) : nullptr;
+    if (s->counter)
+        s->counter->saved = utfchar_record{}; // a new counter leaves it unset
+    return s->counter;
+}
+
+void keep_counter(cs_state *s)
+{
+    if (s->counter)
+        empty_counter(s->counter);
+}
+
+void release_leftovers(cs_state *s, int k)
+{
+    const bool keep = k >= 0 && k < 32 && (kCounterFamilies & (1u << k)) != 0;
+    qxutfcounter *kept = keep ? s->counter : nullptr;
+    s->counter = kept ? nullptr : s->counter;
+    if (s->counter || s->pending.record)
+        release_owned(s);
+    s->counter = kept;
 }
 
 int64_t freeze_fail(cs_state *s, int flag)

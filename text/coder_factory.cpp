@@ -15,12 +15,14 @@ using namespace qxcoder;
 
 // A new counter with the same counts and saved character whose queue holds
 // the same unread bytes; the source's queue is read through a fork, so
-// nothing of it is consumed.
+// nothing of it is consumed. Between tokens (state below 32) the counter
+// is the stream's emptied one, which no resume point owns: the copy makes
+// its own when it needs one.
 bool copy_counter(cs_state *target, const cs_state *source)
 {
     target->counter = nullptr;
     const qxutfcounter *from = source->counter;
-    if (!from)
+    if (!from || source->state < 32)
         return true;
     qxutfcounter *to = qxutfcounter_new(from->allocate, from->release);
     if (!to)

@@ -20,10 +20,9 @@ int64_t put_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
         return -1;
     if (s->state == CS_AT_FAILED)
         return -1;
-    if (s->counter || s->pending.record)
-        release_owned(s); // left over from a token that was given up
-    s->error_flag = CS_FLAG_NONE;
     const int caller_k = qx_te_from_caller_bit(s->caller_encoding);
+    release_leftovers(s, caller_k); // what a given-up token left
+    s->error_flag = CS_FLAG_NONE;
     if (!caller_k)
         return freeze_fail(s, CS_FLAG_NONE);
 
@@ -72,8 +71,6 @@ int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
 {
     if (!s || s->state != 2)
         return -1;
-    if (s->counter || s->pending.record)
-        release_owned(s); // left over from a token that was given up
     s->error_flag = CS_FLAG_NONE;
     int k;
     if ((s->token_type & 0xF6) == 0x22) {
@@ -94,6 +91,7 @@ int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
         k = QX_TE_OLDSTRING;
         s->mask = 0x80;
     }
+    release_leftovers(s, k); // what a given-up token left
     s->bytes_delivered = 0;
     s->partial_count = 0;
     s->header_left = 0;

@@ -157,7 +157,7 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
             s->bytes_delivered = 0;
             return to_padding(s, caller, caller_end, wire, wire_end);
         }
-        s->counter = s->env ? qxutfcounter_new(s->env->allocate, s->env->release) : nullptr;
+        take_counter(s); // the stream's counter, emptied
         if (!s->counter)
             return cook_fail(s, CS_FLAG_MEMORY);
         s->partial_count = 0;
@@ -237,8 +237,7 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
         if (kind == staged_kind::utf8)
             s->chars_left -= 1;
     }
-    qxutfcounter_destroy(s->counter);
-    s->counter = nullptr;
+    keep_counter(s); // emptied, for the next token
     return get_done(s);
 }
 

@@ -71,7 +71,7 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
     if (s->state == CS_AT_FAILED)
         return -1;
     if (s->state == CS_AT_ENTER) {
-        s->counter = s->env ? qxutfcounter_new(s->env->allocate, s->env->release) : nullptr;
+        take_counter(s); // the stream's counter, emptied
         if (!s->counter)
             return freeze_fail(s, CS_FLAG_MEMORY);
         s->partial_count = 0;
@@ -127,8 +127,7 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
         counter->counters[0] -= n;
         s->bytes_left -= n;
     }
-    qxutfcounter_destroy(s->counter);
-    s->counter = nullptr;
+    keep_counter(s); // emptied, for the next token
     return put_done(s);
 }
 

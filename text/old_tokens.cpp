@@ -167,7 +167,7 @@ int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8
         old_record *rec = record_of(s);
         if (!rec)
             return cook_fail(s, CS_FLAG_NONE);
-        s->counter = s->env ? qxutfcounter_new(s->env->allocate, s->env->release) : nullptr;
+        take_counter(s); // the stream's counter, emptied
         if (!s->counter)
             return cook_fail(s, CS_FLAG_MEMORY);
         qxutfcounter *counter = s->counter;
@@ -225,8 +225,7 @@ int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8
             s->chars_left -= r / 2;
         }
     }
-    qxutfcounter_destroy(s->counter);
-    s->counter = nullptr;
+    keep_counter(s); // emptied, for the next token
     return get_done(s);
 }
 

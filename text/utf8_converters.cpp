@@ -1,0 +1,332 @@
+// Converters whose one side is UTF-8: the caller's UTF-8 frozen into every
+// wire encoding, and "D" tokens cooked into every caller encoding.
+//
+// Freeze: the caller's bytes are validated one by one against the table of
+// well-formed UTF-8; a character cut by the end of a piece waits in the
+// staging counter's saved character for the next piece; a leading EF BB BF
+// is a byte-order mark, dropped and counted off the characters. The whole
+// text is converted into the staging counter before the header goes out.
+//
+// Cook: the payload is validated and converted as it arrives, then
+// delivered; a caller that wants UTF-8 gets the payload as it stands.
+#include "text/coder.h"
+
+#include "text/utf.h"
+#include "text/utf_staging.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace qxcoder;
+
+namespace {
+
+// Continues the character assembled in the saved record with the byte at
+// p: -1 (flag 2) when the table refuses the byte, 0 while the character is
+// incomplete, 1 with its code once it is whole.
+int64_t assemble(cs_state *s, utfchar_record &ch, uchar b, uint32_t *code)
+{
+    if (!qx_utf8_is_valid_next_byte(&ch, b))
+        return flag_fail(s, CS_FLAG_CHARACTER);
+    ch.kind = QX_UTFCHAR_UTF8;
+    ch.units.bytes[ch.count++] = b;
+    if (qx_utfchar_is_done(&ch) != 1)
+        return 0;
+    *code = 0;
+    QXMakeUTF32FromUTF8(ch.units.bytes, ch.count, code);
+    ch.count = 0;
+    return 1;
+}
+
+// ---- Freeze ------------------------------------------------------------------
+
+int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wire w, stage_sink &out)
+{
+    qxutfcounter *c = s->counter;
+    utfchar_record &ch = c->saved;
+    const uchar *p = *cursor;
+    while (s->chars_left > 0) {
+        if (p == end) {
+            *cursor = p;
+            return 3;
+        }
+        if (ch.count == 0) {
+            if (s->aux & kMarkTest) {
+                if (end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+                    p += 3;
+                    s->aux &= ~kMarkTest;
+                    --s->chars_left;
+                    continue;
+                }
+                // A mark cut by the end of the piece is decided once its
+                // character is whole.
+                if (end - p >= 3 || p[0] != 0xEF)
+                    s->aux &= ~kMarkTest;
+            }
+            if (!(s->aux & kMarkTest)) {
+                if (w == utf_wire::utf8) {
+                    // Runs of whole well-formed characters go as they stand.
+                    const uchar *run = p;
+                    int64_t left = s->chars_left;
+                    uint32_t code;
+                    while (left > 0 && p < end) {
+                        if (*p < 0x80) {
+                            ++p;
+                            --left;
+                            continue;
+                        }
+                        const int n = utf8_whole(p, end, &code);
+                        if (n <= 0)
+                            break;
+                        p += n;
+                        --left;
+                    }
+                    if (p > run) {
+                        if (!out.put(run, p - run))
+                            return flag_fail(s, CS_FLAG_NONE);
+                        c->counters[1] += s->chars_left - left;
+                        s->chars_left = left;
+                        continue;
+                    }
+                }
+                uint32_t code;
+                const int n = utf8_whole(p, end, &code);
+                if (n < 0)
+                    return flag_fail(s, CS_FLAG_CHARACTER);
+                if (n > 0) {
+                    if (freeze_code(s, w, code, out) < 0)
+                        return -1;
+                    p += n;
+                    --s->chars_left;
+                    continue;
+                }
+                // Cut by the end of the piece: byte by byte below.
+            }
+        }
+        uint32_t code;
+        const int64_t r = assemble(s, ch, *p++, &code);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            continue;
+        if (s->aux & kMarkTest) {
+            s->aux &= ~kMarkTest;
+            if (code == 0xFEFF) {
+                --s->chars_left;
+                continue;
+            }
+        }
+        if (freeze_code(s, w, code, out) < 0)
+            return -1;
+        --s->chars_left;
+    }
+    *cursor = p;
+    return 0;
+}
+
+// Bytes after the last announced character: a byte that cannot begin a
+// character is malformed text, anything else more text than announced.
+int tail_flag(const cs_state *, const uchar *p, const uchar *end)
+{
+    uint32_t code;
+    return utf8_whole(p, end, &code) < 0 ? CS_FLAG_CHARACTER : CS_FLAG_OVERRUN;
+}
+
+const freeze_family kCaller{read_caller, tail_flag};
+
+// ---- Cook --------------------------------------------------------------------
+
+// A run of ASCII bytes of the payload into the caller's fixed-width units.
+bool ascii_run(cs_state *s, utf_caller t, const uchar *p, int64_t n, stage_sink &out)
+{
+    const int width = t == utf_caller::utf32 ? 4 : (t == utf_caller::utf16 || t == utf_caller::ucs2) ? 2 : 1;
+    qxutfcounter *c = s->counter;
+    while (n > 0) {
+        int64_t room = 0;
+        uchar *w = out.window(&room);
+        if (!w)
+            return false;
+        const int64_t k = std::min(n, room / width);
+        if (k == 0) {
+            // Less than one unit of room is left in the block.
+            if (cook_code(s, t, *p, out) < 0)
+                return false;
+            ++p;
+            --n;
+            continue;
+        }
+        if (width == 1) {
+            std::memcpy(w, p, static_cast<size_t>(k));
+        } else if (width == 2) {
+            for (int64_t i = 0; i < k; ++i) {
+                const uint16_t u = p[i];
+                std::memcpy(w + 2 * i, &u, 2);
+            }
+        } else {
+            for (int64_t i = 0; i < k; ++i) {
+                const uint32_t u = p[i];
+                std::memcpy(w + 4 * i, &u, 4);
+            }
+        }
+        out.wrote(k * width);
+        c->counters[1] += k;
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
+int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_caller t, stage_sink &out)
+{
+    qxutfcounter *c = s->counter;
+    utfchar_record &ch = c->saved;
+    const uchar *p = *wire;
+    const int64_t count = s->chars_left;
+    const bool runs = t != utf_caller::ascii;
+    while (c->counters[1] < count) {
+        if (p == limit) {
+            *wire = p;
+            return 2;
+        }
+        if (ch.count == 0) {
+            if (runs && *p < 0x80) {
+                const int64_t most = std::min<int64_t>(limit - p, count - c->counters[1]);
+                int64_t n = 1;
+                while (n < most && p[n] < 0x80)
+                    ++n;
+                if (!ascii_run(s, t, p, n, out)) {
+                    *wire = p;
+                    return -1;
+                }
+                p += n;
+                continue;
+            }
+            uint32_t code;
+            const int n = utf8_whole(p, limit, &code);
+            if (n < 0) {
+                *wire = p;
+                return flag_fail(s, CS_FLAG_CHARACTER);
+            }
+            if (n > 0) {
+                if (cook_code(s, t, code, out) < 0) {
+                    *wire = p;
+                    return -1;
+                }
+                p += n;
+                continue;
+            }
+            // Cut by the end of the window: byte by byte below.
+        }
+        uint32_t code;
+        const int64_t r = assemble(s, ch, *p, &code);
+        if (r < 0) {
+            *wire = p;
+            return -1;
+        }
+        ++p;
+        if (r == 1 && cook_code(s, t, code, out) < 0) {
+            *wire = p;
+            return -1;
+        }
+    }
+    *wire = p;
+    return 0;
+}
+
+const cook_family kWire{read_wire, QX_TE_UTF8, false, false};
+
+} // namespace
+
+extern "C" {
+
+int64_t freeze_utf8_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                              unsigned char *wire_end)
+{
+    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::utf8, kCaller);
+}
+
+int64_t freeze_utf8_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                               unsigned char **wire, unsigned char *wire_end)
+{
+    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::utf16, kCaller);
+}
+
+// Staged like its sisters, so that a malformed byte fails the put before
+// anything of the token is written.
+int64_t freeze_utf8_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                               unsigned char **wire, unsigned char *wire_end)
+{
+    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::utf32, kCaller);
+}
+
+int64_t freeze_utf8_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                              unsigned char *wire_end)
+{
+    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::ucs2, kCaller);
+}
+
+// A UTF caller cannot put text as bytes: the step fails at once.
+int64_t freeze_utf8_into_bytes(cs_state *s, unsigned char **, unsigned char *, unsigned char **, unsigned char *)
+{
+    return freeze_fail(s, CS_FLAG_CHARACTER);
+}
+
+int64_t freeze_utf8_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                               unsigned char **wire, unsigned char *wire_end)
+{
+    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::ascii, kCaller);
+}
+
+int64_t freeze_utf8_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
+                                   unsigned char **wire, unsigned char *wire_end)
+{
+    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::old, kCaller);
+}
+
+// The marker, the count (compact, or decimal up to a blank), then the
+// first of UTF-8, UCS-2, UTF-16, UTF-32, escaped text, bytes the caller
+// accepts.
+int64_t cook_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                  unsigned char *wire_end)
+{
+    return cook_utf_entry(s, caller, caller_end, wire, wire_end, QX_TE_UTF8, false);
+}
+
+// The payload as it stands, neither validated nor counted.
+int64_t cook_utf8_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                            unsigned char *wire_end)
+{
+    return cook_pass_through(s, caller, caller_end, wire, wire_end, 1);
+}
+
+int64_t cook_utf8_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                            unsigned char *wire_end)
+{
+    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::ucs2, kWire);
+}
+
+int64_t cook_utf8_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                             unsigned char *wire_end)
+{
+    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::utf16, kWire);
+}
+
+int64_t cook_utf8_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                             unsigned char *wire_end)
+{
+    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::utf32, kWire);
+}
+
+int64_t cook_utf8_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                             unsigned char *wire_end)
+{
+    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::ascii, kWire);
+}
+
+int64_t cook_utf8_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
+                             unsigned char *wire_end)
+{
+    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::bytes, kWire);
+}
+
+} // extern "C"

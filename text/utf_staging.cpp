@@ -1,0 +1,600 @@
+// The steps that the converters of the UTF callers and of the "D", "E" and
+// "F" wires share: a freeze converts the whole text into the stream's
+// staging counter and then writes the header and the payload; a cook
+// converts the whole payload into the counter, settles the sizes that the
+// reader asks for and then delivers.
+#include "text/utf_staging.h"
+
+#include "link/queue.h"
+#include "text/escaped.h"
+#include "text/oldstring.h"
+#include "text/utf.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qxcoder {
+
+int utf8_whole(const uchar *p, const uchar *end, uint32_t *code)
+{
+    const uchar b0 = p[0];
+    if (b0 < 0x80) {
+        *code = b0;
+        return 1;
+    }
+    int n;
+    uchar lo = 0x80, hi = 0xBF; // the second byte's range
+    uint32_t c;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+        c = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        c = b0 & 0x0Fu;
+        if (b0 == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (b0 == 0xED)
+            hi = 0x9F; // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        c = b0 & 0x07u;
+        if (b0 == 0xF0)
+            lo = 0x90; // no overlong forms
+        else if (b0 == 0xF4)
+            hi = 0x8F; // nothing above 0x10FFFF
+    } else {
+        return -1;
+    }
+    const int64_t avail = end - p;
+    for (int i = 1; i < n; ++i) {
+        if (i >= avail)
+            return 0;
+        const uchar b = p[i];
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF))
+            return -1;
+        c = (c << 6) | (b & 0x3Fu);
+    }
+    *code = c;
+    return n;
+}
+
+// ---- The staging sink ---------------------------------------------------------
+
+uchar *stage_sink::window(int64_t *room)
+{
+    if (end_ - pos_ <= 0) {
+        if (!close()) {
+            *room = 0;
+            return nullptr;
+        }
+        pos_ = qxqueue_putstart(c_->queue);
+        end_ = pos_ ? qxqueue_putend(c_->queue) : nullptr;
+        if (!pos_ || !end_ || end_ <= pos_) {
+            pos_ = end_ = nullptr;
+            ok_ = false;
+            *room = 0;
+            return nullptr;
+        }
+    }
+    *room = end_ - pos_;
+    return pos_;
+}
+
+bool stage_sink::put_slow(const uchar *bytes, int64_t n)
+{
+    if (n <= 0)
+        return ok_;
+    if (!close())
+        return false;
+    pos_ = qxqueue_putstart(c_->queue);
+    end_ = pos_ ? qxqueue_putend(c_->queue) : nullptr;
+    if (pos_ && end_ && end_ - pos_ >= n) {
+        std::memcpy(pos_, bytes, static_cast<size_t>(n));
+        pos_ += n;
+        c_->counters[0] += n;
+        return true;
+    }
+    // Across the end of the block: the queue splits it.
+    if (!close())
+        return false;
+    if (qxqueue_putn(c_->queue, bytes, n) != n) {
+        ok_ = false;
+        return false;
+    }
+    c_->counters[0] += n;
+    return true;
+}
+
+bool stage_sink::close()
+{
+    if (pos_ && !qxqueue_putstop(c_->queue, pos_))
+        ok_ = false;
+    pos_ = end_ = nullptr;
+    return ok_;
+}
+
+// ---- Freeze ------------------------------------------------------------------
+
+namespace {
+
+int wire_k(utf_wire w)
+{
+    switch (w) {
+    case utf_wire::utf8: return QX_TE_UTF8;
+    case utf_wire::utf16: return QX_TE_UTF16;
+    case utf_wire::utf32: return QX_TE_UTF32;
+    case utf_wire::ucs2: return QX_TE_UCS2;
+    case utf_wire::ascii: return QX_TE_ESCAPED;
+    case utf_wire::old: return QX_TE_OLDSTRING;
+    }
+    return QX_TE_NONE;
+}
+
+int old_type_letter(int64_t type)
+{
+    switch (type) {
+    case 34: return 'S';
+    case 35: return 'Y';
+    case 42: return 'R';
+    case 43: return 'I';
+    default: return static_cast<int>(type & 0xFF);
+    }
+}
+
+} // namespace
+
+int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
+{
+    uchar form[12];
+    int n = 0;
+    switch (w) {
+    case utf_wire::utf8:
+        n = 4;
+        if (!QXMakeUTF8FromUTF32(code, form, &n))
+            return flag_fail(s, CS_FLAG_NONE);
+        break;
+    case utf_wire::utf16: {
+        uint16_t units[2];
+        int size = 2;
+        if (!QXMakeUTF16FromUTF32(code, units, &size))
+            return flag_fail(s, CS_FLAG_NONE);
+        n = 2 * size;
+        std::memcpy(form, units, static_cast<size_t>(n));
+        break;
+    }
+    case utf_wire::utf32:
+        std::memcpy(form, &code, 4);
+        n = 4;
+        break;
+    case utf_wire::ucs2:
+        if (is_surrogate(code) || code > 0x10FFFF)
+            return flag_fail(s, CS_FLAG_NONE);
+        if (code > 0xFFFF)
+            return flag_fail(s, CS_FLAG_CHARACTER);
+        form[0] = static_cast<uchar>(code >> 8);
+        form[1] = static_cast<uchar>(code);
+        n = 2;
+        break;
+    case utf_wire::ascii: {
+        char *o = reinterpret_cast<char *>(form);
+        n = static_cast<int>(QXConvertCharacter(code, &o));
+        if (n <= 0)
+            return flag_fail(s, CS_FLAG_NONE);
+        break;
+    }
+    case utf_wire::old: {
+        if (code > 0xFFFF)
+            return flag_fail(s, CS_FLAG_CHARACTER);
+        if (is_surrogate(code))
+            return flag_fail(s, CS_FLAG_NONE);
+        uchar *o = form;
+        n = QXOldPutCharToString(code, &o);
+        break;
+    }
+    }
+    if (!out.put(form, n))
+        return flag_fail(s, CS_FLAG_NONE);
+    s->counter->counters[1] += (w == utf_wire::ascii && code > 0xFFFF) ? 2 : 1;
+    return 0;
+}
+
+bool stage_old_header(cs_state *s, int64_t payload)
+{
+    if (payload < 0 || payload >= 8 * kMaxAnnounced)
+        return false;
+    header_builder h(s);
+    h.compact(static_cast<uint64_t>(payload));
+    h.byte(old_type_letter(s->token_type));
+    s->header_left = static_cast<uint8_t>(h.length());
+    s->bytes_left = h.length() + payload;
+    return true;
+}
+
+int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_wire w,
+                   const freeze_family &family)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    if (s->state == CS_AT_ENTER) {
+        if (!take_counter(s))
+            return freeze_fail(s, CS_FLAG_MEMORY);
+        s->partial_count = 0;
+        s->caller_order = 0;
+        s->aux = 0;
+        if (s->chars_left < 0) {
+            // No count: the piece in hand is the whole text.
+            if (textless(caller))
+                return freeze_fail(s, CS_FLAG_SEQUENCE);
+            s->aux |= kWholePiece;
+            s->chars_left = INT64_MAX;
+        }
+        if (s->chars_left > 0)
+            s->aux |= kMarkTest;
+        s->state = CS_AT_STAGING;
+    }
+    if (s->state == CS_AT_STAGING) {
+        qxutfcounter *counter = s->counter;
+        if (!counter)
+            return freeze_fail(s, CS_FLAG_NONE);
+        if (s->chars_left > 0) {
+            const bool empty = textless(caller) || *caller == caller_end;
+            int64_t r = 3;
+            if (!empty) {
+                // Nothing of an empty piece is read, not even for the mark.
+                stage_sink out(counter);
+                const uchar *cursor = *caller;
+                r = family.read(s, &cursor, caller_end, w, out);
+                *caller = const_cast<uchar *>(cursor);
+                if (!out.close() && r != -1)
+                    r = flag_fail(s, CS_FLAG_NONE);
+            }
+            if (r == -1)
+                return freeze_fail(s, s->error_flag);
+            if (r == 3) {
+                if (!(s->aux & kWholePiece))
+                    return 3;
+                if (counter->saved.count > 0 || s->partial_count > 0)
+                    return freeze_fail(s, CS_FLAG_CHARACTER); // the text ends inside a character
+                s->chars_left = 0;
+            }
+        }
+        if (!textless(caller) && *caller != caller_end)
+            return freeze_fail(s, family.tail_flag(s, *caller, caller_end));
+        s->chars_left = 0;
+        s->partial_count = 0;
+        const bool staged = w == utf_wire::old
+                                ? stage_old_header(s, counter->counters[0])
+                                : stage_text_header(s, wire_k(w), counter->counters[1], counter->counters[0]);
+        if (!staged)
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        s->state = CS_AT_STAGED_HEADER;
+    }
+    if (s->state == CS_AT_STAGED_HEADER) {
+        if (!copy_header(s, wire, wire_end))
+            return 2;
+        s->state = CS_AT_STAGED_OUT;
+    }
+    qxutfcounter *counter = s->counter;
+    if (s->state != CS_AT_STAGED_OUT || !counter)
+        return freeze_fail(s, CS_FLAG_NONE);
+    while (counter->counters[0] > 0) {
+        const int64_t r = std::min(room(wire, wire_end), counter->counters[0]);
+        if (r == 0)
+            return 2;
+        const int64_t n = qxqueue_getn(counter->queue, *wire, r);
+        if (n <= 0)
+            return freeze_fail(s, CS_FLAG_NONE);
+        *wire += n;
+        counter->counters[0] -= n;
+        s->bytes_left -= n;
+    }
+    keep_counter(s);
+    return put_done(s);
+}
+
+// ---- Cook --------------------------------------------------------------------
+
+int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out)
+{
+    uchar form[4];
+    int n = 0;
+    switch (t) {
+    case utf_caller::utf8:
+        n = 4;
+        if (!QXMakeUTF8FromUTF32(code, form, &n))
+            return flag_fail(s, CS_FLAG_NONE);
+        break;
+    case utf_caller::utf16: {
+        uint16_t units[2];
+        int size = 2;
+        if (!QXMakeUTF16FromUTF32(code, units, &size))
+            return flag_fail(s, CS_FLAG_NONE);
+        n = 2 * size;
+        std::memcpy(form, units, static_cast<size_t>(n));
+        break;
+    }
+    case utf_caller::utf32:
+        std::memcpy(form, &code, 4);
+        n = 4;
+        break;
+    case utf_caller::ucs2: {
+        if (code > 0xFFFF)
+            return flag_fail(s, CS_FLAG_CHARACTER);
+        const uint16_t unit = static_cast<uint16_t>(code);
+        copy_unit_bytes(form, &unit, 2);
+        n = 2;
+        break;
+    }
+    case utf_caller::ascii:
+        // The code waits in the queue; its escaped form is made as it is
+        // delivered, so that a form is never split between two buffers.
+        std::memcpy(form, &code, 4);
+        n = 4;
+        s->counter->counters[2] += QXConvertCharacter(code, nullptr);
+        break;
+    case utf_caller::bytes:
+        form[0] = code <= 0xFF ? static_cast<uchar>(code) : s->replacement;
+        n = 1;
+        break;
+    }
+    if (!out.put(form, n))
+        return flag_fail(s, CS_FLAG_NONE);
+    s->counter->counters[1] += 1;
+    return 0;
+}
+
+namespace {
+
+int unit_of(utf_caller t)
+{
+    switch (t) {
+    case utf_caller::utf16:
+    case utf_caller::ucs2: return 2;
+    case utf_caller::utf32:
+    case utf_caller::ascii: return 4;
+    default: return 1;
+    }
+}
+
+// The bytes of whole characters among the first n of the queue: n lowered
+// until the byte after them is no continuation byte.
+int64_t utf8_boundary(qxqueue *queue, int64_t n)
+{
+    while (n > 0) {
+        const uint8_t *next = qxqueue_get_byte_from_offset(queue, n);
+        if (!next || (*next & 0xC0) != 0x80)
+            break;
+        --n;
+    }
+    return n;
+}
+
+// Escaped text: the staged codes, each delivered as its whole escaped form.
+int64_t deliver_escaped(cs_state *s, uchar **caller, uchar *caller_end, bool count_chars)
+{
+    qxutfcounter *counter = s->counter;
+    for (;;) {
+        uint32_t code;
+        if (s->aux2 & kHeldCode) {
+            code = static_cast<uint32_t>(s->aux2);
+        } else {
+            if (counter->counters[0] < 4)
+                break;
+            if (qxqueue_getn(counter->queue, &code, 4) != 4)
+                return cook_fail(s, CS_FLAG_NONE);
+            counter->counters[0] -= 4;
+            s->aux2 = kHeldCode | code;
+        }
+        const int64_t size = QXConvertCharacter(code, nullptr);
+        if (size > room(caller, caller_end))
+            return 3;
+        if (size > 0) {
+            char form[12];
+            char *o = form;
+            QXConvertCharacter(code, &o);
+            copy_unit_bytes(*caller, form, size);
+            *caller += size;
+            s->bytes_delivered += size;
+        }
+        s->aux2 = 0;
+        s->chars_left -= count_chars ? 1 : size;
+    }
+    keep_counter(s);
+    return get_done(s);
+}
+
+// Every other caller encoding: the staged bytes, whole units (whole
+// characters for UTF-8) wherever the caller's buffer stops them.
+int64_t deliver_units(cs_state *s, uchar **caller, uchar *caller_end, utf_caller t)
+{
+    qxutfcounter *counter = s->counter;
+    const int unit = unit_of(t);
+    const bool sized = t == utf_caller::utf8 || t == utf_caller::utf16;
+    while (counter->counters[0] > 0) {
+        const int64_t left = counter->counters[0];
+        int64_t n = std::min(room(caller, caller_end), left);
+        if (n < left)
+            n = t == utf_caller::utf8 ? utf8_boundary(counter->queue, n) : n - n % unit;
+        if (n <= 0)
+            return 3;
+        if (qxqueue_getn(counter->queue, *caller, n) != n)
+            return cook_fail(s, CS_FLAG_NONE);
+        *caller += n;
+        counter->counters[0] -= n;
+        if (!sized) {
+            s->chars_left -= n / unit;
+            s->bytes_delivered += n;
+        }
+    }
+    keep_counter(s);
+    return get_done(s);
+}
+
+} // namespace
+
+int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_caller t,
+                 const cook_family &family)
+{
+    if (s->state == CS_AT_ENTER) {
+        s->partial_count = 0;
+        if (s->chars_left <= 0) {
+            // No character is announced: the payload is passed over.
+            s->step = discard_padding;
+            s->state = CS_AT_PADDING;
+            return discard_padding(s, caller, caller_end, wire, wire_end);
+        }
+        if (!take_counter(s))
+            return cook_fail(s, CS_FLAG_MEMORY);
+        s->aux = std::max<int64_t>(s->bytes_left, 0); // the payload's size
+        s->aux2 = 0;
+        s->caller_order = 0;
+        s->state = CS_AT_STAGING;
+    }
+    qxutfcounter *counter = s->counter;
+    if (!counter)
+        return cook_fail(s, CS_FLAG_NONE);
+    if (s->state == CS_AT_STAGING) {
+        if (counter->counters[1] < s->chars_left) {
+            const uchar *cursor = *wire;
+            const int64_t span = std::min(room(wire, wire_end), std::max<int64_t>(s->bytes_left, 0));
+            stage_sink out(counter);
+            int64_t r = family.read(s, &cursor, cursor + span, t, out);
+            const int64_t taken = cursor - *wire;
+            *wire += taken;
+            s->bytes_left -= taken;
+            if (!out.close() && r != -1)
+                r = flag_fail(s, CS_FLAG_NONE);
+            if (r == -1)
+                return cook_fail(s, s->error_flag);
+            if (r == 2) {
+                if (s->bytes_left > 0)
+                    return 2;
+                // The payload ends before the count is converted.
+                if (family.empty_is_none && s->aux == 0) {
+                    keep_counter(s);
+                    return get_done(s);
+                }
+                return cook_fail(s, CS_FLAG_NONE);
+            }
+        }
+        if (s->bytes_left > 0 && !family.drop_surplus)
+            return cook_fail(s, CS_FLAG_NONE); // payload after the last counted character
+        s->partial_count = 0;
+        s->state = CS_AT_STAGE_PADDING;
+    }
+    if (s->state == CS_AT_STAGE_PADDING) {
+        const int64_t n = std::min(std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end));
+        *wire += n;
+        s->bytes_left -= n;
+        if (s->bytes_left > 0)
+            return 2;
+        s->bytes_left = 0;
+        // The sizes the reader asks for before anything is delivered.
+        switch (t) {
+        case utf_caller::utf8:
+        case utf_caller::utf16: s->bytes_delivered = counter->counters[0]; break;
+        case utf_caller::ascii:
+            s->chars_left = family.k == QX_TE_UTF32 ? counter->counters[0] / 4 : counter->counters[2];
+            break;
+        default: s->chars_left = counter->counters[0] / unit_of(t); break;
+        }
+        s->state = CS_AT_STAGED_OUT;
+    }
+    if (s->state != CS_AT_STAGED_OUT)
+        return cook_fail(s, CS_FLAG_NONE);
+    if (t == utf_caller::ascii)
+        return deliver_escaped(s, caller, caller_end, family.k == QX_TE_UTF32);
+    return deliver_units(s, caller, caller_end, t);
+}
+
+int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int unit)
+{
+    if (s->state == CS_AT_ENTER) {
+        s->bytes_delivered = std::max<int64_t>(s->bytes_left, 0);
+        s->state = CS_AT_PAYLOAD;
+    }
+    for (;;) {
+        const int64_t left = std::max<int64_t>(s->bytes_left, 0);
+        if (left == 0) {
+            s->bytes_left = 0;
+            return get_done(s);
+        }
+        int64_t limit = std::min(room(caller, caller_end), left);
+        if (limit < left && unit > 1) {
+            // Stop only after a whole unit.
+            const int64_t delivered = s->bytes_delivered - left;
+            limit -= (delivered + limit) % unit;
+        }
+        if (limit <= 0)
+            return 3;
+        const int64_t avail = room(wire, wire_end);
+        if (avail == 0)
+            return 2;
+        const int64_t n = std::min(limit, avail);
+        std::memcpy(*caller, *wire, static_cast<size_t>(n));
+        *caller += n;
+        *wire += n;
+        s->bytes_left -= n;
+    }
+}
+
+int64_t cook_utf_entry(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
+                       bool one_byte)
+{
+    if (s->state == CS_AT_MARKER) {
+        if (s->bytes_left <= 0)
+            return cook_fail(s, CS_FLAG_NONE);
+        if (room(wire, wire_end) == 0)
+            return 2;
+        s->marker = **wire;
+        ++*wire;
+        --s->bytes_left;
+        s->count_digits = 0;
+        s->state = CS_AT_COUNT;
+    }
+    if (s->state == CS_AT_COUNT) {
+        for (;;) {
+            if (s->bytes_left <= 0)
+                return cook_fail(s, CS_FLAG_NONE); // the payload ends inside the count
+            if (room(wire, wire_end) == 0)
+                return 2;
+            const int b = **wire;
+            ++*wire;
+            --s->bytes_left;
+            if (one_byte) {
+                if (b & 0x40)
+                    s->chars_left = b & 0x3F;
+                else if (b == ' ')
+                    s->chars_left = s->bytes_left / 4;
+                break; // any other byte leaves the count as it was
+            }
+            if (s->count_digits == 0) {
+                if (b & 0x40) {
+                    s->chars_left = b & 0x3F;
+                    break;
+                }
+                if (b < '0' || b > '9')
+                    break; // a lone blank or another byte: the count stays as it was
+                s->chars_left = b - '0';
+                s->count_digits = 1;
+                continue;
+            }
+            if (b == ' ')
+                break;
+            if (b < '0' || b > '9')
+                return cook_fail(s, CS_FLAG_NONE);
+            const int64_t digit = b - '0';
+            s->chars_left = s->chars_left > (INT64_MAX - digit) / 10 ? INT64_MAX : s->chars_left * 10 + digit;
+            if (s->count_digits < 255)
+                ++s->count_digits;
+        }
+    }
+    const cs_step_fn step = choose_caller(s, k);
+    if (!step)
+        return cook_fail(s, CS_FLAG_NONE);
+    s->step = step;
+    s->state = CS_AT_ENTER;
+    return step(s, caller, caller_end, wire, wire_end);
+}
+
+} // namespace qxcoder

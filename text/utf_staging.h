@@ -1,0 +1,182 @@
+// What the converters of the UTF-8, UTF-16 and UTF-32 callers and of the
+// "D", "E" and "F" wires share: appending converted text to the stream's
+// staging counter, the per-character forms of every wire and caller
+// encoding, the common steps of a freeze (convert the whole text, then the
+// header, then the payload) and of a cook (convert the whole payload, then
+// deliver), the cook entries' count fields and the old-form header with its
+// compact length. C++ only; nothing here is exported.
+#ifndef VELOTRIX_TEXT_UTF_STAGING_H
+#define VELOTRIX_TEXT_UTF_STAGING_H
+
+#include "text/coder_internal.h"
+#include "text/utfcounter.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace qxcoder {
+
+// The wire forms a UTF caller's text is frozen into.
+enum class utf_wire : uint8_t { utf8, utf16, utf32, ucs2, ascii, old };
+
+// The caller forms a UTF wire's text is cooked into.
+enum class utf_caller : uint8_t { utf8, utf16, utf32, ucs2, ascii, bytes };
+
+// Flags of a freeze in the state's aux word (put_start clears it).
+constexpr int64_t kMarkTest = 1;   // the text's first character may be a byte-order mark
+constexpr int64_t kWholePiece = 2; // no count was given: the piece in hand is the whole text
+
+// A code the escaped-text delivery holds back because the caller's buffer
+// could not take its form; kept in the state's aux2 word.
+constexpr int64_t kHeldCode = int64_t{1} << 32;
+
+// Records the flag of a failing character and answers -1.
+inline int64_t flag_fail(cs_state *s, int flag)
+{
+    s->error_flag = static_cast<uint8_t>(flag);
+    return -1;
+}
+
+inline bool is_surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+inline bool is_lead(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+inline bool is_trail(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+inline uint16_t swap16(uint16_t u) { return static_cast<uint16_t>((u >> 8) | (u << 8)); }
+inline uint32_t swap32(uint32_t u)
+{
+    return (u >> 24) | ((u >> 8) & 0xFF00u) | ((u << 8) & 0xFF0000u) | (u << 24);
+}
+
+// The length of the well-formed UTF-8 character at p, under the same table
+// as qx_utf8_is_valid_next_byte: 1 to 4 with its code; 0 when [p, end)
+// ends inside a character whose bytes so far are well formed; -1 when a
+// byte is refused.
+int utf8_whole(const uchar *p, const uchar *end, uint32_t *code);
+
+// Appends to the staging counter's queue through the queue's put window and
+// counts the bytes in the counter's first counter. Lives for one step: close
+// commits what was written before the step returns.
+class stage_sink {
+public:
+    explicit stage_sink(qxutfcounter *c) : c_(c) {}
+    stage_sink(const stage_sink &) = delete;
+    stage_sink &operator=(const stage_sink &) = delete;
+    ~stage_sink() { close(); }
+
+    bool put(const uchar *bytes, int64_t n)
+    {
+        if (end_ - pos_ >= n) {
+            std::memcpy(pos_, bytes, static_cast<size_t>(n));
+            pos_ += n;
+            c_->counters[0] += n;
+            return true;
+        }
+        return put_slow(bytes, n);
+    }
+    // Room for direct writes: at least one byte, opening a new block when
+    // the current one is full; NULL when the queue cannot grow.
+    uchar *window(int64_t *room);
+    void wrote(int64_t n)
+    {
+        pos_ += n;
+        c_->counters[0] += n;
+    }
+    // Commits; false when the queue refused anything on the way.
+    bool close();
+
+private:
+    bool put_slow(const uchar *bytes, int64_t n);
+    qxutfcounter *c_;
+    uchar *pos_ = nullptr;
+    uchar *end_ = nullptr;
+    bool ok_ = true;
+};
+
+// ---- Freeze ------------------------------------------------------------------
+
+// The caller side of a freeze: converts the characters of [*cursor, end)
+// into the sink through freeze_code, lowering chars_left by each character
+// and advancing the cursor past what it took; a character that the piece
+// ends in the middle of is kept in the counter's saved character (and the
+// bytes of a cut unit in the state's partial bytes). Answers 0 once
+// chars_left is 0, 3 when the piece is used up first, -1 on failure with
+// the state's error flag set.
+using freeze_reader = int64_t (*)(cs_state *s, const uchar **cursor, const uchar *end, utf_wire w,
+                                  stage_sink &out);
+
+struct freeze_family {
+    freeze_reader read;
+    // The flag for text left in the piece after the last announced
+    // character: a continuation byte or trail unit is malformed text, any
+    // other text is more than was announced.
+    int (*tail_flag)(const cs_state *s, const uchar *p, const uchar *end);
+};
+
+// Appends the wire form of one character and counts it in the header count
+// (the counter's second counter; into "A" a character above 0xFFFF, written
+// as a pair escape, counts two). 0, or -1 with the flag set: flag 2 for a
+// code the wire cannot hold, none for a code that is no character there.
+int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out);
+
+// The common steps of every freeze converter of the UTF callers: the
+// stream's counter taken, the text converted piece by piece, the header
+// (new form, or the old form with the compact length), the payload.
+int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_wire w,
+                   const freeze_family &family);
+
+// Stages the old-form header in front of an old-string payload of the given
+// length: the type letter and the length in compact form. Sets header_left
+// and bytes_left; false when it cannot be staged.
+bool stage_old_header(cs_state *s, int64_t payload);
+
+// ---- Cook --------------------------------------------------------------------
+
+// The wire side of a cook: decodes the payload in [*wire, limit) (the
+// window cut to the token's payload) into the sink through cook_code until
+// the token's count of characters (chars_left) is converted (the counter's
+// second counter), keeping a cut character in the counter's saved character
+// and a cut unit in the state's partial bytes. Advances the cursor past
+// what it took; the caller counts it off bytes_left. Answers 0 once the
+// count is converted, 2 when the span is used up first, -1 on failure with
+// the flag set.
+using cook_reader = int64_t (*)(cs_state *s, const uchar **wire, const uchar *limit, utf_caller t,
+                                stage_sink &out);
+
+struct cook_family {
+    cook_reader read;
+    int k;              // the wire encoding
+    bool drop_surplus;  // payload after the last counted character is dropped (else it fails)
+    bool empty_is_none; // an empty payload under a count completes with nothing delivered
+};
+
+// Appends the caller form of one character (a code point the wire has
+// checked): 0, or -1 with flag 2 when the caller's encoding cannot hold it.
+// Into escaped text the code itself is staged and its escaped size added to
+// the counter's third counter.
+int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out);
+
+// The common steps of every cook converter of the UTF wires but the two
+// that pass the payload through: the stream's counter taken, the whole
+// payload converted, its size settled, then delivered.
+int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_caller t,
+                 const cook_family &family);
+
+// The payload delivered as it stands, in units of `unit` bytes wherever the
+// caller's buffer stops it; bytes delivered is the payload's size from the
+// start.
+int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                          int unit);
+
+// The cook entries' header: the marker, then the count field, then the
+// caller encoding chosen from the row of wire k. A counted field ("D",
+// "E") is a compact byte or decimal digits up to a blank; a one-byte field
+// ("F") is a compact byte or a blank for payload / 4.
+int64_t cook_utf_entry(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
+                       bool one_byte);
+
+// Copies length bytes and answers the destination (the UTF-32 wire places
+// units and escaped forms with it).
+void *copy_unit_bytes(void *destination, const void *source, int64_t length);
+
+} // namespace qxcoder
+
+#endif
