@@ -71,8 +71,9 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
                     uint32_t code;
                     while (left > 0 && p < end) {
                         if (*p < 0x80) {
-                            ++p;
-                            --left;
+                            const int64_t k = ascii_span(p, std::min<int64_t>(end - p, left));
+                            p += k;
+                            left -= k;
                             continue;
                         }
                         const int n = utf8_whole(p, end, &code);
@@ -136,44 +137,90 @@ const freeze_family kCaller{read_caller, tail_flag};
 
 // ---- Cook --------------------------------------------------------------------
 
-// A run of ASCII bytes of the payload into the caller's fixed-width units.
-bool ascii_run(cs_state *s, utf_caller t, const uchar *p, int64_t n, stage_sink &out)
+// One character into the caller's fixed-width units at o; false for a
+// code that UCS-2 cannot hold.
+template <utf_caller T>
+inline bool put_unit(cs_state *s, uint32_t code, uchar *&o)
 {
-    const int width = t == utf_caller::utf32 ? 4 : (t == utf_caller::utf16 || t == utf_caller::ucs2) ? 2 : 1;
-    qxutfcounter *c = s->counter;
-    while (n > 0) {
-        int64_t room = 0;
-        uchar *w = out.window(&room);
-        if (!w)
-            return false;
-        const int64_t k = std::min(n, room / width);
-        if (k == 0) {
-            // Less than one unit of room is left in the block.
-            if (cook_code(s, t, *p, out) < 0)
-                return false;
-            ++p;
-            --n;
-            continue;
-        }
-        if (width == 1) {
-            std::memcpy(w, p, static_cast<size_t>(k));
-        } else if (width == 2) {
-            for (int64_t i = 0; i < k; ++i) {
-                const uint16_t u = p[i];
-                std::memcpy(w + 2 * i, &u, 2);
-            }
+    if constexpr (T == utf_caller::utf16) {
+        if (code < 0x10000) {
+            const uint16_t u = static_cast<uint16_t>(code);
+            std::memcpy(o, &u, 2);
+            o += 2;
         } else {
-            for (int64_t i = 0; i < k; ++i) {
-                const uint32_t u = p[i];
-                std::memcpy(w + 4 * i, &u, 4);
-            }
+            const uint16_t u[2] = {static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10)),
+                                   static_cast<uint16_t>(0xDC00 + (code & 0x3FF))};
+            std::memcpy(o, u, 4);
+            o += 4;
         }
-        out.wrote(k * width);
-        c->counters[1] += k;
-        p += k;
-        n -= k;
+    } else if constexpr (T == utf_caller::ucs2) {
+        if (code > 0xFFFF)
+            return false;
+        const uint16_t u = static_cast<uint16_t>(code);
+        std::memcpy(o, &u, 2);
+        o += 2;
+    } else if constexpr (T == utf_caller::utf32) {
+        std::memcpy(o, &code, 4);
+        o += 4;
+    } else {
+        *o++ = code <= 0xFF ? static_cast<uchar>(code) : s->replacement;
     }
     return true;
+}
+
+constexpr int width_of(utf_caller t)
+{
+    return t == utf_caller::utf32 ? 4 : (t == utf_caller::utf16 || t == utf_caller::ucs2) ? 2 : 1;
+}
+
+// Whole characters of the span straight into the sink's window, for the
+// callers of fixed-width units (UTF-16 also takes pairs). Stops before a
+// character that the span cuts, that is malformed, that UCS-2 cannot hold
+// or that the window has no room for; answers the bytes taken.
+template <utf_caller T>
+int64_t fast_run(cs_state *s, const uchar *p, const uchar *limit, int64_t most, stage_sink &out)
+{
+    constexpr int width = width_of(T);
+    int64_t room = 0;
+    uchar *const w = out.window(&room);
+    if (!w)
+        return 0;
+    uchar *o = w;
+    uchar *const oend = w + room;
+    const uchar *const start = p;
+    int64_t chars = 0;
+    while (p < limit && chars < most && oend - o >= 4) {
+        if (*p < 0x80) {
+            // ASCII: as many as the span, the count and the window allow.
+            int64_t k = std::min<int64_t>({limit - p, most - chars, (oend - o) / width});
+            k = ascii_span(p, k);
+            for (int64_t i = 0; i < k; ++i)
+                put_unit<T>(s, p[i], o);
+            p += k;
+            chars += k;
+            continue;
+        }
+        uint32_t code;
+        const int n = utf8_whole(p, limit, &code);
+        if (n <= 0 || !put_unit<T>(s, code, o))
+            break;
+        p += n;
+        ++chars;
+    }
+    out.wrote(o - w);
+    s->counter->counters[1] += chars;
+    return p - start;
+}
+
+int64_t fast_run(cs_state *s, utf_caller t, const uchar *p, const uchar *limit, int64_t most, stage_sink &out)
+{
+    switch (t) {
+    case utf_caller::utf16: return fast_run<utf_caller::utf16>(s, p, limit, most, out);
+    case utf_caller::ucs2: return fast_run<utf_caller::ucs2>(s, p, limit, most, out);
+    case utf_caller::utf32: return fast_run<utf_caller::utf32>(s, p, limit, most, out);
+    case utf_caller::bytes: return fast_run<utf_caller::bytes>(s, p, limit, most, out);
+    default: return 0;
+    }
 }
 
 int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_caller t, stage_sink &out)
@@ -182,24 +229,19 @@ int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_calle
     utfchar_record &ch = c->saved;
     const uchar *p = *wire;
     const int64_t count = s->chars_left;
-    const bool runs = t != utf_caller::ascii;
+    const bool runs = t != utf_caller::ascii && t != utf_caller::utf8;
     while (c->counters[1] < count) {
         if (p == limit) {
             *wire = p;
             return 2;
         }
         if (ch.count == 0) {
-            if (runs && *p < 0x80) {
-                const int64_t most = std::min<int64_t>(limit - p, count - c->counters[1]);
-                int64_t n = 1;
-                while (n < most && p[n] < 0x80)
-                    ++n;
-                if (!ascii_run(s, t, p, n, out)) {
-                    *wire = p;
-                    return -1;
+            if (runs) {
+                const int64_t n = fast_run(s, t, p, limit, count - c->counters[1], out);
+                if (n > 0) {
+                    p += n;
+                    continue;
                 }
-                p += n;
-                continue;
             }
             uint32_t code;
             const int n = utf8_whole(p, limit, &code);

@@ -50,7 +50,64 @@ inline uint32_t swap32(uint32_t u)
 // as qx_utf8_is_valid_next_byte: 1 to 4 with its code; 0 when [p, end)
 // ends inside a character whose bytes so far are well formed; -1 when a
 // byte is refused.
-int utf8_whole(const uchar *p, const uchar *end, uint32_t *code);
+inline int utf8_whole(const uchar *p, const uchar *end, uint32_t *code)
+{
+    const uchar b0 = p[0];
+    if (b0 < 0x80) {
+        *code = b0;
+        return 1;
+    }
+    int n;
+    uchar lo = 0x80, hi = 0xBF; // the second byte's range
+    uint32_t c;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        n = 2;
+        c = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        n = 3;
+        c = b0 & 0x0Fu;
+        if (b0 == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (b0 == 0xED)
+            hi = 0x9F; // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        n = 4;
+        c = b0 & 0x07u;
+        if (b0 == 0xF0)
+            lo = 0x90; // no overlong forms
+        else if (b0 == 0xF4)
+            hi = 0x8F; // nothing above 0x10FFFF
+    } else {
+        return -1;
+    }
+    const int64_t avail = end - p;
+    for (int i = 1; i < n; ++i) {
+        if (i >= avail)
+            return 0;
+        const uchar b = p[i];
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF))
+            return -1;
+        c = (c << 6) | (b & 0x3Fu);
+    }
+    *code = c;
+    return n;
+}
+
+// The length of the run of ASCII bytes at p, at most n.
+inline int64_t ascii_span(const uchar *p, int64_t n)
+{
+    int64_t i = 0;
+    while (n - i >= 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        if (v & 0x8080808080808080ull)
+            break;
+        i += 8;
+    }
+    while (i < n && p[i] < 0x80)
+        ++i;
+    return i;
+}
 
 // Appends to the staging counter's queue through the queue's put window and
 // counts the bytes in the counter's first counter. Lives for one step: close
