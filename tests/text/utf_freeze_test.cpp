@@ -274,3 +274,17 @@ TEST(UtfPut, OneCounterServesTheStream)
     }
     EXPECT_EQ(alloc_stats().live, 0);
 }
+
+TEST(UtfPut, OldFormTypeLetters)
+{
+    // String, symbol, real and integer text each take their own letter;
+    // another type goes as its own byte.
+    const std::pair<int, char> types[] = {{34, 'S'}, {35, 'Y'}, {42, 'R'}, {43, 'I'}, {0x30, 0x30}};
+    for (const auto &[type, letter] : types) {
+        for (unsigned bit : {U8, U16, U32}) {
+            const Put p = put(Set{}, bit, caller_form({'1', '.', '5'}, bit), 3, {}, {}, type);
+            EXPECT_EQ(p.code, 0);
+            EXPECT_EQ(hex(p.wire), hex(old_token(B("1.5"), letter))) << type << " from " << bit;
+        }
+    }
+}
