@@ -383,3 +383,40 @@ TEST(UtfGet, OneCounterServesTheStream)
     }
     EXPECT_EQ(alloc_stats().live, 0);
 }
+
+TEST(UtfGet, MemoryShortAtEveryAllocationLeavesNothingBehind)
+{
+    // Each allocation of the coder fails in turn, on put and on get: the
+    // step fails with 8 (or -1 where a queue cannot grow), the state owns
+    // nothing afterwards and the stream goes on.
+    const bytes text = utf8(cps(3000, 0x20AC)); // more than one queue block
+    for (const Set &peer : {Set{kD}, Set{kE}, Set{kF}, Set{kA}, Set{}}) {
+        for (unsigned bit : {U16, U8, ESC}) {
+            for (int64_t fail = 1; fail < 40; ++fail) {
+                reset_alloc();
+                {
+                    Module m;
+                    qxqueue *q = qxqueue_new_with_allocators(std::malloc, std::free, nullptr, 0, nullptr, nullptr);
+                    State put_state(m.env, &peer), get_state(m.env, nullptr);
+                    alloc_stats().fail_at = alloc_stats().calls + fail;
+                    Writer w(&put_state.s, q);
+                    const int put_code = w.text(34, std::string(text.begin(), text.end()), 3000, U8);
+                    EXPECT_TRUE(put_code == 0 || put_code == 8 || put_code == -1) << put_code;
+                    if (put_code == 0) {
+                        Reader r(&get_state.s, q);
+                        const GetResult g = r.token(bit);
+                        EXPECT_TRUE(g.code == 0 || g.code == 8 || g.code == -1) << g.code;
+                        if (g.code == 0)
+                            EXPECT_EQ(g.text, caller_form(cps(3000, 0x20AC), bit));
+                        else
+                            EXPECT_EQ(r.skip(), 0);
+                    }
+                    alloc_stats().fail_at = 0;
+                    EXPECT_EQ(put_state.s.pending.record, nullptr);
+                    qxqueue_destroy(q);
+                }
+                EXPECT_EQ(alloc_stats().live, 0);
+            }
+        }
+    }
+}
