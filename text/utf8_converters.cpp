@@ -168,6 +168,24 @@ inline bool put_unit(cs_state *s, uint32_t code, uchar *&o)
     return true;
 }
 
+// ASCII bytes as units of `width` bytes (the payload and the staging
+// queue never overlap).
+template <int width>
+inline void widen(uchar *__restrict out, const uchar *__restrict in, int64_t n)
+{
+    for (int64_t i = 0; i < n; ++i) {
+        if constexpr (width == 1) {
+            out[i] = in[i];
+        } else if constexpr (width == 2) {
+            const uint16_t u = in[i];
+            std::memcpy(out + 2 * i, &u, 2);
+        } else {
+            const uint32_t u = in[i];
+            std::memcpy(out + 4 * i, &u, 4);
+        }
+    }
+}
+
 constexpr int width_of(utf_caller t)
 {
     return t == utf_caller::utf32 ? 4 : (t == utf_caller::utf16 || t == utf_caller::ucs2) ? 2 : 1;
@@ -194,8 +212,8 @@ int64_t fast_run(cs_state *s, const uchar *p, const uchar *limit, int64_t most, 
             // ASCII: as many as the span, the count and the window allow.
             int64_t k = std::min<int64_t>({limit - p, most - chars, (oend - o) / width});
             k = ascii_span(p, k);
-            for (int64_t i = 0; i < k; ++i)
-                put_unit<T>(s, p[i], o);
+            widen<width>(o, p, k);
+            o += width * k;
             p += k;
             chars += k;
             continue;

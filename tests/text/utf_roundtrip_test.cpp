@@ -87,8 +87,6 @@ TEST(UtfRoundTrip, EveryCallerThroughEveryWireIntoEveryCaller)
                 }
             }
             const bytes wire = q.contents();
-            if (peer.wire == kC)
-                continue; // "C" tokens are read back by the UCS-2 family's converters
             for (unsigned get : {QX_CALLER_UTF8, QX_CALLER_UTF16, QX_CALLER_UTF32, QX_CALLER_UCS2,
                                  QX_CALLER_ESCAPED, QX_CALLER_BYTES}) {
                 Queue in;
