@@ -9,15 +9,20 @@
 #include "link/dialogs.h"
 #include "link/error_dictionary.h"
 #include "link/link_record.h"
+#include "link/marks.h"
 #include "link/parameters.h"
 #include "link/process_signals.h"
 #include "net/network_module.h"
+#include "text/coder.h"
 
 #include <pthread.h>
 
 #include <cstring>
 
 namespace {
+
+// The coder factory's operation that frees its module record.
+constexpr int64_t kFreeCoderModule = -1;
 
 // Process-wide state of the environments. The mutex is made by static
 // initialisation and never destroyed, so that no start-up, end or signal
@@ -46,6 +51,44 @@ void end_process_signals()
     process_sighandlerenv = nullptr;
 }
 
+// Frees the coder's module record through the template's factory.
+void release_coder(environment_record *env)
+{
+    features_record *features = &env->features;
+    if (features->char_env && features->char_state)
+        features->char_state(features->char_env, kFreeCoderModule, nullptr, nullptr, nullptr);
+    features->char_env = nullptr;
+    features->char_state = nullptr;
+}
+
+// Starts the coder: its module record, factory and encoding set go into the
+// features template, its text id into the environment. With an encoding
+// request the start-up's own copy of the request is renumbered and used in
+// place of the coder's set. 0, or the code start-up fails with.
+int32_t start_coder(environment_record *env, parameters_record *record)
+{
+    features_record *features = &env->features;
+    char text_id[QXENV_LOCAL_ID_SIZE] = {};
+    int64_t length = QXENV_LOCAL_ID_SIZE;
+    features->char_env = cs__begin(env->allocate, env->release, &features->char_state, features->encodings,
+                                   text_id, &length);
+    if (!features->char_env) {
+        features->char_state = nullptr;
+        return QXLINK_NO_MEMORY;
+    }
+    if (record->encoding_flag == 1) {
+        if (!cs__encoder(record->encodings))
+            return QXENV_ENCODINGS_REFUSED;
+        features->encodings[0] = record->encodings[0];
+        features->encodings[1] = record->encodings[1];
+    }
+    if (length < 0)
+        length = 0;
+    std::memcpy(env->text_id, text_id, static_cast<size_t>(length));
+    env->text_id[length] = '\0';
+    return 0;
+}
+
 // Undoes a start-up that failed after the environment record was made.
 void unwind(environment_record *env, StartupProgress &progress)
 {
@@ -64,7 +107,7 @@ void unwind(environment_record *env, StartupProgress &progress)
     release_dict(env->packet_dictionary);
     release_dict(env->error_dictionary);
     env->packet_dictionary = env->error_dictionary = nullptr;
-    // The coder is released here once it is built.
+    release_coder(env);
     if (env->worlds) {
         remove_worlds(env->worlds);
         env->worlds = nullptr;
@@ -156,9 +199,10 @@ environment_record *begin(parameters_record *record)
     std::memcpy(env->local_numerics_id, id, sizeof id);
     std::memcpy(features->numerics_id, id, sizeof id);
 
-    // 11. The coder starts here once it is built (it gives the template its
-    // char_env, state factory and encoding set, and the text id; a requested
-    // encoding set goes through a copy of the record's request).
+    // 11. The coder: the template's char_env, state factory and encoding
+    // set, and the text id.
+    if (int32_t code = start_coder(env, record))
+        return fail(record, env, progress, code);
 
     // 12. No environment id yet.
     env->environment_id[0] = '\0';
@@ -268,7 +312,8 @@ void QXEnd(environment_record *env)
     // 3. The device worlds.
     remove_worlds(env->worlds);
     env->worlds = nullptr;
-    // 4. The coder is released here once it is built.
+    // 4. The coder.
+    release_coder(env);
     // 5, 6. The option tables, then the packet and error dictionaries.
     option_tables_end(&env->options);
     release_dict(env->packet_dictionary);
@@ -281,8 +326,11 @@ void QXEnd(environment_record *env)
         end_process_signals();
     }
     pthread_mutex_unlock(&environment_mutex);
-    // 8, 9. The mark pool, the ready-parallel and link-select records are
-    // destroyed here once marks and link select are built.
+    // 8. The mark pool.
+    QXDestroyMarkPool_(env->mark_pool);
+    env->mark_pool = nullptr;
+    // 9. The ready-parallel and link-select records are destroyed here once
+    // link select is built.
     // 10. The interface container of the address-list functions.
     if (env->interface_container) {
         qxipinterfacecontainer_destroy(env->interface_container);

@@ -452,6 +452,84 @@ typedef int64_t (*device_main)(void *object, device_selector selector, void *a, 
 
 /* ---- Raw tokens, packets and marks -------------------------------------- */
 
+/* Puts (1 on success, 0 with the code in the link's error word). A type is
+ * only announced at first: its byte goes out with the size, count or data.
+ * QXPutType, QXPutNext and QXPutComposite connect a link whose error word is
+ * 10 and refuse any other nonzero word; the others refuse every nonzero
+ * word. Codes: 4 a type byte that is no token (outside 0..255, newline,
+ * packet end 0x5D or continuation 0x5C); 5 a put out of sequence (a size or
+ * count below 0 among them); 6 more data than announced; 21 QXEndPacket
+ * while a token is open; the device's codes. */
+int QXPutType(link_record *link, int type);
+int QXPutNext(link_record *link, int type);
+/* A function token with count arguments: the head and the arguments follow. */
+int QXPutComposite(link_record *link, int count);
+/* A size of 0 writes the whole empty token at once. */
+int QXPutRawSize(link_record *link, int size);
+int QXPutArgCount(link_record *link, int count);
+/* The bytes still to write of the current token (0 first). */
+int QXBytesToPut(link_record *link, int *count);
+int QXPutRawData(link_record *link, const unsigned char *bytes, int count);
+int QXEndPacket(link_record *link);
+int QXFlush(link_record *link);
+
+/* Gets. Each refuses a NULL link; with a nonzero error word it goes on for
+ * 11 (the peer has closed, data may still be underway) and for 10 once the
+ * link is connected, and refuses any other word. A failure's code goes into
+ * the link's error word: 2 malformed data, 3 a get out of sequence (a
+ * negative maximum or count among them), 24 a packet end inside an
+ * expression, 25 nothing to read, and the device's codes. */
+/* The next token's type byte as it is on the wire, or as callers see it
+ * (machine numbers as 0x2A or 0x2B, arrays as functions); 0 on failure. */
+int QXGetNextRaw(link_record *link);
+int QXGetNext(link_record *link);
+/* The current token's type (the next one's between tokens). */
+int QXGetRawType(link_record *link);
+int QXGetType(link_record *link);
+int QXRawBytesToGet(link_record *link, int *count);
+/* count is required; a count of 0 also ends the empty token. */
+int QXBytesToGet(link_record *link, int *count);
+int QXGetRawArgCount(link_record *link, int *count);
+int QXGetArgCount(link_record *link, int *count);
+/* At most maximum bytes of the current token's data (a NULL buffer passes
+ * over them); the separator is read after the last. */
+int QXGetRawData(link_record *link, unsigned char *buffer, int maximum, int *count);
+int QXGetData(link_record *link, unsigned char *buffer, int maximum, int *count);
+/* Passes over the rest of the current expression, over one expression, or
+ * until at most n expressions of the current one are left. */
+int QXNewPacket(link_record *link);
+int QXNewExpression(link_record *link);
+int QXTakeLast(link_record *link, int n);
+/* Brings what the device has into the link (only with error word 0, or 10
+ * once connected). */
+int QXFill(link_record *link);
+/* Expressions still to come in the current one; 1 with 0 on an unconnected
+ * link. The error word is not changed. */
+int QXExpressionsToGet(link_record *link, int *count);
+/* 1 when a token is ready, 0 when nothing is there (the error word then 0),
+ * -1 on a lost link; a reading failure gives 1 with its code in the error
+ * word, for the next get to report. */
+int QXReady(link_record *link);
+
+/* Marks: saved reading positions. A mark is taken from the environment's
+ * pool (QXCreateMark, given back with QXDestroyMark) or built in caller
+ * memory (QXConstructMark, ended with QXDeconstructMark) and must be ended
+ * before its link is destroyed. */
+typedef struct read_mark read_mark;
+/* 1 after giving the link its environment's mark pool (made on first use). */
+int QXMakeMarkPool(link_record *link);
+/* NULL for a NULL link, a nonzero error word or no memory. */
+read_mark *QXCreateMark(link_record *link);
+/* memory: storage of sizeof(read_mark) (link/marks.h). */
+read_mark *QXConstructMark(link_record *link, read_mark *memory);
+/* Returns to the mark and passes over n expressions; the mark, or NULL on
+ * failure. The error word is neither tested nor set. A mark may be returned
+ * to any number of times. */
+read_mark *QXSeekMark(link_record *link, read_mark *mark, int n);
+read_mark *QXSeekToMark(link_record *link, read_mark *mark, int n);
+void QXDeconstructMark(link_record *link, read_mark *mark);
+void QXDestroyMark(link_record *link, read_mark *mark);
+
 /* ---- Numeric environments and numbers ----------------------------------- */
 typedef struct qxhashtable qxhashtable;
 typedef struct numeric_env_row numeric_env_row;
