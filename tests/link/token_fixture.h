@@ -1,0 +1,186 @@
+// What the token writer, reader, text driver and mark tests share: an
+// environment with devices off, loopback links with the forms a feature
+// string switches, the bytes a link has written, bytes handed to a link's
+// reader, and links on a scripted fake device.
+#ifndef VELOTRIX_TESTS_LINK_TOKEN_FIXTURE_H
+#define VELOTRIX_TESTS_LINK_TOKEN_FIXTURE_H
+
+#include "link/environment.h"
+#include "link/greeting.h"
+#include "link/link_record.h"
+#include "link/link_stream.h"
+#include "link/opening.h"
+#include "link/parameters.h"
+#include "link/queue.h"
+#include "link/token_reader.h"
+#include "link/token_writer.h"
+
+#include "support/fake_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace tokentest {
+
+using bytes = std::vector<uint8_t>;
+
+inline bytes B(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+inline bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline std::string hex(const bytes &b)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+        s += ' ';
+    }
+    return s;
+}
+
+// Feature strings of loopback links: decimal lengths, and the coder's text
+// id so that the encodings listed are taken as they are.
+inline const char *kDecimal = "VeloTrix 4 -decoders 0";
+inline std::string with_formats(const std::string &formats, bool compact = true)
+{
+    return std::string("VeloTrix 4 -textid 'Feb 23 2011, 18:22:53' -formats ") + formats +
+           (compact ? " -decoders 65536" : " -decoders 0");
+}
+
+// A scripted device: a FakeDevice whose write windows take their sizes from
+// a script in turn, and which can hide the data it has waiting from the
+// has-data question (as a pipe does between polls), so that a reader has to
+// wait for each byte.
+struct ScriptedDevice {
+    testsupport::FakeDevice fake;
+    std::vector<int64_t> windows; // sizes in turn; empty: fake.window_size
+    size_t next_window = 0;
+    bool hide_waiting_data = false;
+
+    static int64_t main(void *object, device_selector selector, void *a, void *b)
+    {
+        auto *d = static_cast<ScriptedDevice *>(object);
+        if ((selector == QXDEVICE_WRITE || selector == QXDEVICE_WRITE_WINDOW) && !d->windows.empty())
+            d->fake.window_size = d->windows[std::min(d->next_window++, d->windows.size() - 1)];
+        if (selector == QXDEVICE_HAS_DATA && d->hide_waiting_data) {
+            if (b)
+                *static_cast<int64_t *>(b) = 0;
+            return 0;
+        }
+        return testsupport::FakeDevice::main(&d->fake, selector, a, b);
+    }
+};
+
+class TokenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
+        QXSetDeviceParameter(&parameters, "");
+        env = QXBegin(&parameters);
+        ASSERT_NE(env, nullptr);
+    }
+    void TearDown() override
+    {
+        for (link_record *link : links)
+            QXClose(link);
+        links.clear();
+        QXEnd(env);
+    }
+
+    // A loopback link activated with the environment's own features
+    // (compact lengths), or from a feature string.
+    link_record *loopback(const std::string &features = "")
+    {
+        int64_t error = -7;
+        link_record *link = features.empty() ? QXLoopbackOpen(env, &error) : QXLoopbackOpen0(env, features.c_str(), &error);
+        EXPECT_NE(link, nullptr) << features;
+        EXPECT_EQ(error, 0);
+        if (link)
+            links.push_back(link);
+        return link;
+    }
+
+    // A link on a scripted device, activated with the environment's
+    // features (or those given) without a greeting.
+    link_record *on_device(ScriptedDevice &device, const features_record *features = nullptr)
+    {
+        int64_t error = -7;
+        link_record *link = QXCreate0(env, &device, &ScriptedDevice::main, &error);
+        EXPECT_NE(link, nullptr);
+        if (!link)
+            return nullptr;
+        EXPECT_EQ(QXEstablish(link, features ? features : &env->features), 1);
+        links.push_back(link);
+        return link;
+    }
+
+    void close(link_record *link)
+    {
+        for (auto it = links.begin(); it != links.end(); ++it)
+            if (*it == link) {
+                links.erase(it);
+                break;
+            }
+        QXClose(link);
+    }
+
+    // Everything a loopback link has written and its reader not yet read,
+    // pending window bytes included; nothing is consumed.
+    static bytes unread(link_record *link)
+    {
+        qxs__flush_(link->device, link->queues.bottom);
+        qxqk__top(&link->queues); // the reader's window goes back first
+        bytes out;
+        int error = 0;
+        qxqueue *fork = qxqueue_newfork(link->queues.bottom, nullptr, &error);
+        uint8_t buffer[512];
+        for (;;) {
+            const int64_t n = qxqueue_getn(fork, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.insert(out.end(), buffer, buffer + n);
+        }
+        qxqueue_destroy(fork);
+        return out;
+    }
+
+    // Bytes for a loopback link's reader to read, after what it has.
+    static void feed(link_record *link, const bytes &b)
+    {
+        qxs__flush_(link->device, link->queues.bottom);
+        qxqk__top(&link->queues);
+        qxqueue_putn(link->queues.bottom, b.data(), static_cast<int64_t>(b.size()));
+    }
+
+    static write_stream *writer(link_record *link) { return link->write_stream; }
+    static read_stream *reader(link_record *link) { return qxlink_read_stream(link); }
+
+    // A scripted device that lives until the fixture's links are closed.
+    ScriptedDevice &device()
+    {
+        devices.emplace_back();
+        return devices.back();
+    }
+
+    QXParameters parameters;
+    environment_record *env = nullptr;
+    std::deque<ScriptedDevice> devices; // declared before links: they outlive them
+    std::vector<link_record *> links;
+};
+
+} // namespace tokentest
+
+#endif
