@@ -51,9 +51,8 @@ std::string feature_string(link_record *link)
 
 const features_record &features_of(link_record *link) { return *ws__features(link->write_stream); }
 
-// An environment with devices off. Its template gets the encodings and the
-// text id that the coder gives it, so that the feature lines are the ones a
-// complete library sends.
+// An environment with devices off; its coder gives the template its
+// encodings and the environment its text id.
 class Greeting : public ::testing::Test {
 protected:
     void SetUp() override
@@ -62,8 +61,8 @@ protected:
         QXSetDeviceParameter(&parameters, "");
         env = QXBegin(&parameters);
         ASSERT_NE(env, nullptr);
-        env->features.encodings[0] = 0xFE; // text encodings 1..7
-        std::strcpy(env->text_id, kTextId);
+        ASSERT_EQ(env->features.encodings[0], 0xFEu) << "text encodings 1..7";
+        ASSERT_STREQ(env->text_id, kTextId);
     }
     void TearDown() override
     {
