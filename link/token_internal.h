@@ -19,6 +19,50 @@ namespace qxtoken {
 // is going round in circles.
 constexpr int64_t kStepRounds = int64_t{1} << 24;
 
+// ---- Type classes on the per-token path --------------------------------------------
+// The classes of link/token_format.h, inline here so that a token costs no
+// call for them.
+
+inline bool machine_type(int64_t type) { return type >= QXTK_MACHINE_FIRST && type <= 0xFF; }
+inline bool composite_type(int64_t type) { return type == QXTK_FUNCTION || type == QXTK_ARRAY; }
+inline bool separator_byte(int byte) { return byte == QXTK_NEWLINE || byte == QXTK_CARRIAGE_RETURN || byte == QXTK_COMMA; }
+
+// The bytes of a machine number of this code; -1 when it cannot be read.
+inline int64_t machine_size(int64_t code, numeric_dispatch_fn dispatch)
+{
+    if (!dispatch)
+        return -1;
+    if ((code & 0x40) && !(code & 0x20))
+        return qxtk_machine_number_size(static_cast<int>(code), dispatch);
+    if (!(code & 0x08))
+        return int64_t{1} << ((code >> 1) & 3);
+    return (code & 0x10) ? 16 : 0;
+}
+
+// The expressions-left count after a token's size is read.
+inline int64_t count_token(int64_t left, int64_t type, int64_t size)
+{
+    if (!composite_type(type) && left >= 0)
+        return left > 0 ? left - 1 : 0; // a whole expression of one atom
+
+    return qxtk_count_token(left, static_cast<int>(type), size);
+}
+
+inline bool compact_lengths(const write_stream *stream) { return (stream->features.feature_word & QXFEATURE_COMPACT_LENGTHS) != 0; }
+
+// The length field of value, ending just before end; its first byte.
+inline uint8_t *length_field_before(uint64_t value, bool compact, uint8_t *end)
+{
+    if (compact && value < QXTK_COMPACT_LIMIT) {
+        *--end = static_cast<uint8_t>(QXTK_COMPACT_BIT | value);
+        return end;
+    }
+    return qxtk_encode_length(value, compact, end);
+}
+
+inline bool stream_built(const read_stream *stream) { return stream && stream->magic == QXREAD_STREAM_MAGIC; }
+inline bool stream_built(const write_stream *stream) { return stream && stream->magic == QXWRITE_STREAM_MAGIC; }
+
 // ---- Writing ---------------------------------------------------------------------
 
 inline int64_t write_fail(write_stream *stream, int64_t code)

@@ -12,6 +12,24 @@
 
 using namespace qxtoken;
 
+// The bodies of the functions on the per-token path: called directly
+// inside this file, exported through the wrappers at its end.
+extern "C" {
+static int64_t next_raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
+static int64_t next_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
+static int64_t raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
+static int64_t current_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
+static int64_t filter_type(read_stream *stream, int64_t *type);
+static int64_t token_size(read_stream *stream, device_record *device, queue_stack *stack);
+static int64_t length_field(device_record *device, queue_stack *stack, int64_t *error);
+static int64_t end_of_data(read_stream *stream, device_record *device, queue_stack *stack);
+static int64_t data_read(read_stream *stream, device_record *device, queue_stack *stack, int64_t n);
+static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count);
+static int64_t raw_data(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
+                      int64_t maximum, int64_t *count);
+static int64_t pass_over_token(read_stream *stream, device_record *device, queue_stack *stack);
+}
+
 namespace {
 
 inline int64_t fail(read_stream *stream, int64_t code) { return read_fail(stream, code); }
@@ -122,8 +140,8 @@ read_stream *begin_get(link_record *link)
         return nullptr;
     if (link->error != 0 && !read_auto_correct(link))
         return nullptr;
-    read_stream *stream = qxlink_read_stream(link);
-    return rs__ok(stream) ? stream : nullptr;
+    read_stream *stream = reinterpret_cast<read_stream *>(link->read_stream);
+    return stream_built(stream) ? stream : nullptr;
 }
 
 inline int finish(link_record *link, int64_t code)
@@ -162,7 +180,7 @@ int read_auto_correct(link_record *link)
 
 // ---- Types ------------------------------------------------------------------------
 
-int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+static int64_t next_raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
@@ -175,7 +193,7 @@ int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stac
         if (complete_data(t)) {
             t->state = 0;
         } else {
-            const int64_t code = skiptotok(stream, device, stack);
+            const int64_t code = pass_over_token(stream, device, stack);
             if (code != 0)
                 return code;
         }
@@ -191,9 +209,14 @@ int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stac
                 t->type = 0;
                 return fail(stream, read_error != 0 ? read_error : QXREAD_NOTHING_READ);
             }
+            if (b != QXTK_NEWLINE && b != QXTK_PACKET_END && b != QXTK_CONTINUATION && b != QXTK_PACKED &&
+                b != QXTK_OLD_INTEGER && b != QXTK_OLD_REAL) {
+                found = b; // the common case: a type byte
+                break;
+            }
             if (b == QXTK_PACKED) {
                 int64_t error = 0;
-                const int64_t n = decode_len(device, stack, &error);
+                const int64_t n = length_field(device, stack, &error);
                 if (n < 0) {
                     t->type = 0;
                     return fail(stream, error);
@@ -213,7 +236,7 @@ int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stac
                 if (n == 0) {
                     // No atom: only the run's newline follows.
                     const int separator = next_byte(device, stack, &read_error);
-                    if (separator < 0 || !qxtk_is_data_separator(separator)) {
+                    if (separator < 0 || !separator_byte(separator)) {
                         t->type = 0;
                         return fail(stream, separator < 0 ? read_token_size_error(read_error) : QXREAD_BAD_DATA);
                     }
@@ -246,16 +269,16 @@ int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stac
     return 0;
 }
 
-int64_t QXGetNextType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+static int64_t next_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
         type = &ignored;
-    const int64_t code = QXGetNextRawType_(stream, device, stack, type);
-    return code != 0 ? code : filter_tok(stream, type);
+    const int64_t code = next_raw_type(stream, device, stack, type);
+    return code != 0 ? code : filter_type(stream, type);
 }
 
-int64_t QXGetRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+static int64_t raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
@@ -265,7 +288,7 @@ int64_t QXGetRawType_(read_stream *stream, device_record *device, queue_stack *s
         return QXLINK_MISSING_ARGUMENT;
     const token_state *t = &stream->token;
     if (t->state == 0 || complete_data(t))
-        return QXGetNextRawType_(stream, device, stack, type);
+        return next_raw_type(stream, device, stack, type);
     if ((t->state >= QXRSTATE_TYPE && t->state <= QXRSTATE_TEXT_BYTES) || t->state > QXSTATE_CODER_FIRST) {
         *type = t->type;
         return 0;
@@ -273,16 +296,16 @@ int64_t QXGetRawType_(read_stream *stream, device_record *device, queue_stack *s
     return fail(stream, QXREAD_UNKNOWN_STATE);
 }
 
-int64_t QXGetType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+static int64_t current_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
         type = &ignored;
-    const int64_t code = QXGetRawType_(stream, device, stack, type);
-    return code != 0 ? code : filter_tok(stream, type);
+    const int64_t code = raw_type(stream, device, stack, type);
+    return code != 0 ? code : filter_type(stream, type);
 }
 
-int64_t filter_tok(read_stream *stream, int64_t *type)
+static int64_t filter_type(read_stream *stream, int64_t *type)
 {
     if (!stream || !type)
         return QXLINK_MISSING_ARGUMENT;
@@ -313,26 +336,24 @@ int64_t filter_tok(read_stream *stream, int64_t *type)
 
 // ---- Sizes and separators ------------------------------------------------------------
 
-int64_t read_token_size(read_stream *stream, device_record *device, queue_stack *stack)
+static int64_t token_size(read_stream *stream, device_record *device, queue_stack *stack)
 {
     token_state *t = &stream->token;
-    const int type = static_cast<int>(t->type);
+    const int64_t type = t->type;
     int64_t size;
-    if (qxtk_is_machine_number(type)) {
-        if (!stream->dispatch)
-            return fail(stream, QXREAD_BAD_DATA);
-        size = qxtk_machine_number_size(type, stream->dispatch);
+    if (machine_type(type)) {
+        size = machine_size(type, stream->dispatch);
         if (size < 0)
             return fail(stream, QXREAD_BAD_DATA);
     } else {
         int64_t error = 0;
-        size = decode_len(device, stack, &error);
+        size = length_field(device, stack, &error);
         if (size < 0)
             return fail(stream, error);
     }
     t->state = QXRSTATE_DATA;
-    stream->expressions_left = qxtk_count_token(stream->expressions_left, type, size);
-    if (qxtk_is_composite(type)) {
+    stream->expressions_left = count_token(stream->expressions_left, type, size);
+    if (composite_type(type)) {
         t->count = size;
         t->bytes_left = -1;
     } else {
@@ -344,7 +365,7 @@ int64_t read_token_size(read_stream *stream, device_record *device, queue_stack 
 
 int64_t read_token_size_error(int64_t device_error) { return device_error == 0 ? QXREAD_BAD_DATA : QXLINK_LOST; }
 
-int64_t decode_len(device_record *device, queue_stack *stack, int64_t *error)
+static int64_t length_field(device_record *device, queue_stack *stack, int64_t *error)
 {
     int64_t ignored = 0;
     if (!error)
@@ -364,7 +385,7 @@ int64_t decode_len(device_record *device, queue_stack *stack, int64_t *error)
     return value;
 }
 
-int64_t checkdone(read_stream *stream, device_record *device, queue_stack *stack)
+static int64_t end_of_data(read_stream *stream, device_record *device, queue_stack *stack)
 {
     token_state *t = &stream->token;
     t->bytes_left = -1;
@@ -377,23 +398,23 @@ int64_t checkdone(read_stream *stream, device_record *device, queue_stack *stack
     const int b = next_byte(device, stack, &error);
     if (b < 0)
         return fail(stream, read_token_size_error(error));
-    if (!qxtk_is_data_separator(b))
+    if (!separator_byte(b))
         return fail(stream, QXREAD_BAD_DATA);
     if (error != 0)
         rs__set_error(stream, error);
     return 0;
 }
 
-int64_t change_rstate_rleft(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
+static int64_t data_read(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
 {
     token_state *t = &stream->token;
     t->bytes_left -= n;
-    return t->bytes_left == 0 ? checkdone(stream, device, stack) : 0;
+    return t->bytes_left == 0 ? end_of_data(stream, device, stack) : 0;
 }
 
 // ---- Counts ----------------------------------------------------------------------------
 
-int64_t QXRawBytesToGet_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
 {
     int64_t ignored = 0;
     if (!count)
@@ -402,7 +423,7 @@ int64_t QXRawBytesToGet_(read_stream *stream, device_record *device, queue_stack
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
         return stream->error;
     if (t->state < QXRSTATE_TYPE || t->state > QXRSTATE_TEXT_BYTES)
         return fail(stream, QXREAD_SEQUENCE);
@@ -420,7 +441,7 @@ int64_t QXBytesToGet_(read_stream *stream, device_record *device, queue_stack *s
         return QXLINK_MISSING_ARGUMENT;
     if (stream->token.state == QXRSTATE_TYPE)
         return rewrite_atom_as_text(stream);
-    const int64_t code = QXRawBytesToGet_(stream, device, stack, count);
+    const int64_t code = raw_bytes_to_get(stream, device, stack, count);
     if (code == 0)
         stream->token.state = QXRSTATE_TEXT_BYTES;
     return code;
@@ -434,9 +455,9 @@ int64_t QXBytesToGetTrap_(read_stream *stream, device_record *device, queue_stac
     *count = 0;
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
-    if (qxtk_is_machine_number(static_cast<int>(stream->token.type)))
+    if (machine_type(stream->token.type))
         return rewrite_number_as_text(stream);
-    return QXRawBytesToGet_(stream, device, stack, count);
+    return raw_bytes_to_get(stream, device, stack, count);
 }
 
 int64_t QXGetRawArgCount_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
@@ -445,11 +466,11 @@ int64_t QXGetRawArgCount_(read_stream *stream, device_record *device, queue_stac
     if (!count)
         count = &ignored;
     int64_t bytes = 0;
-    const int64_t code = QXRawBytesToGet_(stream, device, stack, &bytes);
+    const int64_t code = raw_bytes_to_get(stream, device, stack, &bytes);
     *count = 0;
     if (code != 0)
         return stream ? stream->error : code;
-    if (!qxtk_is_composite(static_cast<int>(stream->token.type)))
+    if (!composite_type(stream->token.type))
         return fail(stream, QXREAD_SEQUENCE);
     *count = stream->token.count;
     return 0;
@@ -474,7 +495,7 @@ int64_t QXExpressionsToGet_(read_stream *stream, device_record *device, queue_st
     *count = 0;
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
-    if (stream->token.state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (stream->token.state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
         return stream->error;
     *count = stream->expressions_left;
     return 0;
@@ -482,7 +503,7 @@ int64_t QXExpressionsToGet_(read_stream *stream, device_record *device, queue_st
 
 // ---- Data ------------------------------------------------------------------------------
 
-int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
+static int64_t raw_data(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
                       int64_t maximum, int64_t *count)
 {
     int64_t ignored = 0;
@@ -492,11 +513,23 @@ int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *s
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
     token_state *t = &stream->token;
-    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || qxtk_is_composite(static_cast<int>(t->type)))
+    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
         return fail(stream, QXREAD_SEQUENCE);
     if (t->bytes_left < 0)
         return 0;
     const int64_t n = std::min(std::max<int64_t>(maximum, 0), t->bytes_left);
+    if (buffer && n == t->bytes_left && n <= 16 && stream->packed_count <= 1 && window_bytes(stack) > n &&
+        separator_byte(stack->window_cursor[n])) {
+        // The rest of a short token and its separator are in the window.
+        auto *to = static_cast<uint8_t *>(buffer);
+        for (int64_t i = 0; i < n; ++i)
+            to[i] = stack->window_cursor[i];
+        stack->window_cursor += n + 1;
+        stream->packed_count = 0;
+        t->bytes_left = -1;
+        *count = n;
+        return 0;
+    }
     int64_t got;
     int64_t code = 0;
     if (buffer) {
@@ -513,7 +546,7 @@ int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *s
         t->bytes_left -= got;
         return fail(stream, code != 0 ? code : QXREAD_NOTHING_READ);
     }
-    return change_rstate_rleft(stream, device, stack, got);
+    return data_read(stream, device, stack, got);
 }
 
 int64_t QXGetAllTheData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer)
@@ -521,7 +554,7 @@ int64_t QXGetAllTheData_(read_stream *stream, device_record *device, queue_stack
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
     token_state *t = &stream->token;
-    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || qxtk_is_composite(static_cast<int>(t->type)))
+    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
         return fail(stream, QXREAD_SEQUENCE);
     if (t->bytes_left < 0)
         return 0;
@@ -534,7 +567,7 @@ int64_t QXGetAllTheData_(read_stream *stream, device_record *device, queue_stack
         t->bytes_left -= std::max<int64_t>(got, 0);
         return fail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
     }
-    return checkdone(stream, device, stack) != 0 ? stream->error : 0;
+    return end_of_data(stream, device, stack) != 0 ? stream->error : 0;
 }
 
 int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
@@ -547,7 +580,7 @@ int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, que
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
         return stream->error;
     if (t->bytes_left < 0)
         return 0;
@@ -562,7 +595,7 @@ int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, que
         return fail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
     }
     *count = n;
-    if (checkdone(stream, device, stack) != 0)
+    if (end_of_data(stream, device, stack) != 0)
         return stream->error;
     t->state = 0;
     t->count = -1;
@@ -584,9 +617,9 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
         return stream->error;
-    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || qxtk_is_composite(static_cast<int>(t->type)))
+    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
         return fail(stream, QXREAD_SEQUENCE);
     const int64_t n = t->bytes_left < 0 ? 0 : t->bytes_left;
     *count = n;
@@ -616,7 +649,7 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
         *address = copy;
     }
     t->bytes_left = 0;
-    return checkdone(stream, device, stack);
+    return end_of_data(stream, device, stack);
 }
 
 int64_t QXCloseView_(read_stream *stream, const void *address)
@@ -633,14 +666,14 @@ int64_t QXCloseView_(read_stream *stream, const void *address)
 
 // ---- Passing over ----------------------------------------------------------------------
 
-int64_t skiptotok(read_stream *stream, device_record *device, queue_stack *stack)
+static int64_t pass_over_token(read_stream *stream, device_record *device, queue_stack *stack)
 {
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
     token_state *t = &stream->token;
     if (t->state == 0)
         return 0;
-    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
         return stream->error;
     while (t->state >= QXRSTATE_CONVERTING) {
         // A conversion in progress: its characters are read and dropped.
@@ -660,7 +693,7 @@ int64_t skiptotok(read_stream *stream, device_record *device, queue_stack *stack
     while (t->bytes_left >= 0) {
         unsigned char buffer[QXREAD_SKIP_BUFFER];
         int64_t got = 0;
-        const int64_t code = QXGetRawData_(stream, device, stack, buffer, sizeof buffer, &got);
+        const int64_t code = raw_data(stream, device, stack, buffer, sizeof buffer, &got);
         if (code != 0)
             return code;
     }
@@ -673,12 +706,12 @@ int64_t QXTakeLast_(read_stream *stream, device_record *device, queue_stack *sta
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
     for (;;) {
-        if (skiptotok(stream, device, stack) != 0)
+        if (pass_over_token(stream, device, stack) != 0)
             return stream->error;
         if (stream->expressions_left <= n)
             return 0;
         int64_t type = 0;
-        if (QXGetNextRawType_(stream, device, stack, &type) != 0)
+        if (next_raw_type(stream, device, stack, &type) != 0)
             return stream->error;
     }
 }
@@ -687,7 +720,7 @@ int64_t QXNewExpression_(read_stream *stream, device_record *device, queue_stack
 {
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
-    if (skiptotok(stream, device, stack) != 0)
+    if (pass_over_token(stream, device, stack) != 0)
         return stream->error;
     const int64_t e = stream->expressions_left;
     if (n < e)
@@ -695,7 +728,7 @@ int64_t QXNewExpression_(read_stream *stream, device_record *device, queue_stack
     if (e == 0) {
         for (int64_t i = 0; i < n; ++i) {
             int64_t type = 0;
-            if (QXGetNextType_(stream, device, stack, &type) != 0)
+            if (next_type(stream, device, stack, &type) != 0)
                 return stream->error;
             if (QXNewPacket_(stream, device, stack) != 0)
                 return stream->error;
@@ -709,7 +742,7 @@ int64_t QXNewPacket_(read_stream *stream, device_record *device, queue_stack *st
 {
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
-    if (skiptotok(stream, device, stack) != 0)
+    if (pass_over_token(stream, device, stack) != 0)
         return stream->error;
     return QXNewExpression_(stream, device, stack, stream->expressions_left);
 }
@@ -731,7 +764,7 @@ int64_t QXReady_(read_stream *stream, device_record *device, queue_stack *stack)
         const bool in_token = t->state != 0 && !(t->state == QXRSTATE_DATA && t->bytes_left == -1);
         if (in_token || stream->packed_count > 0)
             return 0;
-        if (skiptotok(stream, device, stack) != 0)
+        if (pass_over_token(stream, device, stack) != 0)
             return stream->error;
         next_byte(device, stack, &error);
         if (stream->expressions_left != 0) {
@@ -776,7 +809,7 @@ int QXGetNextRaw(link_record *link)
     if (!stream)
         return 0;
     int64_t type = 0;
-    return finish(link, QXGetNextRawType_(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
+    return finish(link, next_raw_type(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
 }
 
 int QXGetNext(link_record *link)
@@ -785,7 +818,7 @@ int QXGetNext(link_record *link)
     if (!stream)
         return 0;
     int64_t type = 0;
-    return finish(link, QXGetNextType_(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
+    return finish(link, next_type(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
 }
 
 int QXGetRawType(link_record *link)
@@ -794,7 +827,7 @@ int QXGetRawType(link_record *link)
     if (!stream)
         return 0;
     int64_t type = 0;
-    return finish(link, QXGetRawType_(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
+    return finish(link, raw_type(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
 }
 
 int QXGetType(link_record *link)
@@ -803,7 +836,7 @@ int QXGetType(link_record *link)
     if (!stream)
         return 0;
     int64_t type = 0;
-    return finish(link, QXGetType_(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
+    return finish(link, current_type(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
 }
 
 int QXRawBytesToGet(link_record *link, int *count)
@@ -814,7 +847,7 @@ int QXRawBytesToGet(link_record *link, int *count)
     if (!stream)
         return 0;
     int64_t n = 0;
-    const int64_t code = QXRawBytesToGet_(stream, link->device, &link->queues, &n);
+    const int64_t code = raw_bytes_to_get(stream, link->device, &link->queues, &n);
     if (count)
         *count = clamp_int(n);
     return finish(link, code);
@@ -833,7 +866,7 @@ int QXBytesToGet(link_record *link, int *count)
     *count = clamp_int(n);
     if (code == 0 && n <= 0) {
         int64_t got = 0;
-        code = QXGetRawData_(stream, link->device, &link->queues, nullptr, 0, &got);
+        code = raw_data(stream, link->device, &link->queues, nullptr, 0, &got);
     }
     return finish(link, code);
 }
@@ -872,7 +905,7 @@ int QXGetRawData(link_record *link, unsigned char *buffer, int maximum, int *cou
     if (maximum < 0)
         return finish(link, fail(stream, QXREAD_SEQUENCE));
     int64_t n = 0;
-    const int64_t code = QXGetRawData_(stream, link->device, &link->queues, buffer, maximum, &n);
+    const int64_t code = raw_data(stream, link->device, &link->queues, buffer, maximum, &n);
     if (count)
         *count = clamp_int(n);
     return finish(link, code);
@@ -964,6 +997,69 @@ int QXReady(link_record *link)
     }
     link->error = static_cast<int32_t>(code);
     return 1;
+}
+
+// ---- Exported forms of the per-token bodies ----------------------------------------
+
+int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    return next_raw_type(stream, device, stack, type);
+}
+
+int64_t QXGetNextType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    return next_type(stream, device, stack, type);
+}
+
+int64_t QXGetRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    return raw_type(stream, device, stack, type);
+}
+
+int64_t QXGetType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    return current_type(stream, device, stack, type);
+}
+
+int64_t filter_tok(read_stream *stream, int64_t *type)
+{
+    return filter_type(stream, type);
+}
+
+int64_t read_token_size(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    return token_size(stream, device, stack);
+}
+
+int64_t decode_len(device_record *device, queue_stack *stack, int64_t *error)
+{
+    return length_field(device, stack, error);
+}
+
+int64_t checkdone(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    return end_of_data(stream, device, stack);
+}
+
+int64_t change_rstate_rleft(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
+{
+    return data_read(stream, device, stack, n);
+}
+
+int64_t QXRawBytesToGet_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    return raw_bytes_to_get(stream, device, stack, count);
+}
+
+int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
+                      int64_t maximum, int64_t *count)
+{
+    return raw_data(stream, device, stack, buffer, maximum, count);
+}
+
+int64_t skiptotok(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    return pass_over_token(stream, device, stack);
 }
 
 } // extern "C"

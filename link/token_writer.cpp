@@ -9,6 +9,17 @@
 
 #include <cstring>
 
+// The bodies of the functions on the per-token path: called directly
+// inside this file, exported through the wrappers at its end.
+extern "C" {
+static int64_t put_type(write_stream *stream, int64_t type);
+static int64_t to_token_state(write_stream *stream);
+static int64_t put_raw_size(write_stream *stream, int64_t size);
+static int64_t put_arg_count(write_stream *stream, device_record *device, qxqueue *queue, int64_t count);
+static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
+                      int64_t count);
+}
+
 namespace {
 
 using qxtoken::put_bytes;
@@ -19,7 +30,7 @@ constexpr int kHeaderRoom = 1 + QXTK_LENGTH_FIELD_MAX;
 
 inline int64_t fail(write_stream *stream, int64_t code) { return qxtoken::write_fail(stream, code); }
 
-inline bool compact(const write_stream *stream) { return qxtk_compact_lengths(stream->features.feature_word) != 0; }
+inline bool compact(const write_stream *stream) { return qxtoken::compact_lengths(stream); }
 
 // Bytes a type byte may not be given as by callers: they mean something
 // where the reader expects a type byte, and a token starting with one would
@@ -39,7 +50,7 @@ write_stream *begin_put(link_record *link)
         return nullptr;
     if (link->error != 0 && !write_auto_correct(link))
         return nullptr;
-    return ws__ok(link->write_stream) ? link->write_stream : nullptr;
+    return qxtoken::stream_built(link->write_stream) ? link->write_stream : nullptr;
 }
 
 // Any other put: only on a link whose error word is clear.
@@ -47,7 +58,7 @@ write_stream *continue_put(link_record *link)
 {
     if (!link || link->error != 0)
         return nullptr;
-    return ws__ok(link->write_stream) ? link->write_stream : nullptr;
+    return qxtoken::stream_built(link->write_stream) ? link->write_stream : nullptr;
 }
 
 inline int finish(link_record *link, int64_t code)
@@ -73,7 +84,7 @@ int write_auto_correct(link_record *link)
 
 // ---- Internal functions ------------------------------------------------------------
 
-int64_t QXPutType_(write_stream *stream, int64_t type)
+static int64_t put_type(write_stream *stream, int64_t type)
 {
     if (!stream)
         return QXLINK_MISSING_ARGUMENT;
@@ -100,7 +111,7 @@ int64_t QXPutType_(write_stream *stream, int64_t type)
     return 0;
 }
 
-int64_t change_wstate_to_TOKEN_STATE(write_stream *stream)
+static int64_t to_token_state(write_stream *stream)
 {
     if (!stream)
         return QXLINK_MISSING_ARGUMENT;
@@ -121,7 +132,7 @@ int64_t change_wstate_to_TOKEN_STATE(write_stream *stream)
     }
 }
 
-int64_t QXPutRawSize_(write_stream *stream, int64_t size)
+static int64_t put_raw_size(write_stream *stream, int64_t size)
 {
     if (!stream)
         return QXLINK_MISSING_ARGUMENT;
@@ -145,7 +156,7 @@ int64_t QXPutCharCount_(write_stream *stream, int64_t characters, int64_t word)
     return 0;
 }
 
-int64_t QXPutArgCount_(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
+static int64_t put_arg_count(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
 {
     if (!stream)
         return QXLINK_MISSING_ARGUMENT;
@@ -153,7 +164,7 @@ int64_t QXPutArgCount_(write_stream *stream, device_record *device, qxqueue *que
     if (t->state != QXWSTATE_ANNOUNCED || !qxtk_has_count_header(static_cast<int>(t->type)) || count < 0)
         return fail(stream, QXWRITE_SEQUENCE);
     uint8_t header[kHeaderRoom];
-    uint8_t *first = encode_len_(static_cast<uint64_t>(count), compact(stream), header + sizeof header);
+    uint8_t *first = qxtoken::length_field_before(static_cast<uint64_t>(count), compact(stream), header + sizeof header);
     *--first = static_cast<uint8_t>(t->type);
     const int64_t code = put_bytes(device, queue, first, header + sizeof header - first);
     if (code != 0)
@@ -166,11 +177,11 @@ int64_t QXPutArgCount_(write_stream *stream, device_record *device, qxqueue *que
 
 int64_t QXPutComposite_(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
 {
-    const int64_t code = QXPutType_(stream, QXTK_FUNCTION);
-    return code != 0 ? code : QXPutArgCount_(stream, device, queue, count);
+    const int64_t code = put_type(stream, QXTK_FUNCTION);
+    return code != 0 ? code : put_arg_count(stream, device, queue, count);
 }
 
-int64_t QXPutRawData_(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
+static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
                       int64_t count)
 {
     if (!stream)
@@ -182,13 +193,40 @@ int64_t QXPutRawData_(write_stream *stream, device_record *device, qxqueue *queu
         return fail(stream, QXWRITE_OVERFLOW);
     if (count < 0)
         count = 0;
+    if (t->count == -1 && count == t->bytes_left && device && device->cursor &&
+        device->room >= kHeaderRoom + count + 1) {
+        // A whole token in one piece, straight into the window: header,
+        // data and newline.
+        uint8_t header[kHeaderRoom];
+        uint8_t *first = header + sizeof header;
+        if (!qxtoken::machine_type(t->type))
+            first = qxtoken::length_field_before(static_cast<uint64_t>(count), compact(stream), first);
+        *--first = static_cast<uint8_t>(t->type);
+        uint8_t *w = device->cursor;
+        for (const uint8_t *h = first; h < header + sizeof header; ++h)
+            *w++ = *h;
+        if (count <= 16) {
+            const auto *from = static_cast<const uint8_t *>(bytes);
+            for (int64_t i = 0; i < count; ++i)
+                w[i] = from[i];
+        } else {
+            std::memcpy(w, bytes, static_cast<size_t>(count));
+        }
+        w += count;
+        *w++ = QXTK_NEWLINE;
+        device->room -= w - device->cursor;
+        device->cursor = w;
+        t->count = count;
+        t->bytes_left = -1;
+        return 0;
+    }
     if (t->count == -1) {
         // The first piece: the header goes out before it.
         t->count = t->bytes_left;
         uint8_t header[kHeaderRoom];
         uint8_t *first = header + sizeof header;
-        if (!qxtk_is_machine_number(static_cast<int>(t->type)))
-            first = encode_len_(static_cast<uint64_t>(t->bytes_left), compact(stream), first);
+        if (!qxtoken::machine_type(t->type))
+            first = qxtoken::length_field_before(static_cast<uint64_t>(t->bytes_left), compact(stream), first);
         *--first = static_cast<uint8_t>(t->type);
         const int64_t code = put_bytes(device, queue, first, header + sizeof header - first);
         if (code != 0)
@@ -226,7 +264,7 @@ int64_t QXEndPacket_(write_stream *stream, device_record *device, qxqueue *queue
 {
     if (!stream)
         return QXLINK_MISSING_ARGUMENT;
-    if (change_wstate_to_TOKEN_STATE(stream) != 0)
+    if (to_token_state(stream) != 0)
         return fail(stream, QXWRITE_OPEN_PACKET);
     const int64_t code = qxs__putc(device, queue, QXTK_PACKET_END);
     return code != 0 ? fail(stream, code) : 0;
@@ -320,7 +358,7 @@ int QXPutType(link_record *link, int type)
         return 0;
     if (refused_type(type))
         return finish(link, QXWRITE_BAD_TOKEN);
-    return finish(link, QXPutType_(stream, type));
+    return finish(link, put_type(stream, type));
 }
 
 int QXPutNext(link_record *link, int type) { return QXPutType(link, type); }
@@ -338,9 +376,9 @@ int QXPutRawSize(link_record *link, int size)
     write_stream *stream = continue_put(link);
     if (!stream)
         return 0;
-    int64_t code = QXPutRawSize_(stream, size);
+    int64_t code = put_raw_size(stream, size);
     if (code == 0 && size == 0)
-        code = QXPutRawData_(stream, link->device, bottom_of(link), nullptr, 0);
+        code = put_raw_data(stream, link->device, bottom_of(link), nullptr, 0);
     return finish(link, code);
 }
 
@@ -349,7 +387,7 @@ int QXPutArgCount(link_record *link, int count)
     write_stream *stream = continue_put(link);
     if (!stream)
         return 0;
-    return finish(link, QXPutArgCount_(stream, link->device, bottom_of(link), count));
+    return finish(link, put_arg_count(stream, link->device, bottom_of(link), count));
 }
 
 int QXBytesToPut(link_record *link, int *count)
@@ -371,7 +409,7 @@ int QXPutRawData(link_record *link, const unsigned char *bytes, int count)
     write_stream *stream = continue_put(link);
     if (!stream)
         return 0;
-    return finish(link, QXPutRawData_(stream, link->device, bottom_of(link), bytes, count));
+    return finish(link, put_raw_data(stream, link->device, bottom_of(link), bytes, count));
 }
 
 int QXEndPacket(link_record *link)
@@ -388,6 +426,34 @@ int QXFlush(link_record *link)
     if (!stream)
         return 0;
     return finish(link, QXFlush_(stream, link->device, bottom_of(link)));
+}
+
+// ---- Exported forms of the per-token bodies ----------------------------------------
+
+int64_t QXPutType_(write_stream *stream, int64_t type)
+{
+    return put_type(stream, type);
+}
+
+int64_t change_wstate_to_TOKEN_STATE(write_stream *stream)
+{
+    return to_token_state(stream);
+}
+
+int64_t QXPutRawSize_(write_stream *stream, int64_t size)
+{
+    return put_raw_size(stream, size);
+}
+
+int64_t QXPutArgCount_(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
+{
+    return put_arg_count(stream, device, queue, count);
+}
+
+int64_t QXPutRawData_(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
+                      int64_t count)
+{
+    return put_raw_data(stream, device, queue, bytes, count);
 }
 
 } // extern "C"
