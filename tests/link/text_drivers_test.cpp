@@ -49,7 +49,8 @@ struct Put {
 };
 
 // The same put through the coder's stand-in writer, over one large window.
-Put oracle_put(const std::vector<int> &peer, int type, const std::vector<Piece> &pieces)
+Put oracle_put(const std::vector<int> &peer, int type, const std::vector<Piece> &pieces,
+               unsigned bit = QX_CALLER_ESCAPED)
 {
     coderdrv::Module m;
     coderdrv::Queue q;
@@ -64,9 +65,8 @@ Put oracle_put(const std::vector<int> &peer, int type, const std::vector<Piece> 
         for (const Piece &p : pieces) {
             if (out.code)
                 break;
-            out.code = p.has_text ? w.piece(p.still, p.text.data(), static_cast<int64_t>(p.text.size()), p.chars,
-                                             QX_CALLER_ESCAPED)
-                                  : w.piece(p.still, nullptr, p.length, 0, QX_CALLER_ESCAPED);
+            out.code = p.has_text ? w.piece(p.still, p.text.data(), static_cast<int64_t>(p.text.size()), p.chars, bit)
+                                  : w.piece(p.still, nullptr, p.length, 0, bit);
         }
     }
     out.wire = q.contents();
@@ -87,7 +87,7 @@ protected:
     // The put through QXPutCharacters_ on a device whose write windows have
     // the sizes given in turn (the last one repeating).
     Put real_put(const std::vector<int> &peer, int type, const std::vector<Piece> &pieces,
-                 const std::vector<int64_t> &windows)
+                 const std::vector<int64_t> &windows, unsigned bit = QX_CALLER_ESCAPED)
     {
         ScriptedDevice &d = device();
         d.windows = windows;
@@ -102,7 +102,7 @@ protected:
             const void *end = p.has_text ? static_cast<const void *>(p.text.data() + p.text.size())
                                          : static_cast<const void *>(CS_TEXTLESS_END(p.length));
             out.code = QXPutCharacters_(writer(link), link->device, link->queues.bottom, p.still, start, end, p.chars,
-                                        QX_CALLER_ESCAPED);
+                                        bit);
         }
         qxs__flush_(link->device, link->queues.bottom);
         out.wire = B(d.fake.written);
@@ -200,6 +200,65 @@ TEST_F(TextDrivers, PutThroughWindowsOfEverySize)
                 EXPECT_EQ(got.code, expected.code) << "window " << w;
                 if (expected.code == 0) {
                     EXPECT_EQ(hex(got.wire), hex(expected.wire)) << "window " << w;
+                }
+            }
+        }
+    }
+}
+
+// Text in every caller encoding to every peer: the choice rows of the
+// coder through the real writer over windows of every size, and read back
+// through the real reader into every caller encoding.
+TEST_F(TextDrivers, EveryCallerEncodingThroughWindowsOfEverySize)
+{
+    auto units16 = [](std::initializer_list<uint16_t> u) {
+        return std::string(reinterpret_cast<const char *>(u.begin()), u.size() * 2);
+    };
+    auto units32 = [](std::initializer_list<uint32_t> u) {
+        return std::string(reinterpret_cast<const char *>(u.begin()), u.size() * 4);
+    };
+    struct Caller {
+        unsigned bit;
+        std::string text;
+        int64_t chars;
+    };
+    const std::vector<Caller> callers = {
+        {QX_CALLER_ESCAPED, "a\\:00E9\\n" + std::string(60, 'e'), -1},
+        {QX_CALLER_BYTES, "caf\xE9 " + std::string(60, 'b'), 65},
+        {QX_CALLER_UCS2, units16({'a', 0xE9, 0x3B1, 'z'}), 4},
+        {QX_CALLER_UTF8, "a\xC3\xA9\xF0\x9F\x98\x80" + std::string(60, '8'), 63},
+        {QX_CALLER_UTF16, units16({'a', 0xE9, 0xD83D, 0xDE00, 'q'}), 4},
+        {QX_CALLER_UTF32, units32({'a', 0xE9, 0x1F600, 'r'}), 4},
+    };
+    const std::vector<unsigned> masks = {QX_CALLER_ESCAPED, QX_CALLER_UCS2, QX_CALLER_UTF8,
+                                         QX_CALLER_UTF16,   QX_CALLER_UTF32, QX_CALLER_BYTES};
+    for (const Caller &c : callers) {
+        for (const std::vector<int> &peer : kPeers) {
+            SCOPED_TRACE("caller " + std::to_string(c.bit) + " peer of " + std::to_string(peer.size()));
+            const Piece piece{0, true, c.text, 0, c.chars};
+            const Put expected = oracle_put(peer, 34, {piece}, c.bit);
+            for (int64_t w = 1; w <= 80; ++w) {
+                const Put got = real_put(peer, 34, {piece}, {w}, c.bit);
+                ASSERT_EQ(got.code, expected.code) << "window " << w;
+                if (expected.code == 0) {
+                    ASSERT_EQ(hex(got.wire), hex(expected.wire)) << "window " << w;
+                }
+            }
+            if (expected.code != 0)
+                continue;
+            for (unsigned mask : masks) {
+                coderdrv::Module m;
+                coderdrv::Queue q;
+                q.put(expected.wire);
+                coderdrv::State st(m.env, nullptr);
+                coderdrv::Reader r(&st.s, q.q);
+                const coderdrv::GetResult one = r.token(mask);
+                const size_t unit = mask == QX_CALLER_ESCAPED ? 16 : mask == QX_CALLER_UTF16 ? 2 : 4;
+                for (int64_t chunk : {int64_t{4096}, int64_t{1}, int64_t{2}, int64_t{5}, int64_t{13}, int64_t{64}}) {
+                    const Got got = real_get(expected.wire, mask, chunk, chunk == 1 || chunk == 13, {unit, 4096});
+                    EXPECT_EQ(got.code, one.code) << "mask " << mask << " chunk " << chunk;
+                    EXPECT_EQ(hex(got.text), hex(one.text)) << "mask " << mask << " chunk " << chunk;
+                    EXPECT_EQ(got.next, B("ok")) << "mask " << mask << " chunk " << chunk;
                 }
             }
         }
