@@ -172,15 +172,17 @@ int64_t offer_next_byte(read_stream *stream, device_record *device, queue_stack 
         return 0;
     // Exhausted levels are popped, and what the device has waiting comes in.
     int error = 0;
-    if (__qxqk__peekc(device, stack, &error) >= 0)
-        return 0;
-    if (error != 0)
+    const int peeked = __qxqk__peekc(device, stack, &error);
+    if (peeked < 0 && error != 0)
         return read_fail(stream, error);
-    // Only the bottom level is left and nothing is waiting: wait for one
-    // byte, keeping the place before it so that it can be put back.
-    qxqueue *bottom = qxqk__top(stack);
+    if (peeked >= 0 && window_bytes(stack) > 0)
+        return 0;
+    // Nothing is waiting (only the bottom level is left then), or the queue
+    // lends no window: take one byte, waiting for it when need be, keeping
+    // the place before it so that it can be put back.
+    qxqueue *from = qxqk__top(stack);
     qxqueue_mark before;
-    if (!qxqueue_construct_and_savemark(bottom, &before))
+    if (!qxqueue_construct_and_savemark(from, &before))
         return read_fail(stream, QXREAD_NO_MEMORY);
     const int c = __qxqk__getc(device, stack, &error);
     if (c < 0) {

@@ -451,6 +451,25 @@ TEST_F(TextDrivers, EveryByteWaitedFor)
     EXPECT_EQ(d.fake.count(QXDEVICE_READ), static_cast<int64_t>(wire.size())) << "one read per byte";
 }
 
+TEST_F(TextDrivers, AQueueThatLendsNoWindow)
+{
+    // Every byte then comes through the slow path, one at a time.
+    link_record *link = loopback();
+    const std::string t = "lend\\:00E9";
+    ASSERT_TRUE(QXPutType(link, 34));
+    ASSERT_EQ(QXPutCharacters_(writer(link), link->device, link->queues.bottom, 0, t.data(), t.data() + t.size(), -1,
+                               QX_CALLER_ESCAPED),
+              0);
+    qxs__flush_(link->device, link->queues.bottom);
+    qxqk__top(&link->queues);
+    qxqueue_disable_borrow(link->queues.bottom);
+    ASSERT_EQ(QXGetNextRaw(link), 0x22);
+    Got got;
+    EXPECT_EQ(read_text(link, QX_CALLER_UTF8, {1, 2}, got), 0);
+    EXPECT_EQ(hex(got.text), hex(cat({B("lend"), {0xC3, 0xA9}})));
+    qxqueue_enable_borrow(link->queues.bottom);
+}
+
 TEST_F(TextDrivers, DamagedTokensFailAndTheNextOneReads)
 {
     struct Case {
