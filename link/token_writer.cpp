@@ -191,6 +191,8 @@ static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue
         return fail(stream, QXWRITE_SEQUENCE);
     if (count > 0 && count > t->bytes_left)
         return fail(stream, QXWRITE_OVERFLOW);
+    if (count > 0 && !bytes)
+        return fail(stream, QXLINK_MISSING_ARGUMENT);
     if (count < 0)
         count = 0;
     if (t->count == -1 && count == t->bytes_left && device && device->cursor &&

@@ -459,7 +459,7 @@ typedef int64_t (*device_main)(void *object, device_selector selector, void *a, 
  * word. Codes: 4 a type byte that is no token (outside 0..255, newline,
  * packet end 0x5D or continuation 0x5C); 5 a put out of sequence (a size or
  * count below 0 among them); 6 more data than announced; 21 QXEndPacket
- * while a token is open; the device's codes. */
+ * while a token is open; 999 data without bytes; the device's codes. */
 int QXPutType(link_record *link, int type);
 int QXPutNext(link_record *link, int type);
 /* A function token with count arguments: the head and the arguments follow. */

@@ -141,6 +141,7 @@ TEST_F(TokenWriter, PutsOutOfSequence)
         {"size of a function", [](link_record *l) { return QXPutType(l, 0x46) && QXPutRawSize(l, 1); }, 5},
         {"argument count of an atom", [](link_record *l) { return QXPutType(l, 0x2B) && QXPutArgCount(l, 1); }, 5},
         {"data before a size", [](link_record *l) { return QXPutType(l, 0x31) && QXPutRawData(l, (const unsigned char *)"a", 1); }, 5},
+        {"data from nowhere", [](link_record *l) { return QXPutType(l, 0x31) && QXPutRawSize(l, 2) && QXPutRawData(l, nullptr, 2); }, 999},
         {"newline as a type", [](link_record *l) { return bool(QXPutType(l, '\n')); }, 4},
         {"packet end as a type", [](link_record *l) { return bool(QXPutNext(l, 0x5D)); }, 4},
         {"continuation as a type", [](link_record *l) { return bool(QXPutType(l, 0x5C)); }, 4},
