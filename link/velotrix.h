@@ -599,6 +599,10 @@ char *QXINT64_TOSTRING(int64_t a, char *end);
 
 /* ---- Arrays and lists --------------------------------------------------- */
 
+/* Putting arrays and lists. */
+
+/* Getting arrays and lists. */
+
 /* ---- Symbol replacement ------------------------------------------------- */
 typedef struct symbol_variant_env symbol_variant_env;
 
