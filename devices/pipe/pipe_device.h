@@ -164,9 +164,11 @@ int pipe_setmsghandler(pipe_device *device, message_handler handler, void *cooki
 int pipe_getmsghandler(pipe_device *device, message_handler *handler, void **cookie);
 
 /* Signal handlers the world hands over: one qxsighandler record each for
- * SIGCHLD, SIGTERM, SIGINT and SIGABRT, with pipe_signal_handler, an empty
- * mask and no flags, in a new list (each record in a new qxsighandlerenv
- * made for the list). 0, or 19 (nothing left behind). */
+ * SIGCHLD, SIGTERM, SIGINT, SIGABRT and SIGIO, with pipe_signal_handler, an
+ * empty mask and no flags, in a new list (each record in a new
+ * qxsighandlerenv made for the list). SIGIO is taken so that message
+ * descriptors, which raise it, cannot end the process while the world
+ * lives. 0, or 19 (nothing left behind). */
 int64_t pipe_get_signal_handlers(qxallocate_fn allocate, qxrelease_fn release, qxlinklist **list, int64_t *count);
 /* Frees the records, their environment and the list; 0. */
 int64_t pipe_release_signal_handlers(qxallocate_fn allocate, qxrelease_fn release, qxlinklist *list);
@@ -177,7 +179,7 @@ int pipe_devinfo(pipe_device *device, device_info_selector selector, void *buffe
 
 /* Signal context. */
 /* SIGTERM, SIGINT, SIGABRT: messages 1, 2, 3; SIGCHLD: watch_pids; others
- * ignored. Keeps errno. */
+ * (SIGIO among them) ignored. Keeps errno. */
 void pipe_signal_handler(int signal);
 /* Delivers a message: to the signaled device's handler when it has one
  * (clearing the pending message), else as the pending message and to each

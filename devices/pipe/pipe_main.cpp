@@ -86,7 +86,7 @@ constexpr framed_transport kPipeTransport = {
     write_message,           // a message word or a signal; may block (one write)
     has_message,             // pending signal message or a poll; never blocks
     read_message,            // the pending message or one message word; may block for a word's rest
-    get_signal_handlers,     // SIGCHLD, SIGTERM, SIGINT, SIGABRT; never blocks
+    get_signal_handlers,     // SIGCHLD, SIGTERM, SIGINT, SIGABRT, SIGIO; never blocks
     release_signal_handlers, // never blocks
     write_gathered,          // a frame's runs in few writev calls; may block on a full pipe
 };

@@ -22,7 +22,12 @@ using namespace velotrix::pipe;
 constexpr int kDistinctHandlers = 32;
 constexpr int kCollectRounds = 256;
 
-constexpr int kHandedSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGABRT};
+// SIGIO is among them because message descriptors are set to raise it
+// (O_ASYNC) and its default action ends the process: a message word, or the
+// peer closing its message pipe, would kill a process whose other worlds
+// hand over no SIGIO handler. Message words wait until they are polled, so
+// pipe_signal_handler does nothing with it.
+constexpr int kHandedSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGABRT, SIGIO};
 
 int signal_for_message(int64_t code)
 {

@@ -1,31 +1,35 @@
 // The program the pipe device tests launch. The first argument picks what
 // it does:
-//   echo [protocol]            sends back every byte it receives until the
-//                              parent ends the stream
+//   echo [protocol]            puts back every token it gets, ending a packet
+//                              and flushing whenever nothing more is ready,
+//                              until the parent ends the stream
 //   inherit [protocol]         writes "helper-stdout" to its descriptor 1,
-//                              sends the line it reads from descriptor 0,
-//                              then echoes
-//   sink [protocol]            reads and drops bytes until the stream ends
-//   sink-report file [protocol] reads until the stream fails and writes the
-//                              failing code, in decimal, to the file
-//   signaled [protocol]        takes its messages as signals through the pipe
-//                              world's handlers; sends "r" once ready, then
-//                              one byte with the code of each message
-//   message-echo [protocol]    answers each message word (code, argument)
-//                              with (code + 100, argument + 1)
+//                              sends the line it reads from descriptor 0 as
+//                              one token, then echoes
+//   sink [protocol]            gets and drops tokens until the stream ends
+//   sink-report file [protocol] gets tokens until a get fails and writes the
+//                              link's error code, in decimal, to the file
+//   signaled [protocol]        takes its messages as signals, through the
+//                              message handler of its link; sends the token
+//                              "r" once ready, then a one-byte token with the
+//                              code of each message
+//   message-echo [protocol]    answers each message (code, argument) with
+//                              (code + 100, argument + 1)
 //   record file reply          raw: writes the reply to descriptor 1, then
 //                              copies descriptor 0 into the file until its end
 //   sleep ms                   sleeps, then exits 0
-// The protocol defaults to "Pipes". Exit status 0 on success, 2 for a bad
-// command line, 3 when the link could not be opened, 4 on a link failure.
-#include "tests/devices/pipe_link.h"
-
-#include "devices/message_word.h"
+// Every mode but the raw ones opens its parent link in a devices-on
+// environment with QXOpenArgcArgv: without a protocol over the program's own
+// arguments, which hold no link option (standard input is a pipe, so the
+// link is the parent link over descriptors 0 and 1); with one, as
+// "-linkprotocol protocol -linkmode ParentConnect". Payloads are raw tokens
+// (tests/devices/link_calls.h). The program installs no signal action of
+// its own. Exit status 0 on success, 2 for a bad command line, 3 when the
+// link could not be opened or connected, 4 on a link failure.
+#include "tests/devices/link_calls.h"
 
 #include <atomic>
 #include <chrono>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,66 +40,62 @@
 
 namespace {
 
-const char *protocol_argument(int argc, char **argv, int index)
-{
-    return argc > index ? argv[index] : "Pipes";
-}
+constexpr int kPeerClosed = 11;
 
 void pause_ms(long ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// The helper's link to its parent. Today over the pipe device's entry
-// function; the public link calls replace this struct's body later.
+// The helper's link to its parent.
 struct parent_link {
-    pipelink::world world;
-    pipelink::link link;
+    qxlink::environment environment;
+    qxlink::link link;
 
-    bool open(const char *protocol)
+    bool open(int argc, char **argv, const char *protocol)
     {
-        if (world.start() != 0 || link.make(world, protocol, DEVICE_MODE_PARENT_CONNECT, "") != 0)
+        if (!environment.start())
             return false;
-        return link.connect() == 0;
+        bool made;
+        if (protocol)
+            made = link.open_words(environment.env,
+                                   {argv[0], "-linkprotocol", protocol, "-linkmode", "ParentConnect"});
+        else
+            made = (link.handle = QXOpenArgcArgv(environment.env, argc, argv, &link.open_error)) != nullptr;
+        return made && link.connect();
     }
 };
 
-int echo(parent_link &p)
+// 0 when the link ended because the parent closed it, else 4.
+int ended(qxlink::link &link) { return link.error() == kPeerClosed ? 0 : 4; }
+
+int echo(qxlink::link &link)
 {
+    std::string bytes;
     for (;;) {
-        int64_t r = p.link.read_some();
-        if (!p.link.inbox.empty()) {
-            std::string bytes;
-            bytes.swap(p.link.inbox);
-            if (p.link.send(bytes) != 0 || p.link.flush() != 0)
-                return 4;
-        }
-        if (r == DEVICE_PEER_CLOSED)
-            return 0;
-        if (r != 0)
-            return 4;
+        const int type = link.get(bytes);
+        if (type == 0 || !link.put(bytes, type))
+            return ended(link);
+        if (QXReady(link.handle) == 0 && !(link.end_packet() && link.flush()))
+            return ended(link);
     }
 }
 
-int sink(parent_link &p)
+int sink(qxlink::link &link)
 {
-    for (;;) {
-        int64_t r = p.link.read_some();
-        p.link.inbox.clear();
-        if (r != 0)
-            return r == DEVICE_PEER_CLOSED ? 0 : 4;
+    while (link.skip() != 0) {
     }
+    return ended(link);
 }
 
-int sink_report(parent_link &p, const char *file)
+int sink_report(qxlink::link &link, const char *file)
 {
-    int64_t r = 0;
-    while ((r = p.link.read_some()) == 0)
-        p.link.inbox.clear();
+    while (link.skip() != 0) {
+    }
     FILE *out = std::fopen(file, "w");
     if (!out)
         return 4;
-    std::fprintf(out, "%lld\n", static_cast<long long>(r));
+    std::fprintf(out, "%d\n", link.error());
     std::fclose(out);
     return 0;
 }
@@ -107,59 +107,42 @@ void record_message(void *, int32_t code, int32_t)
     last_message.store(code);
 }
 
-int signaled(parent_link &p)
+int signaled(qxlink::link &link)
 {
-    qxsighandlerenv *env = p.world.install_signal_handlers();
-    if (!env)
-        return 3;
-    int status = 0;
-    if (p.link.call(QXDEVICE_SET_HANDLER, reinterpret_cast<void *>(record_message), nullptr) != 0 ||
-        p.link.send("r") != 0 || p.link.flush() != 0) {
-        status = 4;
-    }
-    while (status == 0) {
-        int32_t code = last_message.exchange(0);
+    if (!QXSetMessageHandler(link.handle, record_message) || !link.send("r"))
+        return 4;
+    std::string bytes;
+    for (;;) {
+        const int32_t code = last_message.exchange(0);
         if (code != 0) {
-            char byte = static_cast<char>(code);
-            if (p.link.send(&byte, 1) != 0 || p.link.flush() != 0)
-                status = 4;
+            if (!link.send(std::string(1, static_cast<char>(code))))
+                return ended(link);
             continue;
         }
-        int64_t ready = 0;
-        if (p.link.call(QXDEVICE_HAS_DATA, nullptr, &ready) != 0)
-            break;
-        if (ready) {
-            int64_t r = p.link.read_some();
-            p.link.inbox.clear();
-            if (r == DEVICE_PEER_CLOSED)
-                break;
-            if (r != 0)
-                status = 4;
+        const int ready = QXReady(link.handle);
+        if (ready < 0)
+            return 4;
+        if (ready == 0) {
+            pause_ms(1);
             continue;
         }
-        pause_ms(1);
+        if (link.get(bytes) == 0)
+            return ended(link);
     }
-    qxsighandlerenv_deinitialize(env);
-    qxsighandlerenv_destroy(env);
-    return status;
 }
 
-int message_echo(parent_link &p)
+int message_echo(qxlink::link &link)
 {
     for (int idle = 0; idle < 10000;) {
-        int64_t waiting = 0;
-        if (p.link.call(QXDEVICE_HAS_MESSAGE, nullptr, &waiting) != 0)
-            return 4;
-        if (!waiting) {
+        if (!QXMessageReady(link.handle)) {
             pause_ms(1);
             ++idle;
             continue;
         }
-        int64_t code = 0, argument = 0;
-        if (p.link.call(QXDEVICE_READ_MESSAGE, &code, &argument) != 0)
+        int32_t code = 0, argument = 0;
+        if (QXGetMessage(link.handle, &code, &argument) != 1)
             return 0; // the parent closed its message pipe
-        int64_t answer_code = code + 100, answer_argument = argument + 1;
-        if (p.link.call(QXDEVICE_WRITE_MESSAGE, &answer_code, &answer_argument) != 0)
+        if (!QXPutMessageWithArg(link.handle, code + 100, argument + 1))
             return 4;
         idle = 0;
     }
@@ -183,21 +166,19 @@ int record(const char *file, const char *reply)
     return 0;
 }
 
-void ignore_signal(int) {}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 2)
         return 2;
-    // Message descriptors raise SIGIO, which would end the process.
-    signal(SIGIO, ignore_signal);
     const std::string mode = argv[1];
     if (mode == "sleep")
         return argc > 2 ? (pause_ms(std::atol(argv[2])), 0) : 2;
     if (mode == "record")
         return argc > 3 ? record(argv[2], argv[3]) : 2;
+    if (mode == "sink-report" && argc < 3)
+        return 2;
 
     std::string first_line;
     if (mode == "inherit") {
@@ -209,20 +190,22 @@ int main(int argc, char **argv)
             first_line.push_back(c);
     }
     const int protocol_index = mode == "sink-report" ? 3 : 2;
+    const char *protocol = argc > protocol_index ? argv[protocol_index] : nullptr;
     parent_link p;
-    if (!p.open(protocol_argument(argc, argv, protocol_index)))
+    if (!p.open(argc, argv, protocol))
         return 3;
+    qxlink::link &link = p.link;
     if (mode == "echo")
-        return echo(p);
+        return echo(link);
     if (mode == "inherit")
-        return p.link.send(first_line + "\n") == 0 && p.link.flush() == 0 ? echo(p) : 4;
+        return link.send(first_line + "\n") ? echo(link) : 4;
     if (mode == "sink")
-        return sink(p);
+        return sink(link);
     if (mode == "sink-report")
-        return argc > 2 ? sink_report(p, argv[2]) : 2;
+        return sink_report(link, argv[2]);
     if (mode == "signaled")
-        return signaled(p);
+        return signaled(link);
     if (mode == "message-echo")
-        return message_echo(p);
+        return message_echo(link);
     return 2;
 }

@@ -15,22 +15,22 @@ namespace {
 
 using pipetest::helper;
 
-// Exchanges a payload with a launched echo helper, destroys the link and
-// expects the helper to end with status 0.
-void expect_echo_and_clean_end(pipelink::link &link)
+// Exchanges a payload with a launched echo helper, closes the link and
+// expects the helper to end with status 0 and to be collected.
+void expect_echo_and_clean_end(qxlink::link &link)
 {
-    pid_t child = pipetest::child_of(link);
+    const pid_t child = link.child();
     ASSERT_GT(child, 0);
-    ASSERT_EQ(link.connect(), 0);
+    qxchild_table *children = pipetest::children_of(link);
+    ASSERT_NE(children, nullptr);
     const std::string payload = "ping \\ pong";
-    ASSERT_EQ(link.send(payload), 0);
-    ASSERT_EQ(link.flush(), 0);
+    ASSERT_TRUE(link.send(payload)) << link.error();
     std::string got;
-    ASSERT_EQ(link.receive(payload.size(), got), 0);
+    ASSERT_TRUE(link.receive(payload.size(), got)) << link.error();
     EXPECT_EQ(got, payload);
-    link.destroy();
-    int status = pipetest::wait_child(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    link.close();
+    EXPECT_TRUE(pipetest::await_child_end(children, child).exited_with(0));
+    EXPECT_TRUE(pipetest::collected_soon(child));
 }
 
 enum class program { echo, missing, not_executable, exits_126, exits_3, empty };
@@ -76,6 +76,7 @@ const launch_case kLaunchCases[] = {
     {"another protocol", "TCP", DEVICE_MODE_LAUNCH, program::echo, 0, DEVICE_NOT_MY_PROTOCOL},
     {"a minus sign voids the list", "Pipes:0,1,-1", DEVICE_MODE_LAUNCH, program::echo, 0, 0},
     {"mode 0 with a name launches", "Pipes", 0, program::echo, 0, 0},
+    {"a name alone launches", "", 0, program::echo, 0, 0},
     {"empty protocol is pipes", "", DEVICE_MODE_LAUNCH, program::echo, 0, 0},
     {"no such program", "Pipes", DEVICE_MODE_LAUNCH, program::missing, 0, DEVICE_NO_EXECUTABLE},
     {"file without execute permission", "Pipes", DEVICE_MODE_LAUNCH, program::not_executable, 0,
@@ -90,16 +91,34 @@ const launch_case kLaunchCases[] = {
     {"without a shell", "Pipes", DEVICE_MODE_LAUNCH, program::echo, 3, 0},
 };
 
+// The options of a case: each field given only when it is set.
+std::string options_for(const launch_case &c, const std::string &name)
+{
+    std::string options;
+    if (*c.protocol)
+        options += " -linkprotocol '" + std::string(c.protocol) + "'";
+    if (c.mode == DEVICE_MODE_LAUNCH)
+        options += " -linkmode Launch";
+    else if (c.mode == DEVICE_MODE_READ)
+        options += " -linkmode Read";
+    if (!name.empty())
+        options += " -linkname '" + name + "'";
+    if (c.options != 0)
+        options += " -linkoptions " + std::to_string(c.options);
+    return options;
+}
+
 TEST(PipeLaunch, ProtocolNameAndModeCases)
 {
     for (const launch_case &c : kLaunchCases) {
         SCOPED_TRACE(c.label);
         EXPECT_CHILD_OK(testsupport::run_in_child_void([&c] {
-            pipelink::world world;
-            ASSERT_EQ(world.start(), 0);
-            pipelink::link link;
+            qxlink::environment environment;
+            ASSERT_TRUE(environment.start());
+            qxlink::link link;
             const std::string name = name_for(c.name);
-            EXPECT_EQ(link.make(world, c.protocol, c.mode, name, c.options), c.expected);
+            EXPECT_EQ(link.open(environment.env, options_for(c, name)), c.expected == 0);
+            EXPECT_EQ(link.open_error, c.expected);
             if (c.expected == 0)
                 expect_echo_and_clean_end(link);
             if (c.name != program::echo && !name.empty())
@@ -188,18 +207,18 @@ TEST(PipeLaunch, ListedDescriptorsLeaveStandardOnesInherited)
         close(in_fd);
         close(out_fd);
 
-        pipelink::world world;
-        ASSERT_EQ(world.start(), 0);
-        pipelink::link link;
-        ASSERT_EQ(link.make(world, "Pipes:3,4", DEVICE_MODE_LAUNCH, helper() + " inherit Pipes:3,4"), 0);
-        pid_t child = pipetest::child_of(link);
-        ASSERT_EQ(link.connect(), 0);
+        qxlink::environment environment;
+        ASSERT_TRUE(environment.start());
+        qxlink::link link;
+        ASSERT_TRUE(link.open(environment.env, qxlink::launch_options(helper() + " inherit Pipes:3,4", "Pipes:3,4")))
+            << link.open_error;
+        const pid_t child = link.child();
+        qxchild_table *children = pipetest::children_of(link);
         std::string line;
-        ASSERT_EQ(link.receive(11, line), 0);
+        ASSERT_EQ(link.get(line), qxlink::kBytesToken) << link.error();
         EXPECT_EQ(line, "from-stdin\n");
-        link.destroy();
-        int status = pipetest::wait_child(child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        link.close();
+        EXPECT_TRUE(pipetest::await_child_end(children, child).exited_with(0));
         EXPECT_EQ(pipetest::read_file(out), "helper-stdout\n");
         unlink(in.c_str());
         unlink(out.c_str());
@@ -222,8 +241,8 @@ std::vector<int> lowest_free_descriptors(int count)
 TEST(PipeLaunch, DescriptorsThatMustTradePlaces)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        pipelink::world world;
-        ASSERT_EQ(world.start(), 0);
+        qxlink::environment environment;
+        ASSERT_TRUE(environment.start());
         // The first pipe takes the two lowest free numbers, the second the
         // next two: the child's read end of pipe one is free[0], its write
         // end of pipe two free[3]. Asking for them the other way round makes
@@ -231,8 +250,9 @@ TEST(PipeLaunch, DescriptorsThatMustTradePlaces)
         std::vector<int> free = lowest_free_descriptors(4);
         ASSERT_EQ(free.size(), 4u);
         const std::string protocol = "Pipes:" + std::to_string(free[3]) + "," + std::to_string(free[0]);
-        pipelink::link link;
-        ASSERT_EQ(link.make(world, protocol, DEVICE_MODE_LAUNCH, helper() + " echo " + protocol), 0);
+        qxlink::link link;
+        ASSERT_TRUE(link.open(environment.env, qxlink::launch_options(helper() + " echo " + protocol, protocol)))
+            << link.open_error;
         expect_echo_and_clean_end(link);
     }));
 }

@@ -3,7 +3,11 @@
 #ifndef VELOTRIX_TESTS_DEVICES_PIPE_TEST_UTIL_H
 #define VELOTRIX_TESTS_DEVICES_PIPE_TEST_UTIL_H
 
+#include "tests/devices/link_calls.h"
 #include "tests/devices/pipe_link.h"
+
+#include "base/child_table.h"
+#include "link/link_record.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +171,49 @@ inline pid_t child_of(pipelink::link &l)
     if (l.call(QXDEVICE_INFO_GET_CHILD_PID, &pid, &size) != 0)
         return -1;
     return pid;
+}
+
+// The pipe device behind a link opened on it.
+inline pipe_device *transport_of(link_record *link)
+{
+    if (!link || !link->device || link->device->function != pipe_main)
+        return nullptr;
+    return *static_cast<pipe_device **>(link->device->context);
+}
+
+// The child table of the world that launched the link's child.
+inline qxchild_table *children_of(qxlink::link &l)
+{
+    pipe_device *device = transport_of(l.handle);
+    return device && device->world ? device->world->children : nullptr;
+}
+
+// How a launched child ended, as its world recorded it. In a devices-on
+// environment the world's SIGCHLD handler collects the child; a SIGCHLD
+// that came while another thread changed the table is made up for here.
+struct child_end {
+    int state = -1; // QXCHILD_EXITED or QXCHILD_KILLED; -1 when it did not end in time
+    int value = -1; // exit code or signal
+    bool exited_with(int code) const { return state == QXCHILD_EXITED && value == code; }
+};
+
+inline child_end await_child_end(qxchild_table *children, pid_t pid, int timeout_ms = 10000)
+{
+    child_end end;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < give_up) {
+        int state = qxchild_get_pid_status(children, pid);
+        if (state == QXCHILD_EXITED || state == QXCHILD_KILLED) {
+            end.state = state;
+            end.value = qxchild_get_stop_value(children, pid);
+            return end;
+        }
+        if (state < 0)
+            return end;
+        qxchild_wait_for_pid(children);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return end;
 }
 
 // The number of open descriptors of this process.
