@@ -498,8 +498,13 @@ void QXDestroy(link_record *link, void **device_context, device_main *device_fun
         return;
     mempool *pool = pool_of(link);
 
-    // Pending output is flushed here (error word 0) once the token writer
-    // is built; until then no link has output pending.
+    // What was put and not yet sent leaves before the device can be told
+    // that the link ends, unless the link has failed. A link without device
+    // has nobody to send it to.
+    device_record *own = link->device;
+    if (link->error == 0 && link->write_stream && own && own->function && own->buffer &&
+        own->cursor > own->buffer)
+        QXFlush(link);
 
     link_user_block *block = link->user_block;
     if (block && block->function)
