@@ -124,6 +124,8 @@ struct link {
     }
 
     // The next token passed over: its type, its size in *size; 0 on failure.
+    // The bytes go through a scratch buffer: a get without buffer can pass
+    // over only bytes that have already arrived.
     int skip(int64_t *size = nullptr)
     {
         const int type = QXGetNext(handle);
@@ -133,9 +135,11 @@ struct link {
         int left = 0;
         if (!QXRawBytesToGet(handle, &left))
             return 0;
+        unsigned char scratch[16384];
         while (left > 0) {
             int got = 0;
-            if (!QXGetRawData(handle, nullptr, left, &got) || !QXRawBytesToGet(handle, &left))
+            if (!QXGetRawData(handle, scratch, std::min<int>(left, sizeof scratch), &got) ||
+                !QXRawBytesToGet(handle, &left))
                 return 0;
             total += got;
         }

@@ -7,6 +7,8 @@
 //                              sends the line it reads from descriptor 0 as
 //                              one token, then echoes
 //   sink [protocol]            gets and drops tokens until the stream ends
+//   vanish [protocol]          gets one token and exits with status 0 without
+//                              closing its link (no end pair)
 //   sink-report file [protocol] gets tokens until a get fails and writes the
 //                              link's error code, in decimal, to the file
 //   signaled [protocol]        takes its messages as signals, through the
@@ -201,6 +203,8 @@ int main(int argc, char **argv)
         return link.send(first_line + "\n") ? echo(link) : 4;
     if (mode == "sink")
         return sink(link);
+    if (mode == "vanish")
+        _exit(link.skip() != 0 ? 0 : 4);
     if (mode == "sink-report")
         return sink_report(link, argv[2]);
     if (mode == "signaled")

@@ -189,8 +189,9 @@ TEST(PipeOpen, LaunchingSideGreetsInsideFramesAndEndsWithTheEndPair)
             const pid_t child = link.child();
             qxchild_table *children = pipetest::children_of(link);
             ASSERT_TRUE(link.connect()) << link.error();
-            if (c.pending)
+            if (c.pending) {
                 ASSERT_TRUE(link.put(c.pending) && link.end_packet());
+            }
             link.close();
             EXPECT_TRUE(pipetest::await_child_end(children, child).exited_with(0));
             EXPECT_EQ(pipetest::read_file(record), c.expected);

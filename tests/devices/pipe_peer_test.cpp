@@ -1,6 +1,7 @@
-// A pipe link between two processes: payloads through a launched echo
-// helper, a peer that goes away in the middle of a transfer, and the signal
-// handlers under a storm of signals while links come and go.
+// Pipe links between two processes through the link calls: tokens both
+// ways at once through a launched echo helper, a peer that goes away in the
+// middle of a transfer, and the signal handlers under a storm of signals
+// while links come and go.
 #include "support/child.h"
 #include "tests/devices/pipe_test_util.h"
 
@@ -27,121 +28,131 @@ std::string random_bytes(size_t n, unsigned seed)
     return bytes;
 }
 
-TEST(PipePeer, PayloadsComeBackFromALaunchedEcho)
+TEST(PipePeer, ManyTokensBothWaysAtOnce)
 {
+    // Everything is put before anything is read back, so both sides must
+    // read (and acknowledge) while they wait for a window of their own.
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        pipelink::world world;
-        ASSERT_EQ(world.start(), 0);
-        pipelink::link link;
-        ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + " echo"), 0);
-        pid_t child = pipetest::child_of(link);
-        ASSERT_EQ(link.connect(), 0);
-        // Sizes around the 1022-byte window, and many windows.
-        for (size_t size : {size_t{1}, size_t{1021}, size_t{1022}, size_t{1023}, size_t{2045}, size_t{5000},
-                            size_t{300000}}) {
-            SCOPED_TRACE(size);
-            const std::string payload = random_bytes(size, static_cast<unsigned>(size));
-            ASSERT_EQ(link.send(payload), 0);
-            ASSERT_EQ(link.flush(), 0);
-            std::string got;
-            ASSERT_EQ(link.receive(size, got), 0);
-            EXPECT_TRUE(got == payload);
+        qxlink::environment environment;
+        ASSERT_TRUE(environment.start());
+        qxlink::link link;
+        ASSERT_TRUE(link.open(environment.env, qxlink::launch_options(helper() + " echo"))) << link.open_error;
+        const pid_t child = link.child();
+        qxchild_table *children = pipetest::children_of(link);
+        std::mt19937 random(5);
+        std::vector<std::string> sent;
+        for (int i = 0; i < 200; ++i) {
+            sent.push_back(random_bytes(random() % 5000, static_cast<unsigned>(i)));
+            ASSERT_TRUE(link.put(sent.back())) << i << " " << link.error();
         }
-        link.destroy();
-        int status = pipetest::wait_child(child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(link.end_packet() && link.flush()) << link.error();
+        std::string got;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            ASSERT_EQ(link.get(got), qxlink::kBytesToken) << i << " " << link.error();
+            ASSERT_TRUE(got == sent[i]) << i;
+        }
+        link.close();
+        EXPECT_TRUE(pipetest::await_child_end(children, child).exited_with(0));
     }));
 }
 
+// Streams 16 MiB in 64 KiB tokens to a launched helper that goes away after
+// the first MiB: killed, or ending by itself. The run_in_child time limit is
+// the watchdog: a put, flush or get that hangs fails the test.
 TEST(PipePeer, ChildGoneInTheMiddleOfATransfer)
 {
     const struct {
         const char *label;
         const char *program;
         bool kill_it;
-        bool handle_sigchld;
-        int64_t read_error;
+        bool block_sigchld; // in every thread: the child's end stays uncollected
+        int expected_error;
     } cases[] = {
-        {"killed, its end not yet collected", " sink", true, false, DEVICE_LOST},
-        {"killed and collected by SIGCHLD", " sink", true, true, DEVICE_LOST},
-        {"ended normally", " sleep 1000", false, true, DEVICE_PEER_CLOSED},
+        {"killed, its end not yet collected", " sink", true, true, 1},
+        {"killed and collected by SIGCHLD", " sink", true, false, 1},
+        {"ended by itself without closing its link", " vanish", false, false, 11},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_CHILD_OK(testsupport::run_in_child_void([&c] {
-            pipelink::world world;
-            ASSERT_EQ(world.start(), 0);
-            qxsighandlerenv *signals = c.handle_sigchld ? world.install_signal_handlers() : nullptr;
-            pipelink::link link;
-            ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + c.program), 0);
-            pid_t child = pipetest::child_of(link);
-            // 16 MiB in 64 KiB puts; the child goes after the first MiB. The
-            // child that ends by itself never reads.
-            const std::string piece = random_bytes(64 * 1024, 7);
-            int64_t put_result = 0;
-            if (c.kill_it) {
-                ASSERT_EQ(link.connect(), 0);
-                for (int i = 0; i < 256 && put_result == 0; ++i) {
-                    if (i == 16) {
+        EXPECT_CHILD_OK(testsupport::run_in_child_void(
+            [&c] {
+                if (c.block_sigchld) {
+                    // Before start-up, so that the library's threads inherit it.
+                    sigset_t child_signal;
+                    sigemptyset(&child_signal);
+                    sigaddset(&child_signal, SIGCHLD);
+                    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &child_signal, nullptr), 0);
+                }
+                qxlink::environment environment;
+                ASSERT_TRUE(environment.start());
+                qxlink::link link;
+                ASSERT_TRUE(link.open(environment.env, qxlink::launch_options(helper() + c.program)))
+                    << link.open_error;
+                const pid_t child = link.child();
+                const std::string piece = random_bytes(64 * 1024, 7);
+                for (int i = 0; i < 256; ++i) {
+                    if (i == 16 && c.kill_it) {
                         ASSERT_EQ(kill(child, SIGKILL), 0);
                     }
-                    put_result = link.send(piece);
+                    if (!link.put(piece))
+                        break;
                 }
-            }
-            // Puts and the flush come back (this process lives: SIGPIPE is
-            // ignored), and the next read reports how the child ended.
-            EXPECT_EQ(put_result, c.kill_it ? c.read_error : 0);
-            link.flush();
-            EXPECT_EQ(link.read_some(), c.read_error);
-            link.destroy();
-            if (signals) {
-                EXPECT_TRUE(pipetest::collected_soon(child));
-                qxsighandlerenv_deinitialize(signals);
-                qxsighandlerenv_destroy(signals);
-            } else {
-                pipetest::wait_child(child);
-            }
-        }));
+                // The puts and the flush came back and this process lives
+                // (SIGPIPE is ignored); the next get tells how the child went.
+                link.flush();
+                std::string got;
+                EXPECT_EQ(link.get(got), 0);
+                EXPECT_EQ(link.error(), c.expected_error);
+                struct sigaction pipe_action{};
+                sigaction(SIGPIPE, nullptr, &pipe_action);
+                EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
+                link.close();
+                if (!c.block_sigchld) {
+                    EXPECT_TRUE(pipetest::collected_soon(child));
+                }
+            },
+            60000));
     }
 }
 
 TEST(PipePeer, ParentGoneInTheMiddleOfATransfer)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        // This process reaps the helper once its parent B has been killed.
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        const std::string report = pipetest::temp_path("parent_gone");
-        pid_t b = fork();
-        ASSERT_GE(b, 0);
-        if (b == 0) {
-            pipelink::world world;
-            pipelink::link link;
-            if (world.start() != 0 ||
-                link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + " sink-report " + report) != 0 ||
-                link.connect() != 0)
-                _exit(3);
-            const std::string piece = random_bytes(64 * 1024, 9);
-            for (int i = 0; i < 4; ++i)
-                if (link.send(piece) != 0)
-                    _exit(4);
-            raise(SIGKILL); // no end pair: the helper only sees its input end
-            _exit(5);
-        }
-        int status = pipetest::wait_child(b);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        // The helper, now this process's, ends after writing its report.
-        pid_t helper_pid = -1;
-        int helper_status = 0;
-        for (int i = 0; i < 10000 && helper_pid <= 0; ++i) {
-            helper_pid = waitpid(-1, &helper_status, WNOHANG);
-            if (helper_pid == 0)
-                usleep(1000);
-        }
-        ASSERT_GT(helper_pid, 0);
-        EXPECT_TRUE(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0) << helper_status;
-        EXPECT_EQ(pipetest::read_file(report), "11\n");
-        unlink(report.c_str());
-    }));
+    EXPECT_CHILD_OK(testsupport::run_in_child_void(
+        [] {
+            // This process reaps the helper once its parent B has been killed.
+            ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+            const std::string report = pipetest::temp_path("parent_gone");
+            pid_t b = fork();
+            ASSERT_GE(b, 0);
+            if (b == 0) {
+                qxlink::environment environment;
+                qxlink::link link;
+                if (!environment.start() ||
+                    !link.open(environment.env, qxlink::launch_options(helper() + " sink-report " + report)))
+                    _exit(3);
+                const std::string piece = random_bytes(64 * 1024, 9);
+                for (int i = 0; i < 4; ++i)
+                    if (!link.put(piece))
+                        _exit(4);
+                raise(SIGKILL); // no end pair: the helper only sees its input end
+                _exit(5);
+            }
+            int status = pipetest::wait_child(b);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            // The helper, now this process's, ends after writing its report.
+            pid_t helper_pid = -1;
+            int helper_status = 0;
+            for (int i = 0; i < 10000 && helper_pid <= 0; ++i) {
+                helper_pid = waitpid(-1, &helper_status, WNOHANG);
+                if (helper_pid == 0)
+                    usleep(1000);
+            }
+            ASSERT_GT(helper_pid, 0);
+            EXPECT_TRUE(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0) << helper_status;
+            EXPECT_EQ(pipetest::read_file(report), "11\n");
+            unlink(report.c_str());
+        },
+        60000));
 }
 
 std::atomic<int> stress_messages{0};
@@ -151,33 +162,33 @@ void count_message(void *, int32_t code, int32_t)
         stress_messages.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Signals arrive on any thread while links are launched, connected, given
-// handlers and destroyed, and while the signaled device comes and goes.
+// Signals arrive on any thread while links are launched, given handlers,
+// used and closed, and while a parent link (the signaled device) comes and
+// goes in a second environment.
 TEST(PipePeer, SignalsWhileLinksComeAndGo)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
-            pipelink::world world;
-            ASSERT_EQ(world.start(), 0);
-            qxsighandlerenv *signals = world.install_signal_handlers();
-            ASSERT_NE(signals, nullptr);
+            qxlink::environment launching, parent;
+            ASSERT_TRUE(launching.start());
+            ASSERT_TRUE(parent.start());
             std::atomic<bool> done{false};
             std::atomic<int> launched{0}, failures{0};
 
             std::thread launcher([&] {
                 for (int i = 0; i < 40; ++i) {
-                    pipelink::link link;
-                    if (link.make(world, "Pipes", DEVICE_MODE_LAUNCH, helper() + " echo") != 0) {
+                    qxlink::link link;
+                    if (!link.open(launching.env, qxlink::launch_options(helper() + " echo"))) {
                         failures++;
                         continue;
                     }
-                    link.call(QXDEVICE_SET_HANDLER, reinterpret_cast<void *>(count_message), nullptr);
+                    QXSetMessageHandler(link.handle, count_message);
                     std::string got;
-                    if (link.connect() != 0 || link.send("ping") != 0 || link.flush() != 0 ||
-                        link.receive(4, got) != 0 || got != "ping")
+                    if (!link.send("ping") || !link.receive(4, got) || got != "ping")
                         failures++;
                     if (i % 2)
-                        link.call(QXDEVICE_SET_HANDLER, nullptr, nullptr);
+                        QXSetMessageHandler(link.handle, nullptr);
+                    link.close();
                     launched++;
                 }
                 done = true;
@@ -185,13 +196,13 @@ TEST(PipePeer, SignalsWhileLinksComeAndGo)
             std::thread parent_links([&] {
                 while (!done) {
                     pipetest::raw_pipe data;
-                    pipelink::link link;
+                    qxlink::link link;
                     const std::string protocol =
                         "Pipes:" + std::to_string(data.read) + "," + std::to_string(data.write);
-                    if (link.make(world, protocol, DEVICE_MODE_PARENT_CONNECT, "") == 0) {
+                    if (link.open(parent.env, qxlink::parent_options(protocol))) {
                         data.read = data.write = -1;
-                        link.call(QXDEVICE_SET_HANDLER, reinterpret_cast<void *>(count_message), nullptr);
-                        link.call(QXDEVICE_SET_HANDLER, nullptr, nullptr);
+                        QXSetMessageHandler(link.handle, count_message);
+                        QXSetMessageHandler(link.handle, nullptr);
                     }
                 }
             });
@@ -218,8 +229,6 @@ TEST(PipePeer, SignalsWhileLinksComeAndGo)
                     usleep(1000);
             }
             EXPECT_FALSE(zombie_left);
-            qxsighandlerenv_deinitialize(signals);
-            qxsighandlerenv_destroy(signals);
         },
         120000));
 }
