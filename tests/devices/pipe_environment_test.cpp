@@ -13,26 +13,20 @@
 
 namespace {
 
-// Launches the echo helper through the environment's registry and
-// exchanges a payload; answers the child's process id.
+// Launches the echo helper through the environment's opening road (its
+// registry makes the device) and exchanges a payload; answers the child's
+// process id.
 pid_t echo_through_registry(environment_record *env)
 {
-    device_main main = nullptr;
-    void *device = nullptr;
-    const std::string request =
-        pipelink::request("Pipes", DEVICE_MODE_LAUNCH, pipetest::helper() + " echo");
-    EXPECT_EQ(make_device(env->worlds, &main, &device, request.data()), 0);
-    if (!device)
+    qxlink::link link;
+    EXPECT_TRUE(link.open(env, qxlink::launch_options(pipetest::helper() + " echo"))) << link.open_error;
+    if (!link.handle)
         return -1;
-    EXPECT_EQ(main, pipe_main);
-    pipelink::link link;
-    link.device = device;
-    pid_t child = pipetest::child_of(link);
-    EXPECT_EQ(link.connect(), 0);
+    EXPECT_NE(pipetest::transport_of(link.handle), nullptr) << "made by the pipe world";
+    const pid_t child = link.child();
     std::string got;
-    EXPECT_EQ(link.send("over the registry"), 0);
-    EXPECT_EQ(link.flush(), 0);
-    EXPECT_EQ(link.receive(17, got), 0);
+    EXPECT_TRUE(link.send("over the registry")) << link.error();
+    EXPECT_TRUE(link.receive(17, got)) << link.error();
     EXPECT_EQ(got, "over the registry");
     return child;
 }
@@ -44,7 +38,7 @@ TEST(PipeEnvironment, DevicesOnEnvironmentsStartAndEndTheirPipeWorlds)
         ASSERT_NE(first, nullptr);
         ASSERT_NE(first->worlds, nullptr);
         EXPECT_EQ(pipe_active_device_environments, 1);
-        for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGABRT})
+        for (int signal : {SIGCHLD, SIGTERM, SIGINT, SIGABRT, SIGIO})
             EXPECT_EQ(qxsighandlerenv_install_count(signal), 1) << signal;
 
         environment_record *second = QXBegin(nullptr);
@@ -71,6 +65,8 @@ TEST(PipeEnvironment, DevicesOnEnvironmentsStartAndEndTheirPipeWorlds)
         struct sigaction now{};
         sigaction(SIGCHLD, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL) << "the previous action is back";
+        sigaction(SIGIO, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
     }));
 }
 

@@ -75,7 +75,7 @@ TEST(PipeMemory, WorldDevicesAndHandlerListsUnderShortage)
         int64_t count = 0;
         fail_each_allocation([&] { return pipe_main(&world.object, QXDEVICE_WORLD_GET_SIGNAL_HANDLERS, &list, &count); },
                              [&] {
-                                 EXPECT_EQ(count, 4);
+                                 EXPECT_EQ(count, 5);
                                  pipe_main(&world.object, QXDEVICE_WORLD_RELEASE_SIGNAL_HANDLERS, &list, &count);
                              },
                              {DEVICE_NOT_SET});

@@ -27,17 +27,6 @@ int64_t message_waiting(pipelink::link &link)
     return r == 0 ? waiting : -r;
 }
 
-// Polls for a message for up to five seconds.
-bool await_message(pipelink::link &link)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (message_waiting(link) == 1)
-            return true;
-        usleep(1000);
-    }
-    return false;
-}
-
 TEST(PipeMessages, WordsOnMessagePipes)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
@@ -79,64 +68,77 @@ TEST(PipeMessages, WordsOnMessagePipes)
     }));
 }
 
+// Polls the link for a message for up to five seconds.
+bool await_link_message(qxlink::link &link)
+{
+    for (int i = 0; i < 5000; ++i) {
+        if (QXMessageReady(link.handle))
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 TEST(PipeMessages, WordsBetweenALaunchedChildAndItsParent)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        pipetest::ignore_sigio();
-        pipelink::world world;
-        ASSERT_EQ(world.start(), 0);
-        pipelink::link link;
-        ASSERT_EQ(link.make(world, "Pipes:0,1,3,4", DEVICE_MODE_LAUNCH,
-                            pipetest::helper() + " message-echo Pipes:0,1,3,4"),
-                  0);
-        pid_t child = pipetest::child_of(link);
-        ASSERT_EQ(link.connect(), 0);
-        for (int64_t i = 0; i < 3; ++i) {
-            ASSERT_EQ(write_message(link, 5 + i, 60 + i), 0);
-            ASSERT_TRUE(await_message(link));
-            int64_t code = 0, argument = 0;
-            ASSERT_EQ(link.call(QXDEVICE_READ_MESSAGE, &code, &argument), 0);
-            EXPECT_EQ(code, 105 + i);
+        qxlink::environment environment;
+        ASSERT_TRUE(environment.start());
+        qxlink::link link;
+        ASSERT_TRUE(link.open(environment.env, qxlink::launch_options(pipetest::helper() + " message-echo Pipes:0,1,3,4",
+                                                                      "Pipes:0,1,3,4")))
+            << link.open_error;
+        const pid_t child = link.child();
+        qxchild_table *children = pipetest::children_of(link);
+        ASSERT_TRUE(link.connect()) << link.error();
+        // Codes 5 and 8 carry the link's byte count in place of the argument.
+        for (int32_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(QXPutMessageWithArg(link.handle, 10 + i, 60 + i), 1);
+            ASSERT_TRUE(await_link_message(link));
+            int32_t code = 0, argument = 0;
+            ASSERT_EQ(QXGetMessage(link.handle, &code, &argument), 1);
+            EXPECT_EQ(code, 110 + i);
             EXPECT_EQ(argument, 61 + i);
         }
-        link.destroy();
-        int status = pipetest::wait_child(child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(QXMessageReady(link.handle), 0);
+        // The child ends once its message pipe is closed.
+        link.close();
+        EXPECT_TRUE(pipetest::await_child_end(children, child).exited_with(0));
     }));
 }
 
 TEST(PipeMessages, SignalsToALaunchedChild)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        pipelink::world world;
-        ASSERT_EQ(world.start(), 0);
-        pipelink::link link;
-        ASSERT_EQ(link.make(world, "Pipes", DEVICE_MODE_LAUNCH, pipetest::helper() + " signaled"), 0);
-        pid_t child = pipetest::child_of(link);
-        ASSERT_EQ(link.connect(), 0);
+        qxlink::environment environment;
+        ASSERT_TRUE(environment.start());
+        qxlink::link link;
+        ASSERT_TRUE(link.open(environment.env, qxlink::launch_options(pipetest::helper() + " signaled")))
+            << link.open_error;
+        const pid_t child = link.child();
+        qxchild_table *children = pipetest::children_of(link);
         std::string got;
-        ASSERT_EQ(link.receive(1, got), 0);
+        ASSERT_EQ(link.get(got), qxlink::kBytesToken) << link.error();
         ASSERT_EQ(got, "r"); // the child's handlers are in place
 
         // Rows that send nothing come before one that does, so that a stray
         // message would show as a wrong byte.
         const struct {
-            int64_t code, argument, result;
+            int32_t code, argument;
+            int sent;
         } rows[] = {
-            {1, 0, 0},  {2, 5, DEVICE_MESSAGE_NOT_SENT}, {2, 0, 0},
-            {4, 0, DEVICE_MESSAGE_NOT_SENT}, {0, 0, DEVICE_MESSAGE_NOT_SENT}, {3, 0, 0},
+            {1, 0, 1}, {2, 5, 0}, {2, 0, 1}, {4, 0, 0}, {0, 0, 0}, {3, 0, 1},
         };
         for (const auto &row : rows) {
             SCOPED_TRACE(row.code * 100 + row.argument);
-            ASSERT_EQ(write_message(link, row.code, row.argument), row.result);
-            if (row.result != 0)
+            ASSERT_EQ(QXPutMessageWithArg(link.handle, row.code, row.argument), row.sent);
+            if (!row.sent)
                 continue;
-            ASSERT_EQ(link.receive(1, got), 0);
-            EXPECT_EQ(got[0], static_cast<char>(row.code));
+            ASSERT_EQ(link.get(got), qxlink::kBytesToken) << link.error();
+            EXPECT_EQ(got, std::string(1, static_cast<char>(row.code)));
         }
-        link.destroy();
-        int status = pipetest::wait_child(child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        link.close();
+        EXPECT_TRUE(pipetest::await_child_end(children, child).exited_with(0));
     }));
 }
 
