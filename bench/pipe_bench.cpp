@@ -3,16 +3,22 @@
 // both directions, against a raw pipe ping-pong and a raw pipe bulk copy
 // between the same two processes.
 //
-// The peer serves two channels at once: the pipe link (its standard input
-// and output, taken over by ParentConnect) and a pair of raw pipes it
-// inherits. On each it answers commands of 9 bytes, an operation and a
+// The peer serves two channels at once: its parent link (opened with
+// QXOpenString over its standard input and output) and a pair of raw pipes
+// it inherits. On each it answers commands of 9 bytes, an operation and a
 // 64-bit size:
-//   'R' k   ping-pong: echo k-byte packets until the packet "QUIT!!"
+//   'R' k   ping-pong: echo packets until the packet "QUIT!!"
 //   'S' n   sink: read n bytes, answer one byte
 //   'G' n   generate: write n bytes
-// Until the array functions are in place, the payloads are byte strings of
-// the arrays' sizes (1 MiB and 16 MiB of 64-bit reals).
-#include "tests/devices/pipe_link.h"
+// On the link every message is one token and a packet end, put with
+// QXPutType, QXPutRawSize, QXPutRawData, QXEndPacket and QXFlush and got
+// with QXGetNext, QXRawBytesToGet and QXGetRawData. The ping-pong packet is
+// an integer token, as QXPutInteger writes it; the raw ping-pong sends the
+// same number of bytes the link puts on the wire for it. Until the array
+// functions are in place, bulk payloads are byte strings of the arrays'
+// sizes (1 MiB and 16 MiB of 64-bit reals), got into one caller's buffer
+// as an array get would.
+#include "tests/devices/link_calls.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,45 +37,108 @@
 namespace {
 
 const char kPeerVariable[] = "VELOTRIX_PIPE_BENCH_PEER";
-constexpr size_t kPacket = 6; // an integer token and a packet end
-const char kQuit[] = "QUIT!!";
 constexpr size_t kChunk = 64 * 1024;
 
-// A channel is either the framed link or the raw pair.
+// A channel is either the link or the raw pair. A message is sent with
+// send and flush and arrives whole with receive.
 struct channel {
     virtual ~channel() = default;
     virtual bool send(const void *bytes, size_t n) = 0; // queued; flush() sends
     virtual bool flush() = 0;
     virtual bool receive(void *bytes, size_t n) = 0; // exactly n bytes
-    virtual bool drain(size_t n) = 0;                // n bytes, dropped
+    virtual bool drain(size_t n) = 0;                // n bytes into a scratch buffer
+    virtual bool send_bulk(uint64_t n) = 0;          // n payload bytes, flushed
+    // Ping-pong: one small packet out, the same back.
+    virtual bool ping() = 0;
+    // The peer's side of ping(): false at the end packet.
+    virtual bool pong() = 0;
+    virtual void quit() = 0;
 };
 
+const std::vector<char> &payload();
+
+// The link: each send is one token of the bytes, each flush a packet end
+// and a flush.
 struct framed_channel : channel {
-    pipelink::link &link;
-    explicit framed_channel(pipelink::link &l) : link(l) {}
-    bool send(const void *bytes, size_t n) override { return link.send(bytes, n) == 0; }
-    bool flush() override { return link.flush() == 0; }
+    qxlink::link &link;
+    std::vector<unsigned char> scratch;
+    explicit framed_channel(qxlink::link &l) : link(l) {}
+    bool send(const void *bytes, size_t n) override { return link.put(bytes, n); }
+    bool flush() override { return link.end_packet() && link.flush(); }
+    // One token of exactly n bytes, got straight into the caller's buffer.
     bool receive(void *bytes, size_t n) override
     {
-        while (link.inbox.size() < n)
-            if (link.read_some() != 0 && link.inbox.size() < n)
+        int left = 0;
+        if (QXGetNext(link.handle) == 0 || !QXRawBytesToGet(link.handle, &left) || static_cast<size_t>(left) != n)
+            return false;
+        auto *to = static_cast<unsigned char *>(bytes);
+        while (left > 0) {
+            int got = 0;
+            if (!QXGetRawData(link.handle, to, left, &got) || !QXRawBytesToGet(link.handle, &left))
                 return false;
-        std::memcpy(bytes, link.inbox.data(), n);
-        link.inbox.erase(0, n);
+            to += got;
+        }
         return true;
     }
     bool drain(size_t n) override
     {
-        // Copied once out of the device's chunks, as a get into the
-        // caller's array would.
-        size_t got = 0;
-        while (got < n) {
-            if (link.inbox.empty() && link.read_some() != 0 && link.inbox.empty())
+        if (scratch.size() < n)
+            scratch.resize(n);
+        return receive(scratch.data(), n);
+    }
+    bool send_bulk(uint64_t n) override
+    {
+        const std::vector<char> &bytes = payload();
+        if (n > INT_MAX || !QXPutType(link.handle, qxlink::kBytesToken) ||
+            !QXPutRawSize(link.handle, static_cast<int>(n)))
+            return false;
+        while (n > 0) {
+            size_t take = n < bytes.size() ? static_cast<size_t>(n) : bytes.size();
+            if (!QXPutRawData(link.handle, reinterpret_cast<const unsigned char *>(bytes.data()),
+                              static_cast<int>(take)))
                 return false;
-            got += link.inbox.size();
-            link.inbox.clear();
+            n -= take;
         }
-        return got == n;
+        return flush();
+    }
+    bool ping() override
+    {
+        static const unsigned char number[] = {'4', '2'};
+        unsigned char back[2];
+        return QXPutType(link.handle, qxlink::kIntegerText) && QXPutRawSize(link.handle, 2) &&
+               QXPutRawData(link.handle, number, 2) && flush() && QXGetNext(link.handle) == qxlink::kIntegerText &&
+               receive_rest(back, 2);
+    }
+    bool pong() override
+    {
+        unsigned char number[16];
+        const int type = QXGetNext(link.handle);
+        int left = 0;
+        if (type == 0 || !QXRawBytesToGet(link.handle, &left) || left <= 0 ||
+            static_cast<size_t>(left) > sizeof number)
+            return false;
+        const int n = left;
+        if (!receive_rest(number, static_cast<size_t>(n)) || type != qxlink::kIntegerText)
+            return false;
+        return QXPutType(link.handle, type) && QXPutRawSize(link.handle, n) && QXPutRawData(link.handle, number, n) &&
+               flush();
+    }
+    void quit() override { link.put("quit"); }
+
+  private:
+    // The current token's n bytes.
+    bool receive_rest(unsigned char *to, size_t n)
+    {
+        int left = 0;
+        if (!QXRawBytesToGet(link.handle, &left) || static_cast<size_t>(left) != n)
+            return false;
+        while (left > 0) {
+            int got = 0;
+            if (!QXGetRawData(link.handle, to, left, &got) || !QXRawBytesToGet(link.handle, &left))
+                return false;
+            to += got;
+        }
+        return true;
     }
 };
 
@@ -103,12 +172,41 @@ bool read_fully(int fd, void *bytes, size_t n)
     return true;
 }
 
+// The integer token and packet end as the link's payload carries them: the
+// type byte, the size and a space, the digits and the separator, the packet
+// end.
+constexpr size_t kPacket = 7;
+const char kQuit[kPacket] = {'Q', 'U', 'I', 'T', '!', '!', '!'};
+
 struct raw_channel : channel {
     int in, out;
     raw_channel(int read_fd, int write_fd) : in(read_fd), out(write_fd) {}
     bool send(const void *bytes, size_t n) override { return write_fully(out, bytes, n); }
     bool flush() override { return true; }
     bool receive(void *bytes, size_t n) override { return read_fully(in, bytes, n); }
+    bool send_bulk(uint64_t n) override
+    {
+        const std::vector<char> &bytes = payload();
+        while (n > 0) {
+            size_t take = n < bytes.size() ? static_cast<size_t>(n) : bytes.size();
+            if (!send(bytes.data(), take))
+                return false;
+            n -= take;
+        }
+        return true;
+    }
+    bool ping() override
+    {
+        static const char packet[kPacket] = {'+', '2', ' ', '4', '2', '\n', ']'};
+        char back[kPacket];
+        return send(packet, kPacket) && receive(back, kPacket);
+    }
+    bool pong() override
+    {
+        char packet[kPacket];
+        return receive(packet, kPacket) && std::memcmp(packet, kQuit, kPacket) != 0 && send(packet, kPacket);
+    }
+    void quit() override { send(kQuit, kPacket); }
     bool drain(size_t n) override
     {
         static char sink[kChunk];
@@ -135,18 +233,6 @@ const std::vector<char> &payload()
     return bytes;
 }
 
-bool send_bulk(channel &c, uint64_t n)
-{
-    const std::vector<char> &bytes = payload();
-    while (n > 0) {
-        size_t take = n < bytes.size() ? static_cast<size_t>(n) : bytes.size();
-        if (!c.send(bytes.data(), take))
-            return false;
-        n -= take;
-    }
-    return c.flush();
-}
-
 bool command(channel &c, char op, uint64_t size)
 {
     char header[9];
@@ -164,14 +250,12 @@ void serve(channel &c)
         std::memcpy(&size, header + 1, 8);
         bool ok = true;
         switch (header[0]) {
-        case 'R': {
-            std::string packet(size, '\0');
-            while ((ok = c.receive(packet.data(), size)) && packet != kQuit)
-                ok = c.send(packet.data(), size) && c.flush();
+        case 'R':
+            while (c.pong()) {
+            }
             break;
-        }
         case 'S': ok = c.drain(size) && c.send("k", 1) && c.flush(); break;
-        case 'G': ok = send_bulk(c, size); break;
+        case 'G': ok = c.send_bulk(size); break;
         default: ok = false; break;
         }
         if (!ok)
@@ -193,10 +277,9 @@ bool run_peer_if_asked()
         serve(c);
     });
     {
-        pipelink::world world;
-        pipelink::link link;
-        if (world.start() == 0 && link.make(world, "Pipes", DEVICE_MODE_PARENT_CONNECT, "") == 0 &&
-            link.connect() == 0) {
+        qxlink::environment environment;
+        qxlink::link link;
+        if (environment.start() && link.open(environment.env, qxlink::parent_options("Pipes")) && link.connect()) {
             framed_channel c(link);
             serve(c);
         }
@@ -209,8 +292,8 @@ bool run_peer_if_asked()
 
 // The peer of this run, launched at first use.
 struct peer {
-    pipelink::world world;
-    pipelink::link link;
+    qxlink::environment environment;
+    qxlink::link link;
     int raw_in = -1, raw_out = -1;
     pid_t child = -1;
     bool ready = false;
@@ -229,8 +312,7 @@ struct peer {
         fcntl(from_peer[1], F_SETFD, 0);
         std::string raw = std::to_string(to_peer[0]) + "," + std::to_string(from_peer[1]);
         setenv(kPeerVariable, raw.c_str(), 1);
-        std::string name = std::string("'") + self + "'";
-        bool made = world.start() == 0 && link.make(world, "Pipes", DEVICE_MODE_LAUNCH, name) == 0;
+        bool made = environment.start() && link.open(environment.env, qxlink::launch_options(self));
         unsetenv(kPeerVariable);
         close(to_peer[0]);
         close(from_peer[1]);
@@ -238,16 +320,13 @@ struct peer {
         raw_in = from_peer[0];
         if (!made)
             return;
-        int64_t size = sizeof(int32_t);
-        int32_t pid = -1;
-        link.call(QXDEVICE_INFO_GET_CHILD_PID, &pid, &size);
-        child = pid;
-        ready = link.connect() == 0;
+        child = link.child();
+        ready = link.connect();
     }
 
     ~peer()
     {
-        link.destroy();
+        link.close();
         close(raw_out);
         close(raw_in);
         if (child > 0)
@@ -275,19 +354,17 @@ void round_trip(benchmark::State &state, bool framed)
         return;
     }
     channel &c = channel_for(framed);
-    char packet[kPacket] = {'i', 0, 0, 0, 42, 'e'};
-    char back[kPacket];
     if (!command(c, 'R', kPacket)) {
         state.SkipWithError("command failed");
         return;
     }
     for (auto _ : state) {
-        if (!c.send(packet, kPacket) || !c.flush() || !c.receive(back, kPacket)) {
+        if (!c.ping()) {
             state.SkipWithError("round trip failed");
             break;
         }
     }
-    c.send(kQuit, kPacket);
+    c.quit();
     c.flush();
 }
 
@@ -301,7 +378,7 @@ void bulk_out(benchmark::State &state, bool framed)
     const auto size = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
         char ack;
-        if (!command(c, 'S', size) || !send_bulk(c, size) || !c.receive(&ack, 1)) {
+        if (!command(c, 'S', size) || !c.send_bulk(size) || !c.receive(&ack, 1)) {
             state.SkipWithError("transfer failed");
             break;
         }
@@ -351,12 +428,15 @@ void BM_PipeBulkToPeer_DeviceAllBackslashes(benchmark::State &state)
     channel &c = channel_for(true);
     const auto size = static_cast<uint64_t>(state.range(0));
     const std::string backslashes(kChunk, '\\');
+    qxlink::link &link = peer::get().link;
     for (auto _ : state) {
         char ack;
-        bool ok = command(c, 'S', size);
+        bool ok = command(c, 'S', size) && QXPutType(link.handle, qxlink::kBytesToken) &&
+                  QXPutRawSize(link.handle, static_cast<int>(size));
         for (uint64_t left = size; ok && left > 0;) {
             size_t take = left < kChunk ? static_cast<size_t>(left) : kChunk;
-            ok = c.send(backslashes.data(), take);
+            ok = QXPutRawData(link.handle, reinterpret_cast<const unsigned char *>(backslashes.data()),
+                              static_cast<int>(take));
             left -= take;
         }
         if (!ok || !c.flush() || !c.receive(&ack, 1)) {
