@@ -1,10 +1,9 @@
 // Drives one pipe device through its entry function the way the link core
 // does: a world (selector 16), a device (18), connect (20), windows filled
 // and handed back (0, 1), reads handed out and completed (3, 4), destroy
-// (21). Used by the pipe tests, the helper program they launch and the pipe
-// benchmark. When the link calls (QXOpenArgcArgv, the put and get
-// functions) are available, the helper's use of this class is what they
-// replace.
+// (21). Used by the pipe tests that play a raw peer or look at a device's
+// own fields; links between two library processes go through the public
+// calls (tests/devices/link_calls.h).
 #ifndef VELOTRIX_TESTS_DEVICES_PIPE_LINK_H
 #define VELOTRIX_TESTS_DEVICES_PIPE_LINK_H
 
