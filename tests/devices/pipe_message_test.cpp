@@ -79,6 +79,9 @@ bool await_link_message(qxlink::link &link)
     return false;
 }
 
+// The test installs no SIGIO action of its own: each message word raises
+// SIGIO on both sides, and the pipe world of a devices-on environment takes
+// it.
 TEST(PipeMessages, WordsBetweenALaunchedChildAndItsParent)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {

@@ -1,8 +1,9 @@
 // Pipe links opened with QXOpenString and QXOpenArgcArgv: a launched program
 // whose own library opens its parent link, the parent link on the default
 // road (no options, standard input not a terminal), the greeting's bytes
-// inside frames with a raw peer, the end pair after QXClose, and a connect
-// stopped by the yield function and tried again.
+// inside frames with a raw peer, the end pair after QXClose, a connect
+// stopped by the yield function and tried again, and the information
+// answers of a parent link over four listed descriptors.
 #include "support/child.h"
 #include "tests/devices/pipe_test_util.h"
 
@@ -235,6 +236,52 @@ TEST(PipeOpen, ConnectStoppedByTheYieldFunctionIsTriedAgain)
         EXPECT_EQ(link.error(), 0);
         EXPECT_EQ(read_exactly(from_device.read, 21), "ang Velo Trix\\P\\c 4\\P");
         EXPECT_TRUE(pipetest::nothing_to_read(from_device.read));
+    }));
+}
+
+TEST(PipeOpen, ParentLinkOverFourDescriptorsAnswersThroughTheLink)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        raw_pipe data_in, data_out, messages_in, messages_out;
+        qxlink::environment environment;
+        ASSERT_TRUE(environment.start());
+        qxlink::link link;
+        const std::string protocol = "Pipes:" + std::to_string(data_in.read) + "," + std::to_string(data_out.write) +
+                                     "," + std::to_string(messages_in.read) + "," +
+                                     std::to_string(messages_out.write);
+        ASSERT_TRUE(link.open(environment.env, qxlink::parent_options(protocol))) << link.open_error;
+        const int read_fd = data_in.read;
+        data_in.read = data_out.write = messages_in.read = messages_out.write = -1; // the device's now
+
+        // Integer answers, and each refused when the buffer is below its width.
+        const struct {
+            device_info_selector selector;
+            int64_t expected;
+            int64_t width;
+        } integers[] = {
+            {QXDEVICE_INFO_GET_TYPE, 1, 8},
+            {QXDEVICE_INFO_WORLD_GET_MODES, 24, 8},
+            {QXDEVICE_INFO_WORLD_GET_STREAM_CAPACITY, 4096, 8},
+            {QXDEVICE_INFO_GET_PIPE_FD, read_fd, 4},
+            {QXDEVICE_INFO_GET_CHILD_PID, 0, 4},
+        };
+        for (const auto &row : integers) {
+            SCOPED_TRACE(std::to_string(row.selector));
+            int64_t value = 0;
+            int64_t size = row.width;
+            ASSERT_EQ(QXDeviceInformation(link.handle, row.selector, &value, &size), 1);
+            EXPECT_EQ(row.width == 8 ? value : static_cast<int32_t>(value), row.expected);
+            size = row.width - 1;
+            EXPECT_EQ(QXDeviceInformation(link.handle, row.selector, &value, &size), 0);
+        }
+        EXPECT_EQ(link.text_info(QXDEVICE_INFO_GET_NAME), "ParentLink");
+        EXPECT_EQ(link.text_info(QXDEVICE_INFO_WORLD_GET_PROTOCOL_NAME), "Pipes");
+        EXPECT_EQ(link.text_info(QXDEVICE_INFO_GET_DEVICE_ID), "Feb 23 2011, 18:22:29");
+
+        // The link runs over the listed data pipes, not the standard ones.
+        ASSERT_TRUE(write_all(data_in.write, kInPeer));
+        ASSERT_TRUE(link.connect()) << link.error();
+        EXPECT_EQ(read_exactly(data_out.read, 22), "Yang Velo Trix\\P\\c 4\\P");
     }));
 }
 
