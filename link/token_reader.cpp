@@ -99,36 +99,25 @@ int64_t read_bytes(device_record *device, queue_stack *stack, void *buffer, int6
     return __qxqk__getn(device, stack, buffer, n, error);
 }
 
-// Passes over n bytes of the top queue without copying them: a mark n bytes
-// ahead, and the reader moved there. The count moved; *code 8 when the bytes
-// are not yet in the top queue.
+// Passes over n bytes of the token, reading them through the stack in pieces
+// so that bytes not yet arrived are filled like any read. The count passed;
+// *code set when short.
 int64_t pass_over(device_record *device, queue_stack *stack, int64_t n, int64_t *code)
 {
     *code = 0;
-    qxqueue *top = qxqk__top(stack);
-    qxqueue_mark *ahead = qxqueue_savemark_from_offset(top, n);
-    if (!ahead) {
-        *code = QXREAD_NO_MEMORY;
-        return 0;
-    }
-    qxqueue_mark here;
-    if (!qxqueue_construct_and_savemark(top, &here)) {
-        qxqueue_discardmark(ahead);
-        *code = QXREAD_NO_MEMORY;
-        return 0;
-    }
-    int64_t moved = n;
-    if (!qxs__seek(single_level(stack) ? device : nullptr, top, ahead)) {
-        qxqueue_mark now;
-        moved = 0;
-        if (qxqueue_construct_and_savemark(top, &now)) {
-            moved = std::max<int64_t>(0, qxqueue_amount_between_marks(&now, &here));
-            qxqueue_discardmark(&now);
+    uint8_t scratch[4096];
+    int64_t moved = 0;
+    while (moved < n) {
+        const int64_t piece = std::min<int64_t>(n - moved, static_cast<int64_t>(sizeof scratch));
+        int error = 0;
+        const int64_t got = read_bytes(device, stack, scratch, piece, &error);
+        if (got > 0)
+            moved += got;
+        if (got < piece) {
+            *code = error;
+            break;
         }
-        *code = QXREAD_NO_MEMORY;
     }
-    qxqueue_discardmark(&here);
-    qxqueue_discardmark(ahead);
     return moved;
 }
 

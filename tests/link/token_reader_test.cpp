@@ -404,6 +404,41 @@ TEST_F(TokenReader, DataInPiecesAndOutOfSequence)
     EXPECT_EQ(QXGetNextRaw(link), 0x33);
 }
 
+// Data passed over without a buffer before its bytes have all arrived: the
+// reader fills from the device as a buffered read does.
+TEST_F(TokenReader, PassingOverDataThatArrivesInPieces)
+{
+    link_record *writer_link = loopback();
+    const std::string payload(10000, 'p');
+    ASSERT_TRUE(QXPutType(writer_link, 0x31) && QXPutRawSize(writer_link, static_cast<int>(payload.size())));
+    ASSERT_TRUE(QXPutRawData(writer_link, reinterpret_cast<const unsigned char *>(payload.data()),
+                             static_cast<int>(payload.size())));
+    ASSERT_TRUE(QXPutType(writer_link, 0x32) && QXPutRawSize(writer_link, 1));
+    ASSERT_TRUE(QXPutRawData(writer_link, reinterpret_cast<const unsigned char *>("7"), 1));
+    ASSERT_TRUE(QXEndPacket(writer_link));
+    const bytes wire = unread(writer_link);
+
+    ScriptedDevice &d = device();
+    d.fake.input.assign(wire.begin(), wire.end());
+    d.fake.read_chunk = 700;
+    link_record *link = on_device(d);
+    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(QXGetNextRaw(link), 0x31);
+    int n = -1;
+    ASSERT_TRUE(QXRawBytesToGet(link, &n));
+    EXPECT_EQ(n, 10000);
+    ASSERT_TRUE(QXGetRawData(link, nullptr, 9000, &n)) << QXError(link);
+    EXPECT_EQ(n, 9000);
+    unsigned char rest[2000];
+    ASSERT_TRUE(QXGetRawData(link, rest, sizeof rest, &n));
+    EXPECT_EQ(n, 1000);
+    EXPECT_EQ(rest[999], 'p');
+    ASSERT_EQ(QXGetNextRaw(link), 0x32);
+    ASSERT_TRUE(QXRawBytesToGet(link, &n));
+    ASSERT_TRUE(QXGetRawData(link, rest, 1, &n));
+    EXPECT_EQ(rest[0], '7');
+}
+
 TEST_F(TokenReader, PassingOverExpressions)
 {
     // Three packets: f[1, g[2, 3], 4], 5, h[6].
