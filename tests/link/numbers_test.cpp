@@ -5,6 +5,7 @@
 // another way; text announced with QXPutNext; the error word.
 #include "token_fixture.h"
 
+#include "link/machine_numbers.h"
 #include "link/numbers.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace tokentest;
 
@@ -155,6 +157,39 @@ TEST_F(Numbers, EachPutTakesTheFormItsPeerReads)
         EXPECT_EQ(QXError(link), 0);
         close(link);
     }
+
+    // A peer that accepts every local code but one: that one goes out in
+    // the big-endian code of its row, the others as they are.
+    struct Refusal {
+        int code, big;
+    } refusals[] = {{0xE4, 0xA4}, {0xE6, 0xA6}, {0xF6, 0xB6}, {0xF8, 0xB8}};
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.code);
+        std::string list;
+        for (int code : {0xA1, 0xE2, 0xE4, 0xE6, 0xF4, 0xF6, 0xF8})
+            if (code != r.code)
+                list += (list.empty() ? "" : ",") + std::to_string(code & 0x7F);
+        link_record *link = loopback("VeloTrix 4 -numericsid samoyed -tokens " + list + " -decoders 65536");
+        ASSERT_TRUE(QXPutInteger(link, 1) && QXPutInteger64(link, 2) && QXPutReal(link, 3) && QXPutLongDouble(link, 4));
+        const bytes wire = unread(link);
+        std::vector<int> codes;
+        for (size_t at = 0; at < wire.size(); at += machine_type_size(wire[at]) + 2)
+            codes.push_back(wire[at]);
+        std::vector<int> expected = {0xE4, 0xE6, 0xF6, 0xF8};
+        for (int &code : expected)
+            if (code == r.code)
+                code = r.big;
+        EXPECT_EQ(codes, expected) << hex(wire);
+        close(link);
+    }
+
+    // A code with neither a peer form nor a text form is refused with -1,
+    // and nothing is written.
+    link_record *link = loopback(kTextOnly);
+    const int32_t foreign = 5;
+    EXPECT_EQ(QXPutBinaryNumber(link, &foreign, 0xA4), 0);
+    EXPECT_EQ(QXError(link), -1);
+    EXPECT_EQ(hex(unread(link)), "");
 }
 
 // A long double's slot has six bytes of padding after the value: whatever
@@ -327,6 +362,9 @@ TEST_F(Numbers, NumberTextOutOfRangeAndNotANumber)
         {B("*FA~C2.5\n"), kInt, 0, kInt, 2},
         {B("*FA~CNAN\n"), kInt64, 7, kDouble, std::numeric_limits<long double>::quiet_NaN()},
         {cat({{0x49}, B("2 -7\n")}), kShort, 0, kShort, -7},
+        {B("*NA~K0.100000001\n"), kFloat, 0, kFloat, 0.1f},
+        {B("*FA~CINF\n"), kFloat, 0, kFloat, std::numeric_limits<long double>::infinity()},
+        {B("*EA~B-0\n"), kDouble, 0, kDouble, -0.0L},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(hex(c.wire));
