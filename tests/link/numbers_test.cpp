@@ -230,7 +230,7 @@ TEST_F(Numbers, LongDoublePaddingGoesOutAsZeros)
 TEST_F(Numbers, EveryValueReadsBackInEveryWidthThroughEveryPeer)
 {
     constexpr unsigned S = 1u << kShort, I = 1u << kInt, L = 1u << kInt64, F = 1u << kFloat, D = 1u << kDouble,
-                       X = 1u << kLongDouble, Ints = S | I | L;
+                       Ints = S | I | L;
     const long double nan = std::numeric_limits<long double>::quiet_NaN();
     const long double inf = std::numeric_limits<long double>::infinity();
     const int64_t min64 = std::numeric_limits<int64_t>::min(), max64 = std::numeric_limits<int64_t>::max();
