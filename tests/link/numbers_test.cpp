@@ -467,6 +467,40 @@ TEST_F(Numbers, AnAnnouncedTextTokenTakesTheValue)
     }
 }
 
+// Each twin reads and writes as the function it stands beside, and the
+// BinaryNumber forms take the code and the value's bytes.
+TEST_F(Numbers, TwinsAndBinaryNumbersAgreeWithTheirPrimaries)
+{
+    link_record *link = loopback();
+    const int32_t i = -9;
+    const long double ld = 0.75L;
+    ASSERT_TRUE(QXPutShortInteger(link, -1) && QXPutInteger16(link, -2) && QXPutInteger32(link, -3) &&
+                QXPutInteger64(link, -4) && QXPutReal32(link, 0.5) && QXPutReal64(link, 0.25) && QXPutReal(link, 0.125) &&
+                QXPutReal128(link, 0.0625L) && QXPutBinaryNumber(link, &i, 0xE4) && QXPutBinaryNumber(link, &ld, 0xF8));
+    short s = 0;
+    int n = 0;
+    int64_t l = 0;
+    float f = 0;
+    double d = 0;
+    long double x = 0;
+    EXPECT_TRUE(QXGetInteger16(link, &s) && s == -1);
+    EXPECT_TRUE(QXGetInteger32(link, &n) && n == -2);
+    EXPECT_TRUE(QXGetInteger64(link, &l) && l == -3);
+    EXPECT_TRUE(QXGetBinaryNumber(link, &s, 0xE2) && s == -4);
+    EXPECT_TRUE(QXGetReal32(link, &f) && f == 0.5f);
+    EXPECT_TRUE(QXGetReal64(link, &d) && d == 0.25);
+    EXPECT_TRUE(QXGetReal(link, &d) && d == 0.125);
+    EXPECT_TRUE(QXGetReal128(link, &x) && x == 0.0625L);
+    uint8_t slot[16];
+    EXPECT_TRUE(QXGetBinaryNumber(link, slot, 0xF6));
+    std::memcpy(&d, slot, 8);
+    EXPECT_EQ(d, -9.0);
+    EXPECT_TRUE(QXGetBinaryNumber(link, slot, 0xF8));
+    std::memcpy(&x, slot, 10);
+    EXPECT_EQ(x, 0.75L);
+    EXPECT_EQ(QXError(link), 0);
+}
+
 // The error word: a get goes on at 11, a put refuses it; a failed get keeps
 // its code in the word; a successful put clears nothing it had to refuse.
 TEST_F(Numbers, TheErrorWordGatesGetsAndPuts)
