@@ -2,6 +2,7 @@
 // QXPutCharacters_ runs the write stream's conversion over the write
 // windows, QXGetCharacters_ runs the read stream's over the read windows.
 // Here too: an old string written as escaped text (put_old_data_new_way).
+#include "link/rewrite.h"
 #include "link/token_internal.h"
 #include "link/token_reader.h"
 #include "link/token_writer.h"
@@ -210,10 +211,13 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
     if (qxtk_is_composite(type))
         return read_fail(stream, QXREAD_SEQUENCE);
     if (t->state == QXRSTATE_TYPE) {
-        // A machine number is to be rewritten as number text first; until
-        // that rewriting is built it cannot be read as characters.
-        if (qxtk_is_machine_number(type))
-            return read_fail(stream, QXREAD_NO_REWRITE);
+        // A machine number is read as number text.
+        if (qxtk_is_machine_number(type)) {
+            const int64_t rewritten = missed_binary_number_opportunity(stream, device, stack, type);
+            if (rewritten == 0)
+                return stream->error != 0 ? stream->error : read_fail(stream, QXREAD_NO_MEMORY);
+            t->type = rewritten;
+        }
         if (read_token_size(stream, device, stack) != 0)
             return stream->error;
         cs->caller_encoding = static_cast<uint8_t>(*mask);

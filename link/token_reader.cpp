@@ -4,6 +4,7 @@
 #include "link/token_reader.h"
 
 #include "link/greeting.h"
+#include "link/rewrite.h"
 #include "link/token_internal.h"
 #include "text/coder.h"
 
@@ -39,30 +40,19 @@ inline bool complete_data(const token_state *t)
     return (t->state == QXRSTATE_DATA || t->state == QXRSTATE_TEXT_BYTES) && t->bytes_left < 0;
 }
 
-// ---- Places where a token would be rewritten into another form --------------
-// The read-side conversions push a level holding the token in the form the
-// caller asks for. Until they are built each of these places refuses.
-
-// Old-form number text (0x49, 0x52): the token stays announced in state 1,
-// so that passing over it reads its length and payload.
-int64_t rewrite_old_number_text(read_stream *stream, int64_t type)
-{
-    token_state *t = &stream->token;
-    t->state = QXRSTATE_TYPE;
-    t->type = type;
-    t->count = 0;
-    t->characters_left = -1;
-    return fail(stream, QXREAD_NO_REWRITE);
-}
-
-// Any atom as 8-bit text for the text layer's byte count.
-int64_t rewrite_atom_as_text(read_stream *stream) { return fail(stream, QXREAD_NO_REWRITE); }
-
-// A machine number as number text.
-int64_t rewrite_number_as_text(read_stream *stream) { return fail(stream, QXREAD_NO_REWRITE); }
+// ---- Places where a token is rewritten into another form --------------------
+// The read-side conversions (link/rewrite.h) push a level holding the token
+// in the form the caller asks for. The array rewrite is still to come: that
+// place refuses.
 
 // An array token in the nested form of function tokens.
 int64_t rewrite_array_as_functions(read_stream *stream) { return fail(stream, QXREAD_NO_REWRITE); }
+
+// A rewriter answers 0 with its code in the stream's error word.
+inline int64_t rewrite_failed(read_stream *stream)
+{
+    return stream->error != 0 ? stream->error : fail(stream, QXREAD_NO_MEMORY);
+}
 
 // ---- Length fields ------------------------------------------------------------
 
@@ -235,8 +225,15 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
                 found = element;
                 break;
             }
-            if (b == QXTK_OLD_INTEGER || b == QXTK_OLD_REAL)
-                return rewrite_old_number_text(stream, b);
+            if (b == QXTK_OLD_INTEGER || b == QXTK_OLD_REAL) {
+                // Old-form number text: read on as a text token of its kind.
+                found = convert_old_number_text(stream, device, stack, b);
+                if (found == 0) {
+                    t->type = 0;
+                    return rewrite_failed(stream);
+                }
+                break;
+            }
             const int kind = qxtk_between_tokens(b, &stream->expressions_left);
             if (kind == QXTK_BETWEEN_SKIP)
                 continue;
@@ -428,8 +425,13 @@ int64_t QXBytesToGet_(read_stream *stream, device_record *device, queue_stack *s
     *count = 0;
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
-    if (stream->token.state == QXRSTATE_TYPE)
-        return rewrite_atom_as_text(stream);
+    if (stream->token.state == QXRSTATE_TYPE) {
+        // The atom is read as escaped 7-bit text.
+        const int64_t type = cook_atom_to_ascii_string(stream, device, stack, stream->token.type);
+        if (type == 0)
+            return rewrite_failed(stream);
+        stream->token.type = type;
+    }
     const int64_t code = raw_bytes_to_get(stream, device, stack, count);
     if (code == 0)
         stream->token.state = QXRSTATE_TEXT_BYTES;
@@ -444,8 +446,13 @@ int64_t QXBytesToGetTrap_(read_stream *stream, device_record *device, queue_stac
     *count = 0;
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
-    if (machine_type(stream->token.type))
-        return rewrite_number_as_text(stream);
+    if (stream->token.state == QXRSTATE_TYPE && machine_type(stream->token.type)) {
+        // A machine number is read as number text.
+        const int64_t type = missed_binary_number_opportunity(stream, device, stack, stream->token.type);
+        if (type == 0)
+            return rewrite_failed(stream);
+        stream->token.type = type;
+    }
     return raw_bytes_to_get(stream, device, stack, count);
 }
 

@@ -22,10 +22,11 @@
  * its queue_stack. They answer a link_error_code, 0 on success, and keep a
  * nonzero code in the stream's error word.
  *
- * Tokens that arrive in another form than the caller asks for (old-form
- * number text, a machine number asked for as characters or as an 8-bit
- * text, an array asked for in function form) are to be rewritten on a
- * pushed level; until that is built those places answer QXREAD_NO_REWRITE.
+ * Tokens that arrive in another form than the caller asks for are rewritten
+ * on a pushed level (link/rewrite.h): old-form number text when its type
+ * byte is read, a machine number asked for as characters, any atom asked
+ * for by byte count (QXBytesToGet_: escaped 7-bit text). An array asked for
+ * in function form is still refused with QXREAD_NO_REWRITE.
  *
  * The exported QX functions are declared in link/velotrix.h (section "Raw
  * tokens, packets and marks"). Each refuses a NULL link; with a nonzero

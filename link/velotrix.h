@@ -543,6 +543,52 @@ int64_t QXGetNumericDesc(int64_t code, const numeric_env_row *row, int64_t colum
 /* The code of a C-type index in the row's column; 0 when there is none. */
 int64_t QXGetNumericType(int64_t index, const numeric_env_row *row, int64_t column);
 
+/* Numbers. A put sends the value in its own machine code when the peer
+ * accepts it, else in the peer's code for the same C type, else as number
+ * text; shorts and ints go out as 32-bit integers, floats as doubles. A get
+ * converts whatever arrives into the type asked for: reals are rounded to
+ * integers half to even, number text is parsed. Gets go on while the error
+ * word is 0 or 11 (and connect a link whose word is 10); puts connect a
+ * link whose word is 10 and refuse any other word, and a successful put
+ * clears the word. Codes: 7 the value does not fit the type asked for (the
+ * number stays on the link: after QXClearError a get of a wider type reads
+ * it); 2 text that holds no number; 3 a token that is no number; 8 no
+ * memory for the text; -1 two codes without a conversion, or a code without
+ * a text form; 5 a put while another token is pending; the reader's, the
+ * writer's and the device's codes. After QXPutNext with 43 (integer text)
+ * or 42 (real text) a put of a number of that kind becomes the text of the
+ * announced token. The BinaryNumber forms take a machine-number code
+ * (0x80..0xFF) and the value's bytes in that code; a long double is a
+ * 16-byte slot whose padding is never sent. */
+int QXGetShortInteger(link_record *link, short *value);
+int QXGetInteger16(link_record *link, short *value);
+int QXGetInteger(link_record *link, int *value);
+int QXGetInteger32(link_record *link, int *value);
+int QXGetLongInteger(link_record *link, int64_t *value);
+int QXGetInteger64(link_record *link, int64_t *value);
+int QXGetFloat(link_record *link, float *value);
+int QXGetReal32(link_record *link, float *value);
+int QXGetDouble(link_record *link, double *value);
+int QXGetReal64(link_record *link, double *value);
+int QXGetReal(link_record *link, double *value);
+int QXGetLongDouble(link_record *link, long double *value);
+int QXGetReal128(link_record *link, long double *value);
+int QXGetBinaryNumber(link_record *link, void *value, int code);
+int QXPutShortInteger(link_record *link, int value);
+int QXPutInteger16(link_record *link, int value);
+int QXPutInteger(link_record *link, int value);
+int QXPutInteger32(link_record *link, int value);
+int QXPutLongInteger(link_record *link, int64_t value);
+int QXPutInteger64(link_record *link, int64_t value);
+int QXPutFloat(link_record *link, double value);
+int QXPutReal32(link_record *link, double value);
+int QXPutDouble(link_record *link, double value);
+int QXPutReal64(link_record *link, double value);
+int QXPutReal(link_record *link, double value);
+int QXPutLongDouble(link_record *link, long double value);
+int QXPutReal128(link_record *link, long double value);
+int QXPutBinaryNumber(link_record *link, const void *value, int code);
+
 /* ---- 64-bit integers ---------------------------------------------------- */
 /* QXInteger64_*: 64-bit signed integers by value; arithmetic wraps modulo
  * 2^64 and comparisons answer 1 or 0. Divide truncates toward zero and Mod

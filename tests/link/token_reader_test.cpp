@@ -565,34 +565,30 @@ TEST_F(TokenReader, TheErrorWordGatesTheGets)
     EXPECT_EQ(QXGetNextRaw(nullptr), 0);
 }
 
-TEST_F(TokenReader, TokensThatWouldBeRewritten)
+TEST_F(TokenReader, TokensInAnotherFormThanAsked)
 {
-    // Old-form number text: refused, and passed over by the next read.
+    // Old-form number text reads as a text token of its kind.
     link_record *link = loopback();
     feed(link, cat({{0x49}, B("2 42\n"), {0x31, 0x40, '\n'}}));
-    EXPECT_EQ(QXGetNext(link), 0);
-    EXPECT_EQ(QXError(link), QXREAD_NO_REWRITE);
-    ASSERT_TRUE(QXClearError(link));
-    EXPECT_EQ(QXGetNext(link), 0x31);
+    EXPECT_EQ(QXGetNext(link), 0x2B);
+    EXPECT_EQ(QXGetNext(link), 0x31) << "passed over whole";
 
-    // The text layer's byte count of a fresh atom, characters of a machine
-    // number, the function form of an array.
+    // The text layer's byte count of a fresh atom and the characters of a
+    // machine number are rewritten; the function form of an array is not
+    // yet, and refuses.
     link = loopback();
-    feed(link, {0x2B, 0x41, '7', '\n', 0xE4, 1, 2, 3, 4, '\n', 0x41, 0x42, 0x31, 0x40, '\n'});
+    feed(link, {0x2B, 0x44, 'B', '~', 0x41, '7', '\n', 0xE4, 1, 0, 0, 0, '\n', 0x41, 0x42, 0x31, 0x40, '\n'});
     int n = -1;
     ASSERT_EQ(QXGetNextRaw(link), 0x2B);
-    EXPECT_FALSE(QXBytesToGet(link, &n));
-    EXPECT_EQ(QXError(link), QXREAD_NO_REWRITE);
-    ASSERT_TRUE(QXClearError(link));
+    EXPECT_TRUE(QXBytesToGet(link, &n));
+    EXPECT_EQ(n, 1);
     ASSERT_EQ(QXGetNextRaw(link), 0xE4);
     int64_t left = -1;
     unsigned mask = QX_CALLER_ESCAPED;
     unsigned char text[8];
     unsigned char *cursor = text;
-    EXPECT_EQ(QXGetCharacters_(reader(link), link->device, &link->queues, &left, &cursor, text + 8, &mask, '?'),
-              QXREAD_NO_REWRITE);
-    int64_t count = -1;
-    EXPECT_EQ(QXBytesToGetTrap_(reader(link), link->device, &link->queues, &count), QXREAD_NO_REWRITE);
+    EXPECT_EQ(QXGetCharacters_(reader(link), link->device, &link->queues, &left, &cursor, text + 8, &mask, '?'), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(text), cursor - text), "1");
     ASSERT_EQ(QXGetNextRaw(link), 0x41);
     EXPECT_FALSE(QXGetArgCount(link, &n));
     EXPECT_EQ(QXError(link), QXREAD_NO_REWRITE);
