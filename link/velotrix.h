@@ -249,6 +249,11 @@ int64_t QXClose(link_record *link);
 const char *QXErrorString(environment_record *env, int64_t code);
 /* The text of the link's error word; NULL for a NULL link. */
 const char *QXErrorMessage(link_record *link);
+/* The packet code of the next packet's head (7 CallPacket, ...; the packet
+ * table of link/error_dictionary.h); its arguments remain to be read. 0 on
+ * failure: 22 the current packet still has unread data, 23 a head that is
+ * no packet (exact match, case counts), or the code of reading the head. */
+int QXNextPacket(link_record *link);
 
 /* ---- Dialogs ------------------------------------------------------------ */
 
@@ -642,6 +647,180 @@ char *QXINT64_UTOSTRING(uint64_t a, char *end);
 char *QXINT64_TOSTRING(int64_t a, char *end);
 
 /* ---- Text, symbols and function heads ------------------------------------ */
+
+/* Text gets. Each takes the text of the current token (the next one's
+ * between tokens): a string, a symbol or a number (a machine number comes
+ * as its text). The text is handed out in memory allocated for the caller,
+ * ending in two zero units of the encoding's width, and given back with
+ * the Release or Disown function of its family; on failure nothing is
+ * handed out. With a nonzero error word a get goes on for 11, and for 10
+ * once the link is connected; any other word refuses and stays. Codes: 3 a
+ * token of the wrong kind (a function head or an array; a symbol getter
+ * given anything but a symbol), 8 no memory, 49 a text that the encoding
+ * cannot hold, and the reader's codes.
+ *
+ * Encodings and counts: Unicode and UCS2 16-bit units; UTF8 bytes, then
+ * code points; UTF16 16-bit units (the 0 form: bytes), then code points;
+ * UTF32 32-bit units; Byte bytes, with replacement the byte that stands for
+ * a character above 255; String escaped 7-bit text. Any count pointer may
+ * be NULL. A number's text is cut at its first blank or control character
+ * (QXGetString also at a byte above 127); the 0 forms hand a real out in
+ * the kernel form (1.5*^10), and QXGetString0 a real as bytes. The symbol
+ * getters apply the link's symbol replacements. */
+int QXGetUnicodeString(link_record *link, const uint16_t **text, int64_t *units);
+int QXGetUnicodeString0(link_record *link, const uint16_t **text, int64_t *units);
+int QXGetUCS2String(link_record *link, const uint16_t **text, int *units);
+int QXGetUCS2String0(link_record *link, const uint16_t **text, int *units);
+int QXGetUTF8String(link_record *link, const unsigned char **text, int *bytes, int *characters);
+int QXGetUTF8String0(link_record *link, const unsigned char **text, int *bytes, int *characters);
+int QXGetUTF16String(link_record *link, const uint16_t **text, int *units, int *characters);
+int QXGetUTF16String0(link_record *link, const uint16_t **text, int *bytes, int *characters);
+int QXGetUTF32String(link_record *link, const uint32_t **text, int *units);
+int QXGetUTF32String0(link_record *link, const uint32_t **text, int *units);
+int QXGetByteString(link_record *link, const unsigned char **text, int *bytes, int64_t replacement);
+int QXGetByteString0(link_record *link, const unsigned char **text, int64_t *bytes, int64_t replacement);
+int QXGetString(link_record *link, const char **text);
+int QXGetString0(link_record *link, const char **text);
+
+int QXGetUnicodeSymbol(link_record *link, const uint16_t **text, int64_t *units);
+int QXGetUCS2Symbol(link_record *link, const uint16_t **text, int *units);
+int QXGetUTF8Symbol(link_record *link, const unsigned char **text, int *bytes, int *characters);
+int QXGetUTF16Symbol(link_record *link, const uint16_t **text, int *units, int *characters);
+int QXGetUTF32Symbol(link_record *link, const uint32_t **text, int *units);
+int QXGetByteSymbol(link_record *link, const unsigned char **text, int *bytes, int64_t replacement);
+int QXGetSymbol(link_record *link, const char **text);
+
+/* Give a text handed out above (or a head of QXGetFunction: QXReleaseSymbol,
+ * QXDisownSymbol) back. Release and Disown do the same; the length is not
+ * looked at; a NULL link or text does nothing. */
+void QXDisownUnicodeString(link_record *link, const uint16_t *text, int64_t length);
+void QXReleaseUCS2String(link_record *link, const uint16_t *text, int length);
+void QXReleaseUTF8String(link_record *link, const unsigned char *text, int length);
+void QXReleaseUTF16String(link_record *link, const uint16_t *text, int length);
+void QXReleaseUTF32String(link_record *link, const uint32_t *text, int length);
+void QXDisownByteString(link_record *link, const unsigned char *text, int64_t length);
+void QXReleaseByteString(link_record *link, const unsigned char *text, int length);
+void QXDisownString(link_record *link, const char *text);
+void QXReleaseString(link_record *link, const char *text);
+void QXDisownUnicodeSymbol(link_record *link, const uint16_t *text, int64_t length);
+void QXReleaseUCS2Symbol(link_record *link, const uint16_t *text, int length);
+void QXReleaseUTF8Symbol(link_record *link, const unsigned char *text, int length);
+void QXReleaseUTF16Symbol(link_record *link, const uint16_t *text, int length);
+void QXReleaseUTF32Symbol(link_record *link, const uint32_t *text, int length);
+void QXDisownByteSymbol(link_record *link, const unsigned char *text, int length);
+void QXReleaseByteSymbol(link_record *link, const unsigned char *text, int length);
+void QXDisownSymbol(link_record *link, const char *text);
+void QXReleaseSymbol(link_record *link, const char *text);
+
+/* Characters of the current token (its type read first) piece by piece into
+ * the caller's buffer of capacity units: left receives the characters still
+ * to come (0 once the token is finished), written the units written. Either
+ * pointer may be NULL. No replacement, no number rewriting. Between tokens
+ * or with a negative capacity: 3. */
+int QXGet16BitCharacters(link_record *link, int64_t *left, uint16_t *buffer, int64_t capacity, int64_t *written);
+int QXGetUCS2Characters(link_record *link, int *left, uint16_t *buffer, int capacity, int *written);
+int QXGetUTF8Characters(link_record *link, int *left, unsigned char *buffer, int capacity, int *written);
+int QXGetUTF16Characters(link_record *link, int *left, uint16_t *buffer, int capacity, int *written);
+int QXGetUTF32Characters(link_record *link, int *left, uint32_t *buffer, int capacity, int *written);
+int QXGet8BitCharacters(link_record *link, int64_t *left, unsigned char *buffer, int64_t capacity, int64_t *written,
+                        int64_t replacement);
+int QXGet7BitCharacters(link_record *link, int64_t *left, char *buffer, int64_t capacity, int64_t *written);
+
+/* Text puts: a whole string (type 34), symbol (35, written with the link's
+ * symbol replacements) or real given as text (42) in one caller encoding
+ * (lengths in the encoding's units; String and Symbol take NUL-terminated
+ * escaped 7-bit text). A link whose error word is 10 connects first; any
+ * other nonzero word refuses and stays. Codes: 47 a NULL text with a
+ * nonzero length (or a NULL NUL-terminated text); 5 a negative length or a
+ * put out of sequence; 48 a character that the peer's encodings cannot hold
+ * or a text that ends inside a character (nothing is written then and the
+ * next put starts afresh); 8 no memory; the device's codes. */
+int QXPutUnicodeString(link_record *link, const uint16_t *text, int64_t units);
+int QXPutUCS2String(link_record *link, const uint16_t *text, int units);
+int QXPutUTF8String(link_record *link, const unsigned char *text, int bytes);
+int QXPutUTF16String(link_record *link, const uint16_t *text, int units);
+int QXPutUTF32String(link_record *link, const uint32_t *text, int units);
+int QXPutByteString(link_record *link, const unsigned char *text, int64_t bytes);
+int QXPutString(link_record *link, const char *text);
+
+int QXPutUnicodeSymbol(link_record *link, const uint16_t *text, int64_t units);
+int QXPutUCS2Symbol(link_record *link, const uint16_t *text, int units);
+int QXPutUTF8Symbol(link_record *link, const unsigned char *text, int bytes);
+int QXPutUTF16Symbol(link_record *link, const uint16_t *text, int units);
+int QXPutUTF32Symbol(link_record *link, const uint32_t *text, int units);
+int QXPutByteSymbol(link_record *link, const unsigned char *text, int64_t bytes);
+int QXPutSymbol(link_record *link, const char *text);
+
+/* A real in the kernel form (mantissa, optionally ` and a precision,
+ * optionally *^ and an exponent), ended by a blank or a zero unit. The
+ * caller's text is first rewritten in place into e-notation (1.5*^10
+ * becomes 1.5e10; a precision travels behind the number after a zero unit)
+ * and stays rewritten, also when the put then fails. The counted forms must
+ * hold that ending unit within the count's units or right after them;
+ * otherwise, and for a NULL text, 47 and the text is left alone. */
+int QXPutRealUnicodeString0(link_record *link, uint16_t *text);
+int QXPutRealUCS2String0(link_record *link, uint16_t *text);
+int QXPutRealByteString0(link_record *link, unsigned char *text);
+int QXPutRealUTF8String0(link_record *link, unsigned char *text, int bytes);
+int QXPutRealUTF16String0(link_record *link, uint16_t *text, int units);
+int QXPutRealUTF32String0(link_record *link, uint32_t *text, int units);
+
+/* One piece of the current text token (begun with QXPutType or QXPutNext):
+ * still the characters to come after it, the piece's length in units
+ * (QXPut7BitCharacters also takes the characters in the piece). Refused
+ * without touching the word on any nonzero error word, 10 included. */
+int QXPut16BitCharacters(link_record *link, int64_t still, const uint16_t *piece, int64_t units);
+int QXPutUCS2Characters(link_record *link, int still, const uint16_t *piece, int units);
+int QXPutUTF8Characters(link_record *link, int still, const unsigned char *piece, int bytes);
+int QXPutUTF16Characters(link_record *link, int still, const uint16_t *piece, int units);
+int QXPutUTF32Characters(link_record *link, int still, const uint32_t *piece, int units);
+int QXPut8BitCharacters(link_record *link, int64_t still, const unsigned char *piece, int64_t bytes);
+int QXPut7BitCharacters(link_record *link, int64_t still, const char *piece, int64_t bytes, int64_t characters);
+/* Escaped text announced first: its characters and bytes, or its bytes with
+ * the characters left open; then its bytes in pieces. Gated as the pieces. */
+int QXPut7BitCount(link_record *link, int64_t characters, int64_t bytes);
+int QXPutSize(link_record *link, int bytes);
+int QXPutData(link_record *link, const char *bytes, int length);
+
+/* Function heads. A head name is NUL-terminated escaped 7-bit text; heads and
+ * symbols pass through the link's symbol replacements, strings do not.
+ * QXGetFunction hands out the head (give it back with QXReleaseSymbol); its
+ * head pointer is NULL first, also for a NULL link. The checks read the
+ * next token and succeed when it is a function with that head (any count;
+ * QXCheckFunctionWithArgCount: the count given unless it is negative), a
+ * string or a symbol with that text; an escape stands for its character.
+ * Counts: QXCheckFunction's receives -1 first; QXTestHead's receives the
+ * token's count, or -1 when it is no function, also when the check fails.
+ * What a failed check read stays read. Codes: 3 a token of another kind, a
+ * head that is no symbol, another count or another name (also a NULL name,
+ * which reads nothing), 8 no memory. QXPutFunction writes a function token
+ * with count arguments and its head symbol (NULL: List). */
+int QXGetFunction(link_record *link, const char **head, int *count);
+int QXCheckFunction(link_record *link, const char *name, int64_t *count);
+int QXCheckFunctionWithArgCount(link_record *link, const char *name, int64_t *count);
+int QXTestHead(link_record *link, const char *name, int *count);
+int QXCheckString(link_record *link, const char *text);
+int QXCheckSymbol(link_record *link, const char *name);
+int QXPutFunction(link_record *link, const char *head, int count);
+
+/* The same over a link's parts (link/heads.h): 0 or a link error code. The
+ * allocator context of QXGetFunction_ is not used; QXCheckFunction_ given a
+ * NULL name takes any symbol head. */
+struct mempool;
+struct read_stream;
+struct write_stream;
+struct device_record;
+struct queue_stack;
+struct qxqueue;
+struct symbol_variant_env;
+int64_t QXGetFunction_(struct mempool *pool, struct read_stream *stream, struct device_record *device,
+                       struct queue_stack *stack, const char **head, int64_t *count, void *context,
+                       struct symbol_variant_env *symbols);
+int64_t QXCheckFunction_(struct mempool *pool, struct read_stream *stream, struct device_record *device,
+                         struct queue_stack *stack, const char *name, const char *name_end, int64_t *count,
+                         struct symbol_variant_env *symbols);
+int64_t QXPutFunction_(struct write_stream *stream, struct device_record *device, struct qxqueue *queue,
+                       const char *head, int64_t count, struct symbol_variant_env *symbols);
 
 /* ---- Arrays and lists --------------------------------------------------- */
 
