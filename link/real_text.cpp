@@ -2,6 +2,8 @@
 // width.
 #include "link/real_text.h"
 
+#include "text/escaped.h"
+
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -198,6 +200,34 @@ int64_t qxreal_trim_number(void *text, int64_t length, int width, int signed_byt
     case 4: return trim(static_cast<uint32_t *>(text), length, false);
     default: return length;
     }
+}
+
+int64_t qxreal_trim_escaped_number(char *text, int64_t length)
+{
+    if (!text || length < 0)
+        return 0;
+    const char *const end = text + length;
+    const char *at = text;
+    while (at < end) {
+        const auto byte = static_cast<signed char>(*at);
+        if (byte <= static_cast<signed char>(kBlank))
+            break; // a blank, a control character or a byte above 127
+        if (byte == '\\') {
+            const char *next = at;
+            const int64_t code = QXNextCharacter(&next, end);
+            if (code >= 0 && code <= static_cast<int64_t>(kBlank))
+                break;
+            if (next > at) {
+                at = next;
+                continue;
+            }
+        }
+        ++at;
+    }
+    const int64_t cut = at - text;
+    text[cut] = 0;
+    text[cut + 1] = 0;
+    return cut;
 }
 
 void qxreal_rotate_units(void *run, int64_t n, int64_t amount, int width)

@@ -50,6 +50,13 @@ int64_t qxreal_kernel_form(void *text, int64_t length, int width);
  * followed by two zero units. Answers the new length. */
 int64_t qxreal_trim_number(void *text, int64_t length, int width, int signed_bytes);
 
+/* The same cut over escaped 7-bit text (QXGetString), where a blank or
+ * control character may stand as an escape: the text ends at its first byte
+ * of 32 or less, at a byte above 127 (compared as a signed byte), or at the
+ * backslash of an escape that stands for a character of 32 or less. The
+ * text must be followed by two zero bytes. Answers the new length. */
+int64_t qxreal_trim_escaped_number(char *text, int64_t length);
+
 /* Rotates a run of n units in place so that unit i moves to (i + amount)
  * mod n, one cycle after another (gcd(n, amount) cycles). A run of length
  * 0, or an amount that is a multiple of n, stays as it is. */

@@ -19,8 +19,6 @@ constexpr int kMaxFills = 64;
 // Slack beyond the wire bytes still to come: what a converter may hold
 // staged, and its partial character.
 constexpr int64_t kStagedSlack = 64;
-// Escaped text takes at most this many bytes per wire byte.
-constexpr int64_t kEscapedPerByte = 6;
 
 struct GetParts {
     read_stream *stream = nullptr;
@@ -129,24 +127,56 @@ bool escaped_steps(int64_t room, int64_t left, int fills, int64_t *next)
     }
 }
 
-// A count of characters still to come is the peer's word: a growth step
-// never reaches beyond what the rest of the token's bytes can give (per_byte
-// units each), with room for what a converter holds staged, or twice the
-// room when that is more.
-int64_t bounded_room(int64_t room, int64_t next, int64_t bytes_left, int64_t per_byte)
+// Units a caller encoding takes at most per byte of a token's payload:
+// escaped text up to 6 (a byte of the bytes wire as \ooo, a UTF-8
+// character of 2 to 4 bytes as one or two \:XXXX), UTF-8 up to 2 (a byte of
+// the bytes wire above 127), the others 1.
+int64_t units_per_byte(unsigned encoding)
 {
-    int64_t reach = 0;
+    switch (encoding) {
+    case QX_CALLER_ESCAPED: return 6;
+    case QX_CALLER_UTF8: return 2;
+    default: return 1;
+    }
+}
+
+// Begins the current token's text: a text token whose size is still to be
+// read has it read here, so that its whole payload is known. Answers the
+// most units the token's text can take in the encoding (what a converter
+// holds staged included), or -1 when that is not known (a machine number,
+// a conversion begun elsewhere); the code in *code.
+int64_t text_bound(const GetParts &p, unsigned encoding, int64_t *code)
+{
+    *code = 0;
+    token_state *t = &p.stream->token;
+    if (t->state == QXRSTATE_TYPE && qxtk_is_text_type(static_cast<int>(t->type))) {
+        if (read_token_size(p.stream, p.device, p.stack) != 0) {
+            *code = p.stream->error;
+            return -1;
+        }
+    } else if (!(t->state == QXRSTATE_DATA && t->bytes_left >= 0)) {
+        return -1;
+    }
+    if (t->bytes_left < 0)
+        return 0;
     int64_t bound = 0;
-    const int64_t rest = bytes_left > 0 ? bytes_left : 0;
-    if (__builtin_mul_overflow(rest, per_byte, &reach) || __builtin_add_overflow(reach, kStagedSlack, &reach) ||
-        __builtin_add_overflow(room, reach, &bound))
-        bound = INT64_MAX;
+    if (__builtin_mul_overflow(t->bytes_left, units_per_byte(encoding), &bound) ||
+        __builtin_add_overflow(bound, kStagedSlack, &bound))
+        return -1;
+    return bound;
+}
+
+// The characters still to come are the peer's word: a growth step never
+// goes beyond the most the token can take (bound, when known), unless the
+// room has reached it already.
+int64_t bounded_room(int64_t room, int64_t next, int64_t bound)
+{
+    if (bound < 0 || next <= bound)
+        return next;
+    if (bound > room)
+        return bound;
     int64_t twice = 0;
-    if (__builtin_mul_overflow(room, 2, &twice))
-        twice = INT64_MAX;
-    if (bound < twice)
-        bound = twice;
-    return next < bound ? next : bound;
+    return __builtin_mul_overflow(room, 2, &twice) ? next : twice;
 }
 
 struct Atom {
@@ -157,7 +187,7 @@ struct Atom {
 // Fills an atom of room units with the token's text, regrowing it while
 // characters remain. 0 or the code; on failure nothing stays allocated.
 int64_t fill_atom(const GetParts &p, unsigned encoding, int replacement, int64_t room, next_room_fn next_room,
-                  int64_t per_byte, Atom &out)
+                  int64_t bound, Atom &out)
 {
     const int width = qx_te_caller_unit(encoding);
     uint64_t bytes = 0;
@@ -184,7 +214,7 @@ int64_t fill_atom(const GetParts &p, unsigned encoding, int replacement, int64_t
             DeallocAtom(p.pool, atom);
             return fail(p.stream, QXLINK_NO_MEMORY);
         }
-        next = bounded_room(room, next, p.stream->token.bytes_left, per_byte);
+        next = bounded_room(room, next, bound);
         if (!regrow(p.pool, &atom, next, width))
             return fail(p.stream, QXLINK_NO_MEMORY);
         room = next;
@@ -197,7 +227,7 @@ int64_t fill_atom(const GetParts &p, unsigned encoding, int replacement, int64_t
 
 // UTF-8 and UTF-16: a first call without a buffer begins the token; the
 // converter has then sized the whole text, and one atom holds it.
-int64_t read_sized(const GetParts &p, unsigned encoding, Atom &out)
+int64_t read_sized(const GetParts &p, unsigned encoding, int64_t bound, Atom &out)
 {
     const int width = qx_te_caller_unit(encoding);
     int64_t left = 0;
@@ -206,17 +236,26 @@ int64_t read_sized(const GetParts &p, unsigned encoding, Atom &out)
     if (code != 0)
         return code;
     const int64_t size = rs__byte_size(p.stream);
-    int64_t room = size >= 0 ? (size + width - 1) / width : QXTEXT_UCS2_ESTIMATE;
+    int64_t room = size >= 0 ? size / width + (size % width != 0) : QXTEXT_UCS2_ESTIMATE;
+    if (bound >= 0 && room > bound)
+        room = bound;
     if (qxtext_token_finished(p.stream))
         room = 0;
-    return fill_atom(p, encoding, 0, room, by_remaining, 1, out);
+    return fill_atom(p, encoding, 0, room, by_remaining, bound, out);
 }
 
-int64_t read_counted(const GetParts &p, unsigned encoding, int64_t estimate, int replacement, Atom &out)
+// Reads the token's text into an atom: the first room, and how it grows.
+int64_t read_atom(const GetParts &p, unsigned encoding, int64_t estimate, int replacement, Atom &out)
 {
+    int64_t code = 0;
+    const int64_t bound = text_bound(p, encoding, &code);
+    if (code != 0)
+        return code;
+    if (encoding == QX_CALLER_ESCAPED)
+        return fill_atom(p, encoding, 0, QXTEXT_ESCAPED_FIRST_ROOM, escaped_steps, bound, out);
     if (encoding == QX_CALLER_UTF8 || encoding == QX_CALLER_UTF16)
-        return read_sized(p, encoding, out);
-    return fill_atom(p, encoding, replacement, estimate, by_remaining, 1, out);
+        return read_sized(p, encoding, bound, out);
+    return fill_atom(p, encoding, replacement, estimate, by_remaining, bound, out);
 }
 
 // Code points of UTF-8 and UTF-16 text; units of the others.
@@ -250,7 +289,8 @@ int64_t replace_count(const Atom &a, unsigned encoding)
 // How a getter presents a number's text.
 enum class NumberForm {
     trimmed,        // cut at the first blank or control character
-    trimmed_signed, // the same, a byte above 127 ending it too
+    trimmed_signed, // the same over escaped text: a byte above 127, or an
+                    // escape of a blank or control character, ends it too
     kernel          // a real in the kernel form; an integer trimmed
 };
 
@@ -265,7 +305,10 @@ int64_t present_number(const GetParts &p, int64_t type, unsigned encoding, Numbe
         a.units = qxreal_kernel_form(a.data, a.units, width);
         return 0;
     }
-    a.units = qxreal_trim_number(a.data, a.units, width, form == NumberForm::trimmed_signed);
+    if (form == NumberForm::trimmed_signed)
+        a.units = qxreal_trim_escaped_number(static_cast<char *>(a.data), a.units);
+    else
+        a.units = qxreal_trim_number(a.data, a.units, width, 0);
     return 0;
 }
 
@@ -293,7 +336,7 @@ int64_t get_text(const GetParts &p, const Getter &g, int replacement, Atom &out,
         code = qxtext_get_escaped_atom(p.pool, p.stream, p.device, p.stack, nullptr, &text, &out.units);
         out.data = text;
     } else {
-        code = read_counted(p, g.encoding, g.estimate, replacement, out);
+        code = read_atom(p, g.encoding, g.estimate, replacement, out);
     }
     if (code != 0)
         return code;
@@ -441,7 +484,7 @@ int64_t qxtext_get_escaped_atom(mempool *pool, read_stream *stream, device_recor
     p.stack = stack;
     p.pool = pool;
     Atom a;
-    int64_t code = fill_atom(p, QX_CALLER_ESCAPED, 0, QXTEXT_ESCAPED_FIRST_ROOM, escaped_steps, kEscapedPerByte, a);
+    int64_t code = read_atom(p, QX_CALLER_ESCAPED, 0, 0, a);
     if (code == QXREAD_SEQUENCE) {
         // The token's data was begun as raw data: the rest as raw bytes.
         int64_t size = 0;

@@ -6,6 +6,7 @@
 
 #include "token_fixture.h"
 
+#include "link/features.h"
 #include "link/velotrix.h"
 #include "support/alloc.h"
 #include "text/encoding.h"
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,21 @@ inline std::string units_of(unsigned bit, const cps &t)
     }
 }
 
+// What this library sends in its greeting at version 4 with an empty
+// environment id: a scripted device that answers with it is a peer just like
+// this end.
+inline std::string own_greeting(const environment_record *env)
+{
+    auto list = [](const uint64_t *set) {
+        char buffer[QXFEATURE_LIST_SIZE];
+        bitset_to_list(set, buffer, sizeof buffer);
+        return std::string(buffer);
+    };
+    return "Velo Trix 4\n-libraryid '!&*' -decoders 0\n-numericsid boxer -tokens " +
+           list(env->features.machine_types) + " -textid 'Feb 23 2011, 18:22:53' -formats " +
+           list(env->features.encodings) + "\n-envid ''\n";
+}
+
 // ---- The fixture ---------------------------------------------------------------------------
 
 class TextTest : public tokentest::TokenTest {
@@ -307,6 +324,16 @@ protected:
         counting = false;
     }
     static int64_t live() { return testsupport::alloc_stats().live.load(); }
+
+    // The bytes that the puts write on a fresh loopback link (compact lengths).
+    tokentest::bytes wire_of(const std::function<void(link_record *)> &puts, const std::string &features = "")
+    {
+        link_record *link = loopback(features);
+        puts(link);
+        tokentest::bytes b = unread(link);
+        close(link);
+        return b;
+    }
 
     bool counting = false;
 };
