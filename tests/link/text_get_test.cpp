@@ -246,7 +246,7 @@ TEST_F(TextGet, UTF8AndUTF16AtomsAreSizedExactly)
     count_atoms();
     const cps t = {'a', 0x3A9, 0x20AC, 0x1F600, 'z'};
     for (unsigned bit : {QX_CALLER_UTF8, QX_CALLER_UTF16}) {
-        for (const std::string &wire : {"1", "2", "3", "4", "5", "6", "''"}) {
+        for (const std::string wire : {"1", "2", "3", "4", "5", "6", "''"}) {
             SCOPED_TRACE(std::string(texttest::caller_name(bit)) + " from " + wire);
             link_record *peer = loopback(tokentest::with_formats(wire));
             const cps text = wire == "2" ? cps{'a', 0xE9} : wire == "3" || wire == "''" ? cps{'a', 0x3A9, 0x20AC} : t;
@@ -350,10 +350,12 @@ TEST_F(TextGet, NumberTextIsTrimmedAndRealsTakeTheKernelForm)
                 const std::string &want = zero ? c.kernel : c.trimmed;
                 EXPECT_EQ(g.text, texttest::units_of(bit, texttest::from_ascii(want)));
                 EXPECT_TRUE(g.two_zero_units);
-                if (bit == QX_CALLER_BYTES || bit == QX_CALLER_UCS2 || bit == QX_CALLER_UTF32 || bit == QX_CALLER_UTF8)
+                if (bit == QX_CALLER_BYTES || bit == QX_CALLER_UCS2 || bit == QX_CALLER_UTF32 || bit == QX_CALLER_UTF8) {
                     EXPECT_EQ(g.first, static_cast<int64_t>(want.size()));
-                if (bit == QX_CALLER_UTF8 || bit == QX_CALLER_UTF16)
+                }
+                if (bit == QX_CALLER_UTF8 || bit == QX_CALLER_UTF16) {
                     EXPECT_EQ(g.second, static_cast<int64_t>(want.size()));
+                }
             }
         }
     }
