@@ -361,6 +361,45 @@ TEST_F(Heads, NoMemoryForAHeadHandsNothingOut)
     EXPECT_GE(failures, 2) << "the first atom and its regrowth both failed in turn";
 }
 
+TEST_F(Heads, TheErrorWordGatesHeadsAsItGatesTexts)
+{
+    const bytes call = wire_of([](link_record *l) {
+        QXPutFunction(l, "CallPacket", 1);
+        QXPutString(l, "a");
+        QXEndPacket(l);
+    });
+    // 11: the peer closed, what is buffered is still checked and read.
+    tokentest::ScriptedDevice &closed = device();
+    const bytes two = tokentest::cat({call, call});
+    closed.fake.input.assign(two.begin(), two.end());
+    link_record *gone = on_device(closed);
+    gone->error = 11;
+    int64_t n = 0;
+    ASSERT_TRUE(QXCheckFunction(gone, "CallPacket", &n));
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(QXCheckString(gone, "a"));
+    ASSERT_TRUE(QXNewPacket(gone));
+    EXPECT_EQ(QXNextPacket(gone), 7);
+    EXPECT_EQ(QXError(gone), 11);
+
+    // 10: a put of a head connects first; a device that refuses keeps 10.
+    tokentest::ScriptedDevice &d = device();
+    int64_t error = -1;
+    link_record *link = QXCreate0(env, &d, &tokentest::ScriptedDevice::main, &error);
+    ASSERT_NE(link, nullptr);
+    links.push_back(link);
+    d.fake.answer(QXDEVICE_CONNECT, 41);
+    d.fake.answer(QXDEVICE_CONNECT, 41);
+    EXPECT_FALSE(QXPutFunction(link, "f", 0));
+    EXPECT_EQ(QXError(link), 10);
+    EXPECT_FALSE(QXCheckSymbol(link, "f"));
+    EXPECT_EQ(d.fake.count(QXDEVICE_CONNECT), 2);
+    d.fake.input = texttest::own_greeting(env) + std::string(call.begin(), call.end());
+    ASSERT_TRUE(QXPutFunction(link, "f", 0)) << QXError(link);
+    EXPECT_EQ(QXNextPacket(link), 7);
+    EXPECT_TRUE(QXCheckString(link, "a"));
+}
+
 // ---- QXNextPacket -----------------------------------------------------------------------------
 
 TEST_F(Heads, NextPacketGivesTheCodeOfEveryHead)

@@ -115,6 +115,13 @@ TEST_F(TextPut, EmptyAndMarkedTexts)
         ASSERT_TRUE(QXPutUTF16Symbol(link, units->data(), static_cast<int>(units->size()))) << QXError(link);
         EXPECT_EQ(next_token(link).text, want);
     }
+    // UTF-32 likewise, the units counted with the mark.
+    const std::vector<uint32_t> u32 = {0xFEFF, 'A', 0x1F600};
+    const std::vector<uint32_t> u32_swapped = {0xFFFE0000u, 0x41000000u, 0x00F60100u};
+    for (const std::vector<uint32_t> *units : {&u32, &u32_swapped}) {
+        ASSERT_TRUE(QXPutUTF32String(link, units->data(), 3)) << QXError(link);
+        EXPECT_EQ(next_token(link).text, (cps{'A', 0x1F600}));
+    }
     // A UTF-8 mark is dropped too.
     const std::string marked = "\xEF\xBB\xBFok";
     ASSERT_TRUE(QXPutUTF8String(link, u8(marked), static_cast<int>(marked.size())));
