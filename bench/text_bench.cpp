@@ -61,11 +61,13 @@ void put_call(link_record *link, double x, int i, int n)
 }
 
 // The answering side, as the program answers a call: the packet's head, its
-// three arguments, the result and the packet's end.
-double answer_call(link_record *link)
+// three arguments, the result and the packet's end. Calls answered are
+// counted in *answered.
+double answer_call(link_record *link, int64_t *answered)
 {
     if (QXNextPacket(link) != 7)
         return 0;
+    ++*answered;
     double x = 0;
     int i = 0;
     int n = 0;
@@ -95,13 +97,14 @@ void BM_CallPacketAnswered(benchmark::State &state)
     }
     link_record *link = lb.link;
     double sum = 0;
+    int64_t answered = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (int k = 0; k < kBatch; ++k)
             put_call(link, 1.5, k, 7);
         state.ResumeTiming();
         for (int k = 0; k < kBatch; ++k)
-            sum += answer_call(link);
+            sum += answer_call(link, &answered);
         state.PauseTiming();
         for (int k = 0; k < kBatch; ++k) {
             double r = 0;
@@ -111,7 +114,7 @@ void BM_CallPacketAnswered(benchmark::State &state)
         state.ResumeTiming();
     }
     benchmark::DoNotOptimize(sum);
-    if (QXError(link) != 0)
+    if (QXError(link) != 0 || answered != static_cast<int64_t>(state.iterations()) * kBatch)
         state.SkipWithError("a put or get failed");
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -131,11 +134,12 @@ void BM_CallPacketRoundTrip(benchmark::State &state)
     }
     link_record *link = lb.link;
     double sum = 0;
+    int64_t answered = 0;
     for (auto _ : state) {
         for (int k = 0; k < kBatch; ++k)
             put_call(link, 1.5, k, 7);
         for (int k = 0; k < kBatch; ++k)
-            answer_call(link);
+            answer_call(link, &answered);
         for (int k = 0; k < kBatch; ++k) {
             double r = 0;
             QXGetReal(link, &r);
@@ -144,7 +148,8 @@ void BM_CallPacketRoundTrip(benchmark::State &state)
         }
     }
     benchmark::DoNotOptimize(sum);
-    if (QXError(link) != 0)
+    if (QXError(link) != 0 || answered != static_cast<int64_t>(state.iterations()) * kBatch ||
+        sum != static_cast<double>(answered) * 7 + 1.5 * (kBatch - 1) * kBatch / 2 * static_cast<double>(state.iterations()))
         state.SkipWithError("a put or get failed");
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
