@@ -737,3 +737,65 @@ TEST_F(TextGet, CharactersComePieceByPiece)
 }
 
 } // namespace
+
+// ---- Machine numbers as text ------------------------------------------------------------
+
+namespace {
+
+class TextGetNumbers : public texttest::TextTest {};
+
+// A machine number of the code given, put as the raw token it travels as.
+template <class T> void put_machine(link_record *link, int code, T value)
+{
+    ASSERT_TRUE(QXPutType(link, code));
+    ASSERT_TRUE(QXPutRawSize(link, static_cast<int>(sizeof value)));
+    ASSERT_TRUE(QXPutRawData(link, reinterpret_cast<const unsigned char *>(&value), static_cast<int>(sizeof value)));
+}
+
+TEST_F(TextGetNumbers, MachineNumbersComeAsTheirText)
+{
+    link_record *link = loopback();
+    put_machine<int32_t>(link, 0xE4, -42);
+    const Got probe = texttest::get_text(link, QX_CALLER_ESCAPED);
+    if (!probe.ok && probe.error == QXREAD_NO_REWRITE)
+        GTEST_SKIP() << "this build reads no machine number as text";
+    ASSERT_TRUE(probe.ok) << probe.error;
+    EXPECT_EQ(probe.text, "-42");
+
+    count_atoms();
+    for (unsigned bit : texttest::kCallers) {
+        for (bool zero : {false, true}) {
+            SCOPED_TRACE(std::string(texttest::caller_name(bit)) + (zero ? " 0" : ""));
+            put_machine<int64_t>(link, 0xE6, -1234567890123);
+            Got g = texttest::get_text(link, bit, false, zero);
+            ASSERT_TRUE(g.ok) << g.error;
+            EXPECT_EQ(g.text, texttest::units_of(bit, texttest::from_ascii("-1234567890123")));
+            EXPECT_TRUE(g.two_zero_units);
+
+            // A real: its text reads back as the same value, in the kernel
+            // form for the 0 getters and in e-notation (cut at its first
+            // blank or control character) for the others.
+            put_machine<double>(link, 0xF6, -1.5e300);
+            g = texttest::get_text(link, bit, false, zero);
+            ASSERT_TRUE(g.ok) << g.error;
+            EXPECT_TRUE(g.two_zero_units);
+            std::string text;
+            const size_t width = bit == QX_CALLER_UCS2 || bit == QX_CALLER_UTF16 ? 2 : bit == QX_CALLER_UTF32 ? 4 : 1;
+            for (size_t i = 0; i < g.text.size(); i += width)
+                text += g.text[i];
+            for (char c : text)
+                EXPECT_GT(static_cast<unsigned char>(c), 32) << text;
+            const size_t power = text.find("*^");
+            std::string as_c = text;
+            if (power != std::string::npos)
+                as_c.replace(power, 2, "e");
+            EXPECT_EQ(std::strtod(as_c.c_str(), nullptr), -1.5e300) << text;
+            if (zero) {
+                EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << "kernel form: " << text;
+            }
+        }
+    }
+    EXPECT_EQ(live(), 0);
+}
+
+} // namespace
