@@ -13,16 +13,6 @@
 #include <cstdint>
 #include <cstring>
 
-// The number calls are weak references here, so that this file builds and
-// links where the library is built without them; the packet benchmark then
-// reports that it cannot run.
-extern "C" {
-int QXGetInteger(link_record *link, int *value) __attribute__((weak));
-int QXGetReal(link_record *link, double *value) __attribute__((weak));
-int QXPutInteger(link_record *link, int value) __attribute__((weak));
-int QXPutReal(link_record *link, double value) __attribute__((weak));
-}
-
 namespace {
 
 constexpr int kBatch = 256;
@@ -47,8 +37,6 @@ struct Loopback {
             QXEnd(env);
     }
 };
-
-bool have_numbers() { return QXGetInteger && QXGetReal && QXPutInteger && QXPutReal; }
 
 // The caller's side: CallPacket[x, i, n].
 void put_call(link_record *link, double x, int i, int n)
@@ -86,10 +74,6 @@ double answer_call(link_record *link, int64_t *answered)
 // answering is timed.
 void BM_CallPacketAnswered(benchmark::State &state)
 {
-    if (!have_numbers()) {
-        state.SkipWithError("the library has no number calls");
-        return;
-    }
     Loopback lb;
     if (!lb.link) {
         state.SkipWithError("no loopback link");
@@ -123,10 +107,6 @@ BENCHMARK(BM_CallPacketAnswered);
 // The whole round: request written, answered, answer read.
 void BM_CallPacketRoundTrip(benchmark::State &state)
 {
-    if (!have_numbers()) {
-        state.SkipWithError("the library has no number calls");
-        return;
-    }
     Loopback lb;
     if (!lb.link) {
         state.SkipWithError("no loopback link");

@@ -757,8 +757,6 @@ TEST_F(TextGetNumbers, MachineNumbersComeAsTheirText)
     link_record *link = loopback();
     put_machine<int32_t>(link, 0xE4, -42);
     const Got probe = texttest::get_text(link, QX_CALLER_ESCAPED);
-    if (!probe.ok && probe.error == QXREAD_NO_REWRITE)
-        GTEST_SKIP() << "this build reads no machine number as text";
     ASSERT_TRUE(probe.ok) << probe.error;
     EXPECT_EQ(probe.text, "-42");
 
