@@ -9,6 +9,7 @@
 #include "link/dialogs.h"
 #include "link/error_dictionary.h"
 #include "link/link_record.h"
+#include "link/link_select.h"
 #include "link/marks.h"
 #include "link/parameters.h"
 #include "link/process_signals.h"
@@ -101,8 +102,9 @@ void unwind(environment_record *env, StartupProgress &progress)
         env->watch = nullptr;
         env->started_watch_thread = 0;
     }
-    // The ready-parallel and link-select records are destroyed here once
-    // link select is built.
+    QXDestroyLinkSelectEnv(env->link_select);
+    QXDestroyReadyParallelEnv(env->ready_parallel);
+    env->link_select = env->ready_parallel = nullptr;
     option_tables_end(&env->options);
     release_dict(env->packet_dictionary);
     release_dict(env->error_dictionary);
@@ -222,8 +224,13 @@ environment_record *begin(parameters_record *record)
     env->mark_pool = nullptr;
     env->user_data = nullptr;
 
-    // 16. The ready-parallel and link-select records are made here once link
-    // select is built.
+    // 16. The ready-parallel and link-select records.
+    env->ready_parallel = QXNewReadyParallelEnv(env);
+    if (!env->ready_parallel)
+        return fail(record, env, progress, 0);
+    env->link_select = QXNewLinkSelectEnv(env);
+    if (!env->link_select)
+        return fail(record, env, progress, 0);
     env->interface_container = nullptr;
 
     // 17. The sync-object watch thread, when none started here runs.
@@ -329,8 +336,10 @@ void QXEnd(environment_record *env)
     // 8. The mark pool.
     QXDestroyMarkPool_(env->mark_pool);
     env->mark_pool = nullptr;
-    // 9. The ready-parallel and link-select records are destroyed here once
-    // link select is built.
+    // 9. The ready-parallel and link-select records.
+    QXDestroyReadyParallelEnv(env->ready_parallel);
+    QXDestroyLinkSelectEnv(env->link_select);
+    env->ready_parallel = env->link_select = nullptr;
     // 10. The interface container of the address-list functions.
     if (env->interface_container) {
         qxipinterfacecontainer_destroy(env->interface_container);

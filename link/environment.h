@@ -34,7 +34,6 @@ extern "C" {
 
 struct mark_pool;
 struct qxsighandlerenv;
-struct ready_parallel_env;
 struct link_select_env;
 
 #define QXENV_LIBRARY_REVISION 21
@@ -82,8 +81,8 @@ struct environment_record {
     qxhashtable *numeric_table;              /* name -> numeric_env_row */
     const numeric_env_row *local_row;
     void *user_data;
-    struct ready_parallel_env *ready_parallel;
-    struct link_select_env *link_select;
+    struct link_select_env *ready_parallel;  /* QXReadyParallel's record */
+    struct link_select_env *link_select;     /* QXLinkSelect's record */
     struct sync_object_watch_record *watch;  /* the watch thread when this environment started it */
     int32_t started_watch_thread;
     void *interface_container;               /* made on demand by the network layer */

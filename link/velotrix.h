@@ -858,6 +858,25 @@ void QXFreeReplacedSymbol(symbol_variant_env *env, void *text);
 
 /* ---- Transfer, alignment, link select and test points -------------------- */
 
+/* Link select: the index of the first link with something to read, -2 when
+ * the time ran out, -1 on failure. Each link is flushed first; a link that
+ * is ready answers at once, the others are waited on together. The time-out
+ * is seconds and microseconds, either of them negative for no limit; a
+ * signal during the wait does not end it. The environment's records serve
+ * one caller at a time. */
+typedef struct link_select_env link_select_env;
+typedef struct qxselect_timeout {
+    int64_t seconds;
+    int64_t microseconds;
+} qxselect_timeout;
+int64_t QXLinkSelect(environment_record *env, link_record **links, int64_t count, qxselect_timeout timeout);
+int32_t QXReadyParallel(environment_record *env, link_record **links, int32_t count, qxselect_timeout timeout);
+/* The environment's records (made at start-up, destroyed at its end). */
+link_select_env *QXNewLinkSelectEnv(environment_record *env);
+link_select_env *QXNewReadyParallelEnv(environment_record *env);
+void QXDestroyLinkSelectEnv(link_select_env *record);
+void QXDestroyReadyParallelEnv(link_select_env *record);
+
 /* ---- Text conversion and UTF functions ----------------------------------- */
 
 /* Byte-order marks: UTF-16 FF FE, UTF-32 00 00 FE FF. */
