@@ -858,6 +858,28 @@ void QXFreeReplacedSymbol(symbol_variant_env *env, void *text);
 
 /* ---- Transfer, alignment, link select and test points -------------------- */
 
+/* Copies the source's next expression to the destination, text and numbers
+ * turned into what the destination's peer accepts; a NULL destination
+ * passes over one expression of the source. On failure each link's error
+ * word shows what went wrong on its side: 999 a token that cannot be
+ * copied (array tokens among them), and the codes of the reader, the
+ * writer, the coder and the devices. */
+int QXTransferExpression(link_record *destination, link_record *source);
+/* Moves everything put on a loopback link (and not yet read) to the
+ * destination as raw bytes; a NULL destination discards it. 5: the two
+ * links stand at different places of a token. */
+int QXTransferToEndOfLoopbackLink(link_record *destination, link_record *source);
+int QXTransfer0(link_record *destination, link_record *source);
+/* Calls of QXTransferToEndOfLoopbackLink so far. */
+extern uint64_t tecounter;
+/* Makes a duplicate read where the other copy of the link reads; 0 and
+ * nothing changed unless both are copies of one link with error word 0. */
+int QXAlign(link_record *link, link_record *other);
+/* Passes over everything the link has received; the next get waits for new
+ * data. */
+int QXResetToEnd(link_record *link);
+int QXForwardReset(link_record *link);
+
 /* Link select: the index of the first link with something to read, -2 when
  * the time ran out, -1 on failure. Each link is flushed first; a link that
  * is ready answers at once, the others are waited on together. The time-out

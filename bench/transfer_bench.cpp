@@ -1,0 +1,171 @@
+// A packet of 1000 mixed leaves moved from one loopback link to another:
+// token by token (QXTransferExpression), as raw bytes
+// (QXTransferToEndOfLoopbackLink), and, as the baseline, a memcpy of its
+// bytes. Each round hands the packet's bytes to the source and drops what
+// the destination received, in both transfers alike.
+#include "link/environment.h"
+#include "link/link_record.h"
+#include "link/link_stream.h"
+#include "link/opening.h"
+#include "link/parameters.h"
+#include "link/queue.h"
+#include "link/token_reader.h"
+#include "link/token_writer.h"
+#include "link/transfer.h"
+
+#include "text/encoding.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kLeaves = 1000;
+
+struct Links {
+    QXParameters parameters;
+    environment_record *env = nullptr;
+    link_record *source = nullptr;
+    link_record *destination = nullptr;
+    std::vector<uint8_t> packet; // the bytes of the packet as the source receives them
+
+    Links()
+    {
+        QXNewParameters(&parameters, 21, 16);
+        QXSetDeviceParameter(&parameters, "");
+        env = QXBegin(&parameters);
+        if (!env)
+            return;
+        int64_t error = 0;
+        source = QXLoopbackOpen(env, &error);
+        destination = QXLoopbackOpen(env, &error);
+        if (source && destination)
+            build_packet();
+    }
+    ~Links()
+    {
+        if (source)
+            QXClose(source);
+        if (destination)
+            QXClose(destination);
+        if (env)
+            QXEnd(env);
+    }
+    bool ok() const { return source && destination && !packet.empty(); }
+
+    void put_text(int type, const std::string &text)
+    {
+        QXPutType(source, type);
+        QXPutCharacters_(source->write_stream, source->device, source->queues.bottom, 0, text.data(),
+                         text.data() + text.size(), static_cast<int64_t>(text.size()), QX_CALLER_UTF8);
+    }
+
+    // List[leaves...]: strings, symbols, number text and raw user tokens in
+    // turn; the bytes are taken from the source's queue.
+    void build_packet()
+    {
+        QXPutComposite(source, kLeaves);
+        put_text(0x23, "List");
+        for (int i = 0; i < kLeaves; ++i) {
+            switch (i % 4) {
+            case 0: put_text(0x22, "leaf " + std::to_string(i)); break;
+            case 1: put_text(0x23, "x" + std::to_string(i)); break;
+            case 2: put_text(0x2B, std::to_string(i * 7919)); break;
+            default: {
+                const uint32_t word = static_cast<uint32_t>(i);
+                QXPutType(source, 0x31);
+                QXPutRawSize(source, 4);
+                QXPutRawData(source, reinterpret_cast<const unsigned char *>(&word), 4);
+            }
+            }
+        }
+        QXEndPacket(source);
+        qxs__flush_(source->device, source->queues.bottom);
+        qxqueue *bottom = source->queues.bottom;
+        uint8_t chunk[4096];
+        for (;;) {
+            const int64_t n = qxqueue_getn(bottom, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            packet.insert(packet.end(), chunk, chunk + n);
+        }
+        QXResetToEnd(source);
+        if (QXError(source) != 0)
+            packet.clear();
+    }
+
+    void feed() { qxqueue_putn(source->queues.bottom, packet.data(), static_cast<int64_t>(packet.size())); }
+
+    // What the destination received goes.
+    void drop()
+    {
+        QXFlush(destination);
+        QXResetToEnd(destination);
+    }
+};
+
+void BM_TransferExpressionOfAPacket(benchmark::State &state)
+{
+    Links links;
+    if (!links.ok()) {
+        state.SkipWithError("no links");
+        return;
+    }
+    for (auto _ : state) {
+        links.feed();
+        if (!QXTransferExpression(links.destination, links.source)) {
+            state.SkipWithError("the transfer failed");
+            break;
+        }
+        QXNewPacket(links.source); // the packet end
+        links.drop();
+    }
+    state.SetItemsProcessed(state.iterations() * kLeaves);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(links.packet.size()));
+}
+BENCHMARK(BM_TransferExpressionOfAPacket);
+
+void BM_TransferToEndOfLoopbackLinkOfAPacket(benchmark::State &state)
+{
+    Links links;
+    if (!links.ok()) {
+        state.SkipWithError("no links");
+        return;
+    }
+    for (auto _ : state) {
+        links.feed();
+        if (!QXTransferToEndOfLoopbackLink(links.destination, links.source)) {
+            state.SkipWithError("the transfer failed");
+            break;
+        }
+        links.drop();
+    }
+    state.SetItemsProcessed(state.iterations() * kLeaves);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(links.packet.size()));
+}
+BENCHMARK(BM_TransferToEndOfLoopbackLinkOfAPacket);
+
+// The baseline: the packet's bytes copied once.
+void BM_MemcpyOfThePacketBytes(benchmark::State &state)
+{
+    Links links;
+    if (!links.ok()) {
+        state.SkipWithError("no links");
+        return;
+    }
+    std::vector<uint8_t> target(links.packet.size());
+    for (auto _ : state) {
+        std::memcpy(target.data(), links.packet.data(), links.packet.size());
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kLeaves);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(links.packet.size()));
+}
+BENCHMARK(BM_MemcpyOfThePacketBytes);
+
+} // namespace
