@@ -361,6 +361,15 @@ TEST_F(Transfer, ANullDestinationPassesOverOneExpression)
     EXPECT_FALSE(QXTransferExpression(nullptr, nullptr));
 }
 
+TEST_F(Transfer, ALoopbackLinkCopiesAnExpressionOntoItself)
+{
+    link_record *link = loopback();
+    put_example(link);
+    ASSERT_TRUE(QXFlush(link));
+    ASSERT_TRUE(QXTransferExpression(link, link)) << QXError(link);
+    EXPECT_EQ(tokens(link), example()) << "read once, written once more";
+}
+
 TEST_F(Transfer, ErrorsArePlacedOnTheLinkWhoseSideFailed)
 {
     struct Case {
