@@ -15,6 +15,13 @@
 using namespace qxtoken;
 
 extern "C" {
+/* The number module's get and put of one machine number in a given code.
+ * Declared weak: they bind when that module is part of the library. */
+int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_stack *stack, void *destination,
+                           int64_t wanted) __attribute__((weak));
+int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue *queue, const void *source,
+                           int64_t code) __attribute__((weak));
+
 /* Raised by one on every call of QXTransferToEndOfLoopbackLink; nothing in
  * the library reads it. */
 uint64_t tecounter = 0;
@@ -243,10 +250,16 @@ int64_t copy_raw(const Ends &e, int64_t type)
 // ---- Machine numbers --------------------------------------------------------------------
 
 // A machine number: read in its own code, put in the same code, which the
-// writer turns into what its peer accepts.
-int64_t copy_number(const Ends &e, int64_t)
+// writer turns into what its peer accepts. Without the number module in the
+// build the token goes over as it is.
+int64_t copy_number(const Ends &e, int64_t type)
 {
-    return on_reader(e, QXTRANSFER_UNCOVERED);
+    if (!QXGetBinaryNumber_ || !QXPutBinaryNumber_)
+        return copy_raw(e, type);
+    alignas(16) unsigned char value[kNumberRoom] = {};
+    if (int64_t code = QXGetBinaryNumber_(e.reader, e.read_device, e.read_stack, value, type))
+        return on_reader(e, code);
+    return on_writer(e, QXPutBinaryNumber_(e.writer, e.write_device, e.write_queue, value, type));
 }
 
 // ---- The token table ------------------------------------------------------------------------

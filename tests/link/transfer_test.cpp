@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+// The number module's machine-number get and put, when it is in the library.
+extern "C" int64_t QXGetBinaryNumber_(read_stream *, device_record *, queue_stack *, void *, int64_t)
+    __attribute__((weak));
+extern "C" int64_t QXPutBinaryNumber_(write_stream *, device_record *, qxqueue *, const void *, int64_t)
+    __attribute__((weak));
+
 namespace {
 
 using tokentest::bytes;
@@ -62,9 +68,10 @@ protected:
     {
         ASSERT_TRUE(QXPutType(link, type));
         ASSERT_TRUE(QXPutRawSize(link, static_cast<int>(data.size())));
-        if (!data.empty())
+        if (!data.empty()) {
             ASSERT_TRUE(QXPutRawData(link, reinterpret_cast<const unsigned char *>(data.data()),
                                      static_cast<int>(data.size())));
+        }
     }
     // f[1, "a", g[2.5]], the numbers as number text.
     static void put_example(link_record *link)
@@ -349,6 +356,59 @@ TEST_F(Transfer, EmptyTextAndRawTokensAreCompleteOnBothSides)
     EXPECT_EQ(tokens(destination), std::vector<std::string>{"1z"});
 }
 
+TEST_F(Transfer, MachineNumbersReachTheDestinationInAFormItAccepts)
+{
+    // Without the number module the library copies machine numbers as they
+    // are; the conversion cases then have nothing to show.
+    const bool converts = QXGetBinaryNumber_ != nullptr && QXPutBinaryNumber_ != nullptr;
+    const int32_t i = 42;
+    const double d = 2.5;
+    struct Case {
+        const char *name;
+        int code;
+        std::string value;  // the value's bytes in the source's code
+        std::string features;
+        bool as_is;         // the destination takes the code itself
+        std::string text;   // otherwise the token it reads
+    };
+    const std::string i_bytes(reinterpret_cast<const char *>(&i), 4);
+    const std::string d_bytes(reinterpret_cast<const char *>(&d), 8);
+    const std::string machines = std::string("VeloTrix 4 -textid 'Feb 23 2011, 18:22:53' -formats 1 2 3 4 5 6 7") +
+                                 " -tokens 100,118 -decoders 65536";
+    const Case cases[] = {
+        {"int, accepted", 0xE4, i_bytes, machines, true, ""},
+        {"double, accepted", 0xF6, d_bytes, machines, true, ""},
+        {"int, as text", 0xE4, i_bytes, kAll, false, "+42"},
+        {"double, as text", 0xF6, d_bytes, kAll, false, "*2.5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.as_is && !converts)
+            continue;
+        link_record *source = loopback();
+        link_record *destination = loopback(c.features);
+        write_stream *w = writer(source);
+        ASSERT_EQ(QXPutType_(w, c.code), 0);
+        ASSERT_EQ(QXPutRawSize_(w, static_cast<int64_t>(c.value.size())), 0);
+        ASSERT_EQ(QXPutRawData_(w, source->device, source->queues.bottom, c.value.data(),
+                                static_cast<int64_t>(c.value.size())),
+                  0);
+        put_raw(source, 0x31, "next");
+        ASSERT_TRUE(QXTransferExpression(destination, source)) << QXError(source) << " " << QXError(destination);
+        const std::string sent = wire(destination);
+        if (c.as_is) {
+            ASSERT_GE(sent.size(), c.value.size() + 1);
+            EXPECT_EQ(static_cast<unsigned char>(sent[0]), c.code);
+            EXPECT_EQ(sent.substr(1, c.value.size()), c.value);
+        } else {
+            EXPECT_EQ(tokens(destination), std::vector<std::string>{c.text});
+        }
+        EXPECT_EQ(tokens(source), std::vector<std::string>{"1next"}) << "exactly the number was read";
+        close(source);
+        close(destination);
+    }
+}
+
 TEST_F(Transfer, ANullDestinationPassesOverOneExpression)
 {
     link_record *source = loopback();
@@ -390,8 +450,9 @@ TEST_F(Transfer, ErrorsArePlacedOnTheLinkWhoseSideFailed)
         link_record *source = loopback();
         link_record *destination = loopback();
         feed(source, c.source_bytes);
-        if (c.announce)
+        if (c.announce) {
             ASSERT_TRUE(QXPutType(destination, c.announce));
+        }
         EXPECT_FALSE(QXTransferExpression(destination, source));
         EXPECT_EQ(QXError(source), c.source_error);
         EXPECT_EQ(QXError(destination), c.destination_error);
