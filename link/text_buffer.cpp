@@ -65,6 +65,14 @@ text_buffer *text_buffer_append_decimal(environment_record *env, text_buffer *bu
     return append(env, buffer, first, static_cast<uint64_t>(digits + sizeof digits - 1 - first));
 }
 
+text_buffer *text_buffer_append_bytes(environment_record *env, text_buffer *buffer, const void *bytes,
+                                      uint64_t length)
+{
+    if (!bytes)
+        length = 0;
+    return append(env, buffer, static_cast<const char *>(bytes), length);
+}
+
 char *text_buffer_terminate(text_buffer *buffer)
 {
     if (!buffer)

@@ -39,6 +39,10 @@ typedef struct text_buffer {
 text_buffer *text_buffer_append(environment_record *env, text_buffer *buffer, const char *text);
 /* Appends the unsigned value in decimal, as text_buffer_append. */
 text_buffer *text_buffer_append_decimal(environment_record *env, text_buffer *buffer, uint64_t value);
+/* Appends length bytes (zero bytes among them), as text_buffer_append; a
+ * NULL bytes appends nothing. */
+text_buffer *text_buffer_append_bytes(environment_record *env, text_buffer *buffer, const void *bytes,
+                                      uint64_t length);
 /* Writes the zero after the text and answers the text; NULL for NULL. */
 char *text_buffer_terminate(text_buffer *buffer);
 /* Releases the buffer; nothing for NULL. */

@@ -899,6 +899,13 @@ link_select_env *QXNewReadyParallelEnv(environment_record *env);
 void QXDestroyLinkSelectEnv(link_select_env *record);
 void QXDestroyReadyParallelEnv(link_select_env *record);
 
+/* Test points. QXTestPoint1: exactly QXNumberControl0. QXTestPoint2 reads
+ * the link's next expression and shows its tokens as one line through the
+ * alert function: per token " <", the type character, the text's length or
+ * the argument count, ">" and a text token's text. */
+int64_t QXTestPoint1(environment_record *env, uint64_t selector, void *a, void *b, int64_t *out);
+void QXTestPoint2(link_record *link);
+
 /* ---- Text conversion and UTF functions ----------------------------------- */
 
 /* Byte-order marks: UTF-16 FF FE, UTF-32 00 00 FE FF. */
