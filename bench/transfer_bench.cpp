@@ -64,17 +64,25 @@ struct Links {
                          text.data() + text.size(), static_cast<int64_t>(text.size()), QX_CALLER_UTF8);
     }
 
-    // List[leaves...]: strings, symbols, number text and raw user tokens in
-    // turn; the bytes are taken from the source's queue.
+    // List[leaves...]: strings, symbols, number text, machine doubles and
+    // raw user tokens in turn; the bytes are taken from the source's queue.
     void build_packet()
     {
         QXPutComposite(source, kLeaves);
         put_text(0x23, "List");
         for (int i = 0; i < kLeaves; ++i) {
-            switch (i % 4) {
+            switch (i % 5) {
             case 0: put_text(0x22, "leaf " + std::to_string(i)); break;
             case 1: put_text(0x23, "x" + std::to_string(i)); break;
             case 2: put_text(0x2B, std::to_string(i * 7919)); break;
+            case 3: {
+                const double real = i * 0.25;
+                write_stream *w = source->write_stream;
+                QXPutType_(w, 0xF6);
+                QXPutRawSize_(w, 8);
+                QXPutRawData_(w, source->device, source->queues.bottom, &real, 8);
+                break;
+            }
             default: {
                 const uint32_t word = static_cast<uint32_t>(i);
                 QXPutType(source, 0x31);
