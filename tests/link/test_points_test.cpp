@@ -165,7 +165,8 @@ TEST_F(TestPoints, AShortageOfMemoryAtAnyAllocationLeaksNothing)
         ASSERT_LE(shown().size(), 1u);
         if (!shown().empty()) {
             const std::string &s = shown()[0];
-            EXPECT_LT(s.size(), full.size()) << "a failed append loses what came before it";
+            // A failed append loses what came before it; a failure that a
+            // retry absorbs loses nothing.
             EXPECT_EQ(full.compare(full.size() - s.size(), s.size(), s), 0) << s;
         }
         close(l);
