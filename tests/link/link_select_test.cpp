@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -370,53 +371,88 @@ void start_timer(int64_t first_us, int64_t interval_us)
     ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
 }
 
-TEST_F(LinkSelect, ASignalDuringTheWaitDoesNotEndIt)
+// An environment begun inside the child. The child is forked before any
+// environment exists in this process, so it inherits no lock that another
+// thread held at the fork.
+struct ChildEnvironment {
+    QXParameters parameters;
+    environment_record *env = nullptr;
+    ChildEnvironment()
+    {
+        QXNewParameters(&parameters, 21, 16);
+        QXSetDeviceParameter(&parameters, "");
+        env = QXBegin(&parameters);
+    }
+    ~ChildEnvironment()
+    {
+        if (env)
+            QXEnd(env);
+    }
+    link_record *loopback()
+    {
+        int64_t error = -7;
+        return env ? QXLoopbackOpen(env, &error) : nullptr;
+    }
+};
+
+TEST(LinkSelectSignals, ASignalDuringTheWaitDoesNotEndIt)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([this] {
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         install_alarm_handler();
+        ChildEnvironment child;
+        ASSERT_NE(child.env, nullptr);
         PipeDevice device;
         int64_t error = -7;
-        link_record *piped = QXCreate0(env, &device, &PipeDevice::main, &error);
+        link_record *piped = QXCreate0(child.env, &device, &PipeDevice::main, &error);
         ASSERT_NE(piped, nullptr);
-        ASSERT_EQ(QXEstablish(piped, &env->features), 1);
-        std::vector<link_record *> set{loopback(), piped};
+        ASSERT_EQ(QXEstablish(piped, &child.env->features), 1);
+        link_record *idle = child.loopback();
+        ASSERT_NE(idle, nullptr);
+        std::vector<link_record *> set{idle, piped};
 
-        // One alarm at 50 ms; the byte comes at 300 ms, with the alarm
-        // blocked in the writing thread.
+        // One alarm at 50 ms; the byte comes at 300 ms from a process of
+        // its own, which only sleeps and writes (interval timers are not
+        // inherited, so the alarm reaches this process alone).
         alarms = 0;
-        std::thread writer([&device] {
-            sigset_t block;
-            sigemptyset(&block);
-            sigaddset(&block, SIGALRM);
-            pthread_sigmask(SIG_BLOCK, &block, nullptr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            usleep(300000);
             const char byte = 'w';
-            EXPECT_EQ(::write(device.fds[1], &byte, 1), 1);
-        });
+            _exit(::write(device.fds[1], &byte, 1) == 1 ? 0 : 1);
+        }
         start_timer(50000, 0);
-        EXPECT_EQ(QXLinkSelect(env, set.data(), 2, kNoLimit), 1);
-        writer.join();
+        EXPECT_EQ(QXLinkSelect(child.env, set.data(), 2, kNoLimit), 1);
+        int status = -1;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(alarms.load(), 1);
         QXClose(piped);
+        QXClose(idle);
     }));
 }
 
-TEST_F(LinkSelect, PeriodicSignalsDoNotStretchATimedWait)
+TEST(LinkSelectSignals, PeriodicSignalsDoNotStretchATimedWait)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
-        [this] {
+        [] {
             install_alarm_handler();
-            std::vector<link_record *> set{loopback()};
+            ChildEnvironment child;
+            ASSERT_NE(child.env, nullptr);
+            link_record *idle = child.loopback();
+            ASSERT_NE(idle, nullptr);
+            std::vector<link_record *> set{idle};
             alarms = 0;
             // An alarm every 20 ms against a wait of 300 ms: polling the
             // whole time again after each would never end.
             start_timer(20000, 20000);
             const auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(QXReadyParallel(env, set.data(), 1, {0, 300000}), QXSELECT_TIMED_OUT);
+            EXPECT_EQ(QXReadyParallel(child.env, set.data(), 1, {0, 300000}), QXSELECT_TIMED_OUT);
             const auto elapsed = std::chrono::steady_clock::now() - start;
             start_timer(0, 0);
             EXPECT_GE(alarms.load(), 3);
             EXPECT_GE(elapsed, std::chrono::milliseconds(280));
+            QXClose(idle);
         },
         20000));
 }
