@@ -7,9 +7,9 @@
 #include "link/token_writer.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -95,9 +95,8 @@ bool reserve(link_select_env *record, int64_t n)
 
 int64_t now_ms()
 {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 
 // One poll over the entries; an interruption polls again with the time that

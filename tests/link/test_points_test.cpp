@@ -35,26 +35,38 @@ int capture_alert(environment_record *, const char *message)
 
 int permit(environment_record *, int) { return 1; }
 
-// An environment whose allocations are counted, with a permitting
-// interaction function and a capturing alert in place of the terminal ones.
+// An environment with a permitting interaction function and a capturing
+// alert in place of the terminal ones. While a test point runs, the
+// environment's own allocation functions are the counting ones (both
+// allocate with malloc, so a block may be released by either); the
+// environment's threads keep theirs, so that only the test point's calls
+// are counted and made to fail.
 class TestPoints : public tokentest::TokenTest {
 protected:
     void SetUp() override
     {
-        testsupport::reset_alloc();
-        ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
-        QXSetDeviceParameter(&parameters, "");
-        QXSetAllocParameter(&parameters, testsupport::test_allocate, testsupport::test_release);
-        env = QXBegin(&parameters);
+        TokenTest::SetUp();
         ASSERT_NE(env, nullptr);
         ASSERT_TRUE(QXSetDialogFunction(env, QXDIALOG_REQUEST_TO_INTERACT, QXRequestToInteractCast(permit)));
         ASSERT_TRUE(QXSetDialogFunction(env, QXDIALOG_ALERT, QXAlertCast(capture_alert)));
         shown().clear();
     }
-    void TearDown() override
+
+    // QXTestPoint2 with counted allocations, the fail_at-th of them failing
+    // (0: none). Answers the number of allocations; what was allocated must
+    // be released by the time it returns.
+    int64_t show(link_record *link, int64_t fail_at = 0)
     {
-        TokenTest::TearDown();
-        EXPECT_EQ(alloc_stats().live, 0) << "everything the environment allocated is released";
+        testsupport::reset_alloc(fail_at);
+        const auto allocate = env->allocate;
+        const auto release = env->release;
+        env->allocate = testsupport::test_allocate;
+        env->release = testsupport::test_release;
+        QXTestPoint2(link);
+        env->allocate = allocate;
+        env->release = release;
+        EXPECT_EQ(alloc_stats().live, 0) << "nothing of the run is left allocated";
+        return alloc_stats().calls;
     }
 
     static void put_text(link_record *link, int type, const std::string &text)
@@ -107,7 +119,7 @@ TEST_F(TestPoints, OneLinePerExpressionWithEveryTokenAndItsText)
         c.put(link, long_text);
         put_raw(link);
         shown().clear();
-        QXTestPoint2(link);
+        show(link);
         EXPECT_EQ(shown(), std::vector<std::string>{c.line});
         EXPECT_EQ(QXGetNext(link), 0x31) << "exactly one expression was read";
         close(link);
@@ -122,12 +134,12 @@ TEST_F(TestPoints, TokensOfOtherKindsAndFailedReadsShowNothing)
     put_text(link, 0x23, "f");
     put_raw(link);
     put_text(link, 0x22, "after");
-    QXTestPoint2(link);
+    show(link);
     EXPECT_TRUE(shown().empty());
     EXPECT_EQ(QXGetNext(link), 0x22) << "what was read stays read: the raw token was the current one";
 
     link_record *empty = loopback();
-    QXTestPoint2(empty); // nothing to read
+    show(empty); // nothing to read
     QXTestPoint2(nullptr);
     EXPECT_TRUE(shown().empty());
 }
@@ -145,33 +157,29 @@ TEST_F(TestPoints, AShortageOfMemoryAtAnyAllocationLeaksNothing)
     // The allocations of one whole run.
     link_record *link = loopback();
     put(link);
-    const int64_t before = alloc_stats().calls;
-    QXTestPoint2(link);
-    const int64_t calls = alloc_stats().calls - before;
+    const int64_t calls = show(link);
     ASSERT_EQ(shown(), std::vector<std::string>{full});
     ASSERT_GT(calls, 2) << "the line grows twice";
     close(link);
 
+    int truncated = 0;
     for (int64_t k = 1; k <= calls; ++k) {
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(calls) + " fails");
-        // What the link holds (its reader's staging among it) goes with it.
-        const int64_t live = alloc_stats().live;
         link_record *l = loopback();
         put(l);
         shown().clear();
-        alloc_stats().fail_at = alloc_stats().calls + k;
-        QXTestPoint2(l);
-        alloc_stats().fail_at = 0;
+        show(l, k);
         ASSERT_LE(shown().size(), 1u);
         if (!shown().empty()) {
             const std::string &s = shown()[0];
             // A failed append loses what came before it; a failure that a
             // retry absorbs loses nothing.
             EXPECT_EQ(full.compare(full.size() - s.size(), s.size(), s), 0) << s;
+            truncated += s.size() < full.size();
         }
         close(l);
-        EXPECT_EQ(alloc_stats().live, live) << "nothing of the run is left allocated";
     }
+    EXPECT_GT(truncated, 0) << "the line goes on in a new buffer after a failed append";
 }
 
 TEST(TestPoint1, IsTheNumberControl)
