@@ -3,6 +3,7 @@
 #include "link/transfer.h"
 
 #include "link/marks.h"
+#include "link/numbers.h"
 #include "link/token_internal.h"
 #include "link/token_reader.h"
 #include "link/token_writer.h"
@@ -15,13 +16,6 @@
 using namespace qxtoken;
 
 extern "C" {
-/* The number module's get and put of one machine number in a given code.
- * Declared weak: they bind when that module is part of the library. */
-int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_stack *stack, void *destination,
-                           int64_t wanted) __attribute__((weak));
-int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue *queue, const void *source,
-                           int64_t code) __attribute__((weak));
-
 /* Raised by one on every call of QXTransferToEndOfLoopbackLink; nothing in
  * the library reads it. */
 uint64_t tecounter = 0;
@@ -250,12 +244,9 @@ int64_t copy_raw(const Ends &e, int64_t type)
 // ---- Machine numbers --------------------------------------------------------------------
 
 // A machine number: read in its own code, put in the same code, which the
-// writer turns into what its peer accepts. Without the number module in the
-// build the token goes over as it is.
+// writer turns into what its peer accepts.
 int64_t copy_number(const Ends &e, int64_t type)
 {
-    if (!QXGetBinaryNumber_ || !QXPutBinaryNumber_)
-        return copy_raw(e, type);
     alignas(16) unsigned char value[kNumberRoom] = {};
     if (int64_t code = QXGetBinaryNumber_(e.reader, e.read_device, e.read_stack, value, type))
         return on_reader(e, code);

@@ -16,12 +16,6 @@
 #include <string>
 #include <vector>
 
-// The number module's machine-number get and put, when it is in the library.
-extern "C" int64_t QXGetBinaryNumber_(read_stream *, device_record *, queue_stack *, void *, int64_t)
-    __attribute__((weak));
-extern "C" int64_t QXPutBinaryNumber_(write_stream *, device_record *, qxqueue *, const void *, int64_t)
-    __attribute__((weak));
-
 namespace {
 
 using tokentest::bytes;
@@ -358,9 +352,6 @@ TEST_F(Transfer, EmptyTextAndRawTokensAreCompleteOnBothSides)
 
 TEST_F(Transfer, MachineNumbersReachTheDestinationInAFormItAccepts)
 {
-    // Without the number module the library copies machine numbers as they
-    // are; the conversion cases then have nothing to show.
-    const bool converts = QXGetBinaryNumber_ != nullptr && QXPutBinaryNumber_ != nullptr;
     const int32_t i = 42;
     const double d = 2.5;
     struct Case {
@@ -383,8 +374,6 @@ TEST_F(Transfer, MachineNumbersReachTheDestinationInAFormItAccepts)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.as_is && !converts)
-            continue;
         link_record *source = loopback();
         link_record *destination = loopback(c.features);
         write_stream *w = writer(source);
