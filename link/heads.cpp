@@ -5,6 +5,7 @@
 #include "link/text_get.h"
 #include "link/text_put.h"
 #include "link/token_format.h"
+#include "link/token_internal.h"
 #include "link/token_reader.h"
 #include "link/token_writer.h"
 
@@ -16,51 +17,14 @@
 
 namespace {
 
-struct GetParts {
-    mempool *pool = nullptr;
-    read_stream *stream = nullptr;
-    device_record *device = nullptr;
-    queue_stack *stack = nullptr;
-    symbol_variant_env *symbols = nullptr;
-};
+using qxtoken::clamp_int;
+using qxtoken::finish;
 
-// The reading side's entry check (as the text getters').
-bool begin_get(link_record *link, GetParts &p)
-{
-    if (!link)
-        return false;
-    if (link->error != 0 && !read_auto_correct(link))
-        return false;
-    read_stream *stream = qxlink_read_stream(link);
-    if (!rs__ok(stream) || !link->core)
-        return false;
-    p.pool = &link->core->pool;
-    p.stream = stream;
-    p.device = link->device;
-    p.stack = &link->queues;
-    p.symbols = link->symbols;
-    return true;
-}
-
-inline int finish(link_record *link, int64_t code)
-{
-    if (code == 0)
-        return 1;
-    link->error = static_cast<int32_t>(code);
-    return 0;
-}
-
-inline int64_t fail(read_stream *stream, int64_t code)
-{
-    rs__set_error(stream, code);
-    return code;
-}
-
-inline int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n)); }
+inline int64_t fail(read_stream *stream, int64_t code) { return qxtoken::read_fail(stream, code); }
 
 // The current (or next) token must be of the type wanted; it is not read
 // further when it is not.
-int64_t want_type(const GetParts &p, int64_t wanted)
+int64_t want_type(const qxtoken::get_parts &p, int64_t wanted)
 {
     int64_t type = 0;
     const int64_t code = QXGetType_(p.stream, p.device, p.stack, &type);
@@ -72,7 +36,7 @@ int64_t want_type(const GetParts &p, int64_t wanted)
 // Reads the token's text as escaped text (with the replacements of symbols
 // when given) and compares it with the name; no name takes any text. The
 // token is consumed either way.
-int64_t compare_text(const GetParts &p, int64_t wanted, const char *name, const char *name_end,
+int64_t compare_text(const qxtoken::get_parts &p, int64_t wanted, const char *name, const char *name_end,
                      symbol_variant_env *symbols)
 {
     int64_t code = want_type(p, wanted);
@@ -97,7 +61,7 @@ int64_t compare_text(const GetParts &p, int64_t wanted, const char *name, const 
 
 // A function token whose symbol head is the name, with the count expected
 // (any when negative); *count receives the token's count once it is read.
-int64_t check_head(const GetParts &p, const char *name, const char *name_end, int64_t expected, int64_t *count)
+int64_t check_head(const qxtoken::get_parts &p, const char *name, const char *name_end, int64_t expected, int64_t *count)
 {
     int64_t code = want_type(p, QXTK_FUNCTION);
     if (code != 0)
@@ -116,8 +80,8 @@ int64_t check_head(const GetParts &p, const char *name, const char *name_end, in
 // An exported check: the entry check, then a NULL name reads nothing.
 int check_export(link_record *link, const char *name, int64_t expected, int64_t *count, bool *entered)
 {
-    GetParts p;
-    if (!begin_get(link, p))
+    qxtoken::get_parts p;
+    if (!qxtoken::begin_parts_get(link, p))
         return 0;
     if (entered)
         *entered = true;
@@ -128,8 +92,8 @@ int check_export(link_record *link, const char *name, int64_t expected, int64_t 
 
 int check_atom(link_record *link, int64_t type, const char *text, bool replace)
 {
-    GetParts p;
-    if (!begin_get(link, p))
+    qxtoken::get_parts p;
+    if (!qxtoken::begin_parts_get(link, p))
         return 0;
     if (!text)
         return finish(link, fail(p.stream, QXREAD_SEQUENCE));
@@ -178,7 +142,7 @@ int64_t QXGetFunction_(mempool *pool, read_stream *stream, device_record *device
         *head = nullptr;
     if (!pool || !stream || !stack || !head)
         return QXLINK_MISSING_ARGUMENT;
-    GetParts p;
+    qxtoken::get_parts p;
     p.pool = pool;
     p.stream = stream;
     p.device = device;
@@ -219,7 +183,7 @@ int64_t QXCheckFunction_(mempool *pool, read_stream *stream, device_record *devi
         *count = -1;
     if (!pool || !stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
-    GetParts p;
+    qxtoken::get_parts p;
     p.pool = pool;
     p.stream = stream;
     p.device = device;
@@ -250,8 +214,8 @@ int QXGetFunction(link_record *link, const char **head, int *count)
 {
     if (head)
         *head = nullptr;
-    GetParts p;
-    if (!begin_get(link, p))
+    qxtoken::get_parts p;
+    if (!qxtoken::begin_parts_get(link, p))
         return 0;
     if (!head)
         return finish(link, fail(p.stream, QXLINK_MISSING_ARGUMENT));

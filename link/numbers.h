@@ -33,6 +33,7 @@
 #include "link/queue.h"
 #include "link/queue_stack.h"
 #include "link/streams.h"
+#include "link/velotrix.h"
 
 #include <stdint.h>
 
@@ -75,37 +76,6 @@ int64_t binary_number_overflow(read_stream *stream, device_record *device, queue
                                const void *bytes, int64_t length);
 int64_t character_number_overflow(read_stream *stream, device_record *device, queue_stack *stack, int64_t type,
                                   const char *text, int64_t length);
-
-/* Public forms (also declared in link/velotrix.h). */
-int QXGetShortInteger(link_record *link, short *value);
-int QXGetInteger16(link_record *link, short *value);
-int QXGetInteger(link_record *link, int *value);
-int QXGetInteger32(link_record *link, int *value);
-int QXGetLongInteger(link_record *link, int64_t *value);
-int QXGetInteger64(link_record *link, int64_t *value);
-int QXGetFloat(link_record *link, float *value);
-int QXGetReal32(link_record *link, float *value);
-int QXGetDouble(link_record *link, double *value);
-int QXGetReal64(link_record *link, double *value);
-int QXGetReal(link_record *link, double *value);
-int QXGetLongDouble(link_record *link, long double *value);
-int QXGetReal128(link_record *link, long double *value);
-int QXGetBinaryNumber(link_record *link, void *value, int code);
-
-int QXPutShortInteger(link_record *link, int value);
-int QXPutInteger16(link_record *link, int value);
-int QXPutInteger(link_record *link, int value);
-int QXPutInteger32(link_record *link, int value);
-int QXPutLongInteger(link_record *link, int64_t value);
-int QXPutInteger64(link_record *link, int64_t value);
-int QXPutFloat(link_record *link, double value);
-int QXPutReal32(link_record *link, double value);
-int QXPutDouble(link_record *link, double value);
-int QXPutReal64(link_record *link, double value);
-int QXPutReal(link_record *link, double value);
-int QXPutLongDouble(link_record *link, long double value);
-int QXPutReal128(link_record *link, long double value);
-int QXPutBinaryNumber(link_record *link, const void *value, int code);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 
 #include "link/real_text.h"
 #include "link/token_format.h"
+#include "link/token_internal.h"
 #include "link/token_reader.h"
 
 #include "text/encoding.h"
@@ -14,54 +15,17 @@
 
 namespace {
 
+using qxtoken::clamp_int;
+using qxtoken::finish;
+
 // A refill that still leaves characters this many times gives up.
 constexpr int kMaxFills = 64;
 // Slack beyond the wire bytes still to come: what a converter may hold
 // staged, and its partial character.
 constexpr int64_t kStagedSlack = 64;
 
-struct GetParts {
-    read_stream *stream = nullptr;
-    device_record *device = nullptr;
-    queue_stack *stack = nullptr;
-    mempool *pool = nullptr;
-    symbol_variant_env *symbols = nullptr;
-};
 
-// The entry check: a NULL link refuses; a nonzero error word goes on for 11
-// and for 10 once the link is connected; any other word refuses and stays.
-bool begin_get(link_record *link, GetParts &p)
-{
-    if (!link)
-        return false;
-    if (link->error != 0 && !read_auto_correct(link))
-        return false;
-    read_stream *stream = qxlink_read_stream(link);
-    if (!rs__ok(stream) || !link->core)
-        return false;
-    p.stream = stream;
-    p.device = link->device;
-    p.stack = &link->queues;
-    p.pool = &link->core->pool;
-    p.symbols = link->symbols;
-    return true;
-}
-
-inline int finish(link_record *link, int64_t code)
-{
-    if (code == 0)
-        return 1;
-    link->error = static_cast<int32_t>(code);
-    return 0;
-}
-
-inline int64_t fail(read_stream *stream, int64_t code)
-{
-    rs__set_error(stream, code);
-    return code;
-}
-
-inline int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n)); }
+inline int64_t fail(read_stream *stream, int64_t code) { return qxtoken::read_fail(stream, code); }
 
 // Bytes of room units of text and the two zero units after it; false on
 // overflow.
@@ -145,7 +109,7 @@ int64_t units_per_byte(unsigned encoding)
 // most units the token's text can take in the encoding (what a converter
 // holds staged included), or -1 when that is not known (a machine number,
 // a conversion begun elsewhere); the code in *code.
-int64_t text_bound(const GetParts &p, unsigned encoding, int64_t *code)
+int64_t text_bound(const qxtoken::get_parts &p, unsigned encoding, int64_t *code)
 {
     *code = 0;
     token_state *t = &p.stream->token;
@@ -186,7 +150,7 @@ struct Atom {
 
 // Fills an atom of room units with the token's text, regrowing it while
 // characters remain. 0 or the code; on failure nothing stays allocated.
-int64_t fill_atom(const GetParts &p, unsigned encoding, int replacement, int64_t room, next_room_fn next_room,
+int64_t fill_atom(const qxtoken::get_parts &p, unsigned encoding, int replacement, int64_t room, next_room_fn next_room,
                   int64_t bound, Atom &out)
 {
     const int width = qx_te_caller_unit(encoding);
@@ -227,7 +191,7 @@ int64_t fill_atom(const GetParts &p, unsigned encoding, int replacement, int64_t
 
 // UTF-8 and UTF-16: a first call without a buffer begins the token; the
 // converter has then sized the whole text, and one atom holds it.
-int64_t read_sized(const GetParts &p, unsigned encoding, int64_t bound, Atom &out)
+int64_t read_sized(const qxtoken::get_parts &p, unsigned encoding, int64_t bound, Atom &out)
 {
     const int width = qx_te_caller_unit(encoding);
     int64_t left = 0;
@@ -245,7 +209,7 @@ int64_t read_sized(const GetParts &p, unsigned encoding, int64_t bound, Atom &ou
 }
 
 // Reads the token's text into an atom: the first room, and how it grows.
-int64_t read_atom(const GetParts &p, unsigned encoding, int64_t estimate, int replacement, Atom &out)
+int64_t read_atom(const qxtoken::get_parts &p, unsigned encoding, int64_t estimate, int replacement, Atom &out)
 {
     int64_t code = 0;
     const int64_t bound = text_bound(p, encoding, &code);
@@ -295,7 +259,7 @@ enum class NumberForm {
 };
 
 // Rewrites the text of a number token (type 42 or 43) in place.
-int64_t present_number(const GetParts &p, int64_t type, unsigned encoding, NumberForm form, Atom &a)
+int64_t present_number(const qxtoken::get_parts &p, int64_t type, unsigned encoding, NumberForm form, Atom &a)
 {
     const int width = qx_te_caller_unit(encoding);
     if (form == NumberForm::kernel && type == QXTK_REAL) {
@@ -321,7 +285,7 @@ struct Getter {
 
 // One string or symbol getter: the type, the text into an atom, numbers or
 // replacement, then the text handed out.
-int64_t get_text(const GetParts &p, const Getter &g, int replacement, Atom &out, int64_t *characters)
+int64_t get_text(const qxtoken::get_parts &p, const Getter &g, int replacement, Atom &out, int64_t *characters)
 {
     int64_t type = 0;
     int64_t code = QXGetType_(p.stream, p.device, p.stack, &type);
@@ -365,8 +329,8 @@ int get_export(link_record *link, const Getter &g, int64_t replacement, const Un
 {
     if (text)
         *text = nullptr;
-    GetParts p;
-    if (!begin_get(link, p))
+    qxtoken::get_parts p;
+    if (!qxtoken::begin_parts_get(link, p))
         return 0;
     Atom a;
     int64_t points = 0;
@@ -431,8 +395,8 @@ int get_characters(link_record *link, unsigned encoding, int replacement, int64_
 {
     *left = 0;
     *written = 0;
-    GetParts p;
-    if (!begin_get(link, p))
+    qxtoken::get_parts p;
+    if (!qxtoken::begin_parts_get(link, p))
         return 0;
     if (capacity < 0)
         return finish(link, fail(p.stream, QXREAD_SEQUENCE));
@@ -478,7 +442,7 @@ int64_t qxtext_get_escaped_atom(mempool *pool, read_stream *stream, device_recor
         *length = 0;
     if (!pool || !stream || !stack || !text || !length)
         return QXLINK_MISSING_ARGUMENT;
-    GetParts p;
+    qxtoken::get_parts p;
     p.stream = stream;
     p.device = device;
     p.stack = stack;
@@ -645,8 +609,8 @@ int QXGetString0(link_record *link, const char **text)
 {
     if (text)
         *text = nullptr;
-    GetParts p;
-    if (!begin_get(link, p))
+    qxtoken::get_parts p;
+    if (!qxtoken::begin_parts_get(link, p))
         return 0;
     int64_t type = 0;
     const int64_t code = QXGetType_(p.stream, p.device, p.stack, &type);

@@ -4,6 +4,7 @@
 
 #include "link/real_text.h"
 #include "link/token_format.h"
+#include "link/token_internal.h"
 #include "link/token_writer.h"
 
 #include "text/coder.h"
@@ -13,6 +14,9 @@
 #include <cstring>
 
 namespace {
+
+using qxtoken::clamp_int;
+using qxtoken::finish;
 
 struct PutParts {
     write_stream *stream = nullptr;
@@ -49,14 +53,6 @@ bool begin_piece(link_record *link, PutParts &p)
     if (!link || link->error != 0)
         return false;
     return take_parts(link, p);
-}
-
-inline int finish(link_record *link, int64_t code)
-{
-    if (code == 0)
-        return 1;
-    link->error = static_cast<int32_t>(code);
-    return 0;
 }
 
 inline int64_t fail(write_stream *stream, int64_t code)

@@ -9,6 +9,9 @@
 #include "link/queue_stack.h"
 #include "link/streams.h"
 #include "link/token_format.h"
+#include "link/token_reader.h"
+
+#include <climits>
 
 #include <cstdint>
 #include <cstring>
@@ -143,6 +146,50 @@ inline int64_t window_bytes(const queue_stack *stack) { return stack->window_end
 
 // True while the stack reads from its bottom level only.
 inline bool single_level(const queue_stack *stack) { return !stack->stack.pushed && !stack->stack.parent; }
+
+// ---- Public calls ----------------------------------------------------------------
+
+// A public call's answer for a step's code: 1 for 0, else 0 with the code
+// kept in the link's error word.
+inline int finish(link_record *link, int64_t code)
+{
+    if (code == 0)
+        return 1;
+    link->error = static_cast<int32_t>(code);
+    return 0;
+}
+
+// A 64-bit count as an int answer, clamped to the int range.
+inline int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n)); }
+
+// What a public text or head get reads through; every field is the link's.
+struct get_parts {
+    read_stream *stream = nullptr;
+    device_record *device = nullptr;
+    queue_stack *stack = nullptr;
+    mempool *pool = nullptr;
+    symbol_variant_env *symbols = nullptr;
+};
+
+// The reading side's entry check: a NULL link refuses; a nonzero error word
+// goes on for 11 and for 10 once the link is connected; any other word
+// refuses and stays. Fills p from the link.
+inline bool begin_parts_get(link_record *link, get_parts &p)
+{
+    if (!link)
+        return false;
+    if (link->error != 0 && !read_auto_correct(link))
+        return false;
+    read_stream *stream = qxlink_read_stream(link);
+    if (!rs__ok(stream) || !link->core)
+        return false;
+    p.stream = stream;
+    p.device = link->device;
+    p.stack = &link->queues;
+    p.pool = &link->core->pool;
+    p.symbols = link->symbols;
+    return true;
+}
 
 } // namespace qxtoken
 

@@ -123,16 +123,6 @@ read_stream *begin_get(link_record *link)
     return stream_built(stream) ? stream : nullptr;
 }
 
-inline int finish(link_record *link, int64_t code)
-{
-    if (code == 0)
-        return 1;
-    link->error = static_cast<int32_t>(code);
-    return 0;
-}
-
-inline int clamp_int(int64_t n) { return n > INT32_MAX ? INT32_MAX : (n < INT32_MIN ? INT32_MIN : static_cast<int>(n)); }
-
 } // namespace
 
 extern "C" {

@@ -22,6 +22,9 @@ static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue
 
 namespace {
 
+using qxtoken::clamp_int;
+using qxtoken::finish;
+
 using qxtoken::put_bytes;
 using qxtoken::put_newline;
 
@@ -59,14 +62,6 @@ write_stream *continue_put(link_record *link)
     if (!link || link->error != 0)
         return nullptr;
     return qxtoken::stream_built(link->write_stream) ? link->write_stream : nullptr;
-}
-
-inline int finish(link_record *link, int64_t code)
-{
-    if (code == 0)
-        return 1;
-    link->error = static_cast<int32_t>(code);
-    return 0;
 }
 
 inline qxqueue *bottom_of(link_record *link) { return link->queues.bottom; }
