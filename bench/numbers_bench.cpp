@@ -7,6 +7,8 @@
 #include "link/opening.h"
 #include "link/parameters.h"
 
+#include "bench/loopback.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,28 +16,6 @@
 namespace {
 
 constexpr int kBatch = 1024;
-
-struct Loopback {
-    QXParameters parameters;
-    environment_record *env = nullptr;
-    link_record *link = nullptr;
-    explicit Loopback(const char *features = nullptr)
-    {
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
-        int64_t error = 0;
-        if (env)
-            link = features ? QXLoopbackOpen0(env, features, &error) : QXLoopbackOpen(env, &error);
-    }
-    ~Loopback()
-    {
-        if (link)
-            QXClose(link);
-        if (env)
-            QXEnd(env);
-    }
-};
 
 // A peer without "-tokens": every number crosses as text.
 const char *const kTextPeer = "VeloTrix 4 -decoders 65536";

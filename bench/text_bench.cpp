@@ -8,6 +8,8 @@
 #include "link/parameters.h"
 #include "link/velotrix.h"
 
+#include "bench/loopback.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,27 +18,6 @@
 namespace {
 
 constexpr int kBatch = 256;
-
-struct Loopback {
-    QXParameters parameters;
-    environment_record *env = nullptr;
-    link_record *link = nullptr;
-    Loopback()
-    {
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
-        int64_t error = 0;
-        link = env ? QXLoopbackOpen(env, &error) : nullptr;
-    }
-    ~Loopback()
-    {
-        if (link)
-            QXClose(link);
-        if (env)
-            QXEnd(env);
-    }
-};
 
 // The caller's side: CallPacket[x, i, n].
 void put_call(link_record *link, double x, int i, int n)

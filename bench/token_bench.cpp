@@ -6,6 +6,8 @@
 #include "link/token_reader.h"
 #include "link/token_writer.h"
 
+#include "bench/loopback.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,27 +18,6 @@ namespace {
 
 constexpr int kBatch = 1024;
 constexpr int kTokenBytes = 6; // 0xE4, four bytes, newline
-
-struct Loopback {
-    QXParameters parameters;
-    environment_record *env = nullptr;
-    link_record *link = nullptr;
-    Loopback()
-    {
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
-        int64_t error = 0;
-        link = env ? QXLoopbackOpen(env, &error) : nullptr;
-    }
-    ~Loopback()
-    {
-        if (link)
-            QXClose(link);
-        if (env)
-            QXEnd(env);
-    }
-};
 
 void BM_IntegerTokensPutAndGot(benchmark::State &state)
 {

@@ -1,0 +1,39 @@
+// A devices-off environment with one loopback link, for the benchmarks that
+// time calls through a link inside one process. Owns both: the link is
+// closed and the environment ended with the object.
+#ifndef VELOTRIX_BENCH_LOOPBACK_H
+#define VELOTRIX_BENCH_LOOPBACK_H
+
+#include "link/environment.h"
+#include "link/opening.h"
+#include "link/parameters.h"
+#include "link/velotrix.h"
+
+#include <cstdint>
+
+struct Loopback {
+    QXParameters parameters;
+    environment_record *env = nullptr;
+    link_record *link = nullptr;
+    // features NULL: the environment's own features.
+    explicit Loopback(const char *features = nullptr)
+    {
+        QXNewParameters(&parameters, 21, 16);
+        QXSetDeviceParameter(&parameters, "");
+        env = QXBegin(&parameters);
+        int64_t error = 0;
+        if (env)
+            link = features ? QXLoopbackOpen0(env, features, &error) : QXLoopbackOpen(env, &error);
+    }
+    ~Loopback()
+    {
+        if (link)
+            QXClose(link);
+        if (env)
+            QXEnd(env);
+    }
+    Loopback(const Loopback &) = delete;
+    Loopback &operator=(const Loopback &) = delete;
+};
+
+#endif
