@@ -9,7 +9,7 @@
  * PATH defaults to the xfluor built with this example. Without triples it
  * calls Xfluor[8, 26, 1], Xfluor[13, 26, 1] (iron K alpha 1 above the K edge;
  * the first value lies below iron's near-edge threshold), Xfluor[10, 29, 2]
- * and Xfluor[20, 92, 6]. The exit status is 0 when every step went as
+ * and Xfluor[25, 92, 6]. The exit status is 0 when every step went as
  * expected, 1 otherwise. */
 #define _POSIX_C_SOURCE 200809L
 
@@ -330,7 +330,7 @@ int main(int argc, char **argv)
             call(link, 8.0, 26, 1);
             call(link, 13.0, 26, 1);
             call(link, 10.0, 29, 2);
-            call(link, 20.0, 92, 6);
+            call(link, 25.0, 92, 6);
         }
         call_missing_function(link);
     }
