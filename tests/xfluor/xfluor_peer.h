@@ -173,11 +173,12 @@ struct peer {
             wait_status(pid, std::chrono::seconds(5));
     }
 
-    // Launches command (the program's path, quoted, unless given) and
-    // connects. Blocks SIGCHLD first.
-    bool launch(const std::string &path)
+    // Launches the program at path and connects. With keep_exit_status,
+    // SIGCHLD is blocked first, so that finish() can collect the status.
+    bool launch(const std::string &path, bool keep_exit_status = true)
     {
-        block_sigchld();
+        if (keep_exit_status)
+            block_sigchld();
         env = QXInitialize(nullptr);
         if (!env)
             return false;
