@@ -95,9 +95,7 @@ int QXMainArgv(char **first, char **last)
 
 int QXMainString(const char *commandline)
 {
-    // A NULL text is taken as an empty command line, not as "use the
-    // argument vector" (there is none).
-    return _QXMain(nullptr, nullptr, commandline ? commandline : "");
+    return _QXMain(nullptr, nullptr, commandline);
 }
 
 } // extern "C"
