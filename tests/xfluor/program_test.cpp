@@ -13,6 +13,7 @@
 #include <cmath>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -259,12 +260,14 @@ TEST_F(ProgramTest, EvaluateAsksThePeerToEvaluateAText)
     EXPECT_EQ(answered(link), "EvaluatePacket[ToExpression[\"1+1\"]]");
 }
 
-// QXMainArgv with 200 arguments, the link options among the last ones: the
-// options past the first 128 are read, and the program installs itself on
-// the link they describe (a parent link over two pipes of the test).
-TEST(ProgramMainArgv, TwoHundredArgumentsAreAllRead)
+// Runs an entry point in a forked program process whose link is a parent
+// link over two pipes of the test, given by the protocol text
+// "Pipes:read,write"; this process opens the other end, reads the
+// definition the program installs and closes the link. The program then
+// ends with status 1 (no terminate came).
+void serve_over_pipes(const std::function<int(const std::string &protocol)> &entry)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([&] {
         int to_program[2], from_program[2];
         ASSERT_EQ(pipe2(to_program, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(from_program, O_CLOEXEC), 0);
@@ -273,14 +276,7 @@ TEST(ProgramMainArgv, TwoHundredArgumentsAreAllRead)
         if (program == 0) {
             close(to_program[1]);
             close(from_program[0]);
-            std::string protocol =
-                "Pipes:" + std::to_string(to_program[0]) + "," + std::to_string(from_program[1]);
-            std::vector<std::string> words(196, "filler");
-            words.insert(words.end(), {"-linkprotocol", protocol, "-linkmode", "ParentConnect"});
-            std::vector<char *> argv;
-            for (std::string &w : words)
-                argv.push_back(w.data());
-            _exit(QXMainArgv(argv.data(), argv.data() + argv.size()));
+            _exit(entry("Pipes:" + std::to_string(to_program[0]) + "," + std::to_string(from_program[1])));
         }
         close(to_program[0]);
         close(from_program[1]);
@@ -297,12 +293,33 @@ TEST(ProgramMainArgv, TwoHundredArgumentsAreAllRead)
         EXPECT_EQ(read_expression(link), "DefineExternal[\"Xfluor[E_Real,z_Integer,v_Integer]\",\"{E,z,v}\",0]");
         QXClose(link);
         QXDeinitialize(env);
-        // No terminate came: the program ends with status 1 once the link
-        // is closed.
         int status = xfluortest::wait_status(program);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 1);
     }));
+}
+
+// QXMainArgv with 200 arguments, the link options among the last ones: the
+// options past the first 128 are read.
+TEST(ProgramEntry, MainArgvReadsAllOfTwoHundredArguments)
+{
+    serve_over_pipes([](const std::string &protocol) {
+        std::vector<std::string> words(196, "filler");
+        words.insert(words.end(), {"-linkprotocol", protocol, "-linkmode", "ParentConnect"});
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        return QXMainArgv(argv.data(), argv.data() + argv.size());
+    });
+}
+
+// The link options in one text.
+TEST(ProgramEntry, MainStringOpensFromACommandLineText)
+{
+    serve_over_pipes([](const std::string &protocol) {
+        std::string text = "-linkmode ParentConnect -linkprotocol '" + protocol + "'";
+        return QXMainString(text.c_str());
+    });
 }
 
 } // namespace
