@@ -106,6 +106,7 @@ typedef struct array_state {
     qxqueue_mark **level_marks;  /* mark i just after head i */
     qxqueue_mark *end_mark;      /* at the end of the heads queue, or NULL */
     uint8_t marks_allocated;     /* level_marks was allocated */
+    uint8_t heads_beyond;        /* heads lie beyond the last level read */
     qxqueue_mark *inline_marks[QXARRAY_INLINE_MARKS];
     int64_t extra_count;         /* product of the heads beyond the last level read */
     void *stream;                /* read_stream or write_stream during a leaf transfer */
@@ -113,9 +114,15 @@ typedef struct array_state {
     device_record *device;       /* its device record */
     int64_t error;               /* what stopped a leaf function */
     int64_t leaf_code;           /* machine-number code of the leaves */
-    int64_t spare;               /* 0 */
+    int64_t leaf_size;           /* bytes of a leaf of the leaf code */
     int64_t inline_storage[QXARRAY_INLINE_WORDS]; /* odometer, dimensions */
 } array_state;
+
+#ifdef __cplusplus
+static_assert(sizeof(array_state) == QXARRAY_STATE_SIZE, "the array state's size");
+#else
+_Static_assert(sizeof(array_state) == QXARRAY_STATE_SIZE, "the array state's size");
+#endif
 
 /* What put_leaf_expression takes at its position: the link the leaves are
  * copied from. */
@@ -167,7 +174,9 @@ void am__spindown(array_state *state, int64_t n);
  * it is NULL); sets depth, leaves left, extra count, level function and end
  * mark; *type receives the type of the first leaf ('.' after the heads of
  * the array form or a zero dimension). On an error the reader is set back
- * to where the array began. */
+ * to where the array began. The state's heads queue is marked and read
+ * directly: a link whose queue it is has its read window handed back
+ * first (qxqk__top). */
 int64_t QXGetRawArrayType_(write_stream *heads_writer, device_record *heads_device, qxqueue *heads_queue,
                            read_stream *stream, device_record *device, queue_stack *stack,
                            array_state *state, int64_t *type);
