@@ -825,6 +825,80 @@ int64_t QXPutFunction_(struct write_stream *stream, struct device_record *device
 /* ---- Arrays and lists --------------------------------------------------- */
 
 /* Putting arrays and lists. */
+/* An array in transit (link/array_engine.h); the put states come from
+ * QXPutArrayType0 and go back with QXReleasePutArrayState0. */
+typedef struct array_state array_state;
+
+/* Whole arrays from row-major data: heads[i] is the head of level i (NULL,
+ * or a NULL heads array: List), each leaf goes out in its own code (shorts
+ * as 0xE2, floats as 0xF4). 1, or 0 with the code in the error word: 5 a
+ * negative depth or dimension, dimensions whose leaves overflow, a code
+ * without a size or missing data (nothing written then), 8 no memory. */
+int QXPutBinaryNumberArray(link_record *link, const void *data, const int64_t *dims, const char **heads,
+                           int64_t depth, int code);
+int QXPutByteArray(link_record *link, const unsigned char *data, const int *dims, const char **heads, int depth);
+int QXPutShortIntegerArray(link_record *link, const short *data, const int64_t *dims, const char **heads,
+                           int64_t depth);
+int QXPutInteger16Array(link_record *link, const short *data, const int *dims, const char **heads, int depth);
+int QXPutIntegerArray(link_record *link, const int *data, const int64_t *dims, const char **heads, int64_t depth);
+int QXPutInteger32Array(link_record *link, const int *data, const int *dims, const char **heads, int depth);
+int QXPutLongIntegerArray(link_record *link, const int64_t *data, const int64_t *dims, const char **heads,
+                          int64_t depth);
+int QXPutInteger64Array(link_record *link, const int64_t *data, const int *dims, const char **heads, int depth);
+int QXPutFloatArray(link_record *link, const float *data, const int64_t *dims, const char **heads, int64_t depth);
+int QXPutReal32Array(link_record *link, const float *data, const int *dims, const char **heads, int depth);
+int QXPutDoubleArray(link_record *link, const double *data, const int64_t *dims, const char **heads, int64_t depth);
+int QXPutRealArray(link_record *link, const double *data, const int64_t *dims, const char **heads, int64_t depth);
+int QXPutReal64Array(link_record *link, const double *data, const int *dims, const char **heads, int depth);
+int QXPutLongDoubleArray(link_record *link, const long double *data, const int64_t *dims, const char **heads,
+                         int64_t depth);
+int QXPutReal128Array(link_record *link, const long double *data, const int *dims, const char **heads, int depth);
+
+/* Lists: 128 leaves and more as a one-level array, fewer as a function
+ * List and one data call (a packed run when the peer takes the code). */
+int QXPutBinaryNumberList(link_record *link, const void *data, int64_t count, int code);
+int QXPutIntegerList(link_record *link, const int *data, int64_t count);
+int QXPutRealList(link_record *link, const double *data, int64_t count);
+int QXPutInteger16List(link_record *link, const short *data, int count);
+int QXPutInteger32List(link_record *link, const int *data, int count);
+int QXPutInteger64List(link_record *link, const int64_t *data, int count);
+int QXPutReal32List(link_record *link, const float *data, int count);
+int QXPutReal64List(link_record *link, const double *data, int count);
+int QXPutReal128List(link_record *link, const long double *data, int count);
+
+/* On a put state: the heads it holds, then count leaves at a time (NULL
+ * state: leaves outside any array). More leaves than the array has left
+ * are not written (6). */
+int QXPutArray(link_record *link, array_state *state);
+int QXPutBinaryNumberArrayData(link_record *link, array_state *state, const void *data, int64_t count, int code);
+int QXPutByteArrayData(link_record *link, array_state *state, const unsigned char *data, int count);
+int QXPutShortIntegerArrayData(link_record *link, array_state *state, const short *data, int64_t count);
+int QXPutInteger16ArrayData(link_record *link, array_state *state, const short *data, int count);
+int QXPutIntegerArrayData(link_record *link, array_state *state, const int *data, int64_t count);
+int QXPutInteger32ArrayData(link_record *link, array_state *state, const int *data, int count);
+int QXPutLongIntegerArrayData(link_record *link, array_state *state, const int64_t *data, int64_t count);
+int QXPutInteger64ArrayData(link_record *link, array_state *state, const int64_t *data, int count);
+int QXPutFloatArrayData(link_record *link, array_state *state, const float *data, int64_t count);
+int QXPutReal32ArrayData(link_record *link, array_state *state, const float *data, int count);
+int QXPutDoubleArrayData(link_record *link, array_state *state, const double *data, int64_t count);
+int QXPutReal64ArrayData(link_record *link, array_state *state, const double *data, int count);
+int QXPutLongDoubleArrayData(link_record *link, array_state *state, const long double *data, int64_t count);
+int QXPutReal128ArrayData(link_record *link, array_state *state, const long double *data, int count);
+
+/* Step by step: the caller writes the heads on a heads link (a loopback
+ * link: one QXPutFunction per level); QXPutArrayType0 writes them to link
+ * and hands out the state; the leaves follow in portions, from memory or
+ * copied from a source link (any expressions); in the nested form the
+ * heads of each new sub-array go out between portions. The heads link of
+ * the last three is not used. A failed QXPutArrayLeaves0 leaves the
+ * reader's code on the source and the writer's on link (one link: the
+ * reader's first). */
+int QXPutArrayType0(link_record *link, link_record *heads, int64_t depth, array_state **state_out);
+int QXPutBinaryNumberArrayData0(link_record *link, link_record *heads, array_state *state, const void *data,
+                                int64_t count, int code);
+int QXPutArrayLeaves0(link_record *link, link_record *heads, array_state *state, link_record *source,
+                      int64_t count);
+int QXReleasePutArrayState0(link_record *link, link_record *heads, array_state *state);
 
 /* Getting arrays and lists. */
 
