@@ -1,0 +1,126 @@
+// Arrays of 1 Mi doubles through a loopback link: put in the array form with
+// one packed run and read back with the engine's calls (block copy), against
+// two memcpy calls of the same bytes; a run of 32-bit integers read as
+// doubles (block conversion); and the nested form, one token per leaf.
+#include "link/array_engine.h"
+#include "link/environment.h"
+#include "link/opening.h"
+#include "link/parameters.h"
+#include "link/token_reader.h"
+#include "link/velotrix.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kLeaves = 1 << 20;
+
+const char *const kArraysAndRuns = "VeloTrix 4 -numericsid boxer -tokens 33,98,100,102,116,118,120 -decoders 458752";
+const char *const kNestedOnly = "VeloTrix 4 -numericsid boxer -tokens 33,98,100,102,116,118,120 -decoders 196608";
+
+struct Loopback {
+    QXParameters parameters;
+    environment_record *env = nullptr;
+    link_record *link = nullptr;
+    explicit Loopback(const char *features)
+    {
+        QXNewParameters(&parameters, 21, 16);
+        QXSetDeviceParameter(&parameters, "");
+        env = QXBegin(&parameters);
+        int64_t error = 0;
+        link = env ? QXLoopbackOpen0(env, features, &error) : nullptr;
+    }
+    ~Loopback()
+    {
+        if (link)
+            QXClose(link);
+        if (env)
+            QXEnd(env);
+    }
+};
+
+// Reads one array of leaves of code into out with the engine, as the list
+// calls do: a state on the stack, its heads in a queue of their own.
+bool read_back(link_record *link, void *out, int64_t code, int64_t leaves)
+{
+    read_stream *stream = qxlink_read_stream(link);
+    array_state state;
+    std::memset(&state, 0, sizeof state);
+    int error = 0;
+    qxqueue *heads = qxqueue_new(link->core->queue_memory, nullptr, 0, nullptr, &error);
+    state.depth = 1;
+    state.heads_queue = heads;
+    int64_t dims[1] = {0};
+    int64_t odometer[1] = {0};
+    state.dims = dims;
+    state.odometer = odometer;
+    state.level_marks = state.inline_marks;
+    int64_t type = 0;
+    bool ok = QXGetRawArrayType_(nullptr, nullptr, nullptr, stream, link->device, &link->queues, &state, &type) == 0 &&
+              QXGetArrayDimensions_(stream, &state) == 0 && dims[0] == leaves;
+    int64_t n = leaves;
+    ok = ok && QXGetBinaryNumberArrayData_(stream, link->device, &link->queues, &state, out, code, &n) == 0 && n == 0;
+    QXReleaseArrayState0_(&state);
+    qxqueue_destroy(heads);
+    return ok;
+}
+
+template <typename T> void array_through_link(benchmark::State &state, const char *features, int64_t read_code)
+{
+    Loopback lb(features);
+    if (!lb.link) {
+        state.SkipWithError("no loopback link");
+        return;
+    }
+    std::vector<T> data(kLeaves);
+    for (int i = 0; i < kLeaves; ++i)
+        data[static_cast<size_t>(i)] = static_cast<T>(i % 1000);
+    std::vector<double> back(kLeaves);
+    const int dims[1] = {kLeaves};
+    for (auto _ : state) {
+        bool ok;
+        if constexpr (sizeof(T) == 8)
+            ok = QXPutReal64Array(lb.link, data.data(), dims, nullptr, 1) == 1;
+        else
+            ok = QXPutInteger32Array(lb.link, data.data(), dims, nullptr, 1) == 1;
+        if (!ok || !read_back(lb.link, back.data(), read_code, kLeaves)) {
+            state.SkipWithError("the array did not cross");
+            return;
+        }
+        benchmark::DoNotOptimize(back.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kLeaves * static_cast<int64_t>(sizeof(T)));
+}
+
+void BM_Real64ArrayPackedRun(benchmark::State &state) { array_through_link<double>(state, kArraysAndRuns, 0xF6); }
+BENCHMARK(BM_Real64ArrayPackedRun)->Unit(benchmark::kMillisecond);
+
+void BM_Integer32ArrayReadAsReal64(benchmark::State &state)
+{
+    array_through_link<int>(state, kArraysAndRuns, 0xF6);
+}
+BENCHMARK(BM_Integer32ArrayReadAsReal64)->Unit(benchmark::kMillisecond);
+
+void BM_Real64ArrayNested(benchmark::State &state) { array_through_link<double>(state, kNestedOnly, 0xF6); }
+BENCHMARK(BM_Real64ArrayNested)->Unit(benchmark::kMillisecond);
+
+// The raw baseline: the same bytes copied in and out.
+void BM_Real64ArrayTwoMemcpy(benchmark::State &state)
+{
+    std::vector<double> data(kLeaves, 1.5), middle(kLeaves), back(kLeaves);
+    for (auto _ : state) {
+        std::memcpy(middle.data(), data.data(), kLeaves * sizeof(double));
+        benchmark::ClobberMemory();
+        std::memcpy(back.data(), middle.data(), kLeaves * sizeof(double));
+        benchmark::DoNotOptimize(back.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kLeaves * static_cast<int64_t>(sizeof(double)));
+}
+BENCHMARK(BM_Real64ArrayTwoMemcpy)->Unit(benchmark::kMillisecond);
+
+} // namespace
