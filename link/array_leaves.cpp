@@ -341,8 +341,10 @@ int64_t QXPutArrayData_(write_stream *stream, device_record *device, qxqueue *qu
     const int64_t n = std::min(requested, std::max<int64_t>(state->leaves_left, 0));
     const int64_t rest = am__movedata(state, const_cast<void *>(source), n, leaf_function);
     *count = rest + (requested - n);
+    // A leaf or level function has placed its code already (a copied leaf
+    // on the stream it failed on).
     if (state->error != 0)
-        return wfail(stream, state->error);
+        return state->error;
     // More leaves than the array has left would run into what follows it.
     return requested > n ? wfail(stream, QXWRITE_OVERFLOW) : 0;
 }

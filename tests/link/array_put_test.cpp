@@ -278,6 +278,29 @@ TEST_F(ArrayPutTest, LeavesCopiedFromAnotherLink)
     }
 }
 
+TEST_F(ArrayPutTest, AFailedLeafCopyPlacesEachSideItsCode)
+{
+    link_record *link = loopback(kNestedRuns);
+    link_record *head_link = loopback();
+    link_record *source = loopback(); // holds nothing to copy
+    ASSERT_EQ(QXPutFunction(head_link, nullptr, 2), 1);
+    array_state *state = nullptr;
+    ASSERT_EQ(QXPutArrayType0(link, head_link, 1, &state), 1);
+    EXPECT_EQ(QXPutArrayLeaves0(link, head_link, state, source, 2), 0);
+    EXPECT_NE(QXError(source), 0); // the reader's code on the source
+    EXPECT_EQ(QXError(link), 0);   // the writer had none
+    EXPECT_EQ(state->leaves_left, 2);
+    ASSERT_EQ(QXClearError(source), 1);
+    ASSERT_EQ(QXPutInteger32(source, 1), 1);
+    ASSERT_EQ(QXPutInteger32(source, 2), 1);
+    EXPECT_EQ(QXPutArrayLeaves0(link, head_link, state, source, 3), 0);
+    EXPECT_EQ(QXError(link), 6); // beyond the array's leaves
+    EXPECT_EQ(QXError(source), 0);
+    EXPECT_EQ(state->leaves_left, 0);
+    EXPECT_EQ(QXReleasePutArrayState0(link, head_link, state), 1);
+    EXPECT_EQ(QXReleasePutArrayState0(link, head_link, nullptr), 1);
+}
+
 TEST_F(ArrayPutTest, BadShapesAreRefusedBeforeAnythingIsWritten)
 {
     const double data[4] = {};
