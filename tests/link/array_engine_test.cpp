@@ -88,6 +88,26 @@ TEST_F(ArrayEngineTest, HeadsBeyondTheDepthLimitCountApartAndRefuseData)
     }
 }
 
+TEST_F(ArrayEngineTest, TheCountCoversTheHeadsBeyondTheLimitToo)
+{
+    struct Case {
+        const char *name;
+        bytes wire;
+        int64_t code;
+    } cases[] = {
+        {"the first levels' product only", array_form(2, nested_heads({2, 3})), 2},
+        {"all levels' product", array_form(6, nested_heads({2, 3})), 3},
+        {"heads after an empty level", array_form(0, nested_heads({2, 0, 5})), 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        link_record *link = loopback();
+        feed(link, c.wire);
+        EXPECT_EQ(read_array(link, 0xF6, 0, 1).code, c.code);
+        close(link);
+    }
+}
+
 TEST_F(ArrayEngineTest, RunsOfTheWantedCodeAreCopiedAndOthersConverted)
 {
     std::vector<int> ints(1000);
