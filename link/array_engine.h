@@ -235,11 +235,16 @@ int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, 
  * the leaf function; *count becomes the number not moved. */
 int64_t QXGetArrayData_(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
                         void *destination, int64_t *count, array_leaf_fn leaf_function);
-/* Puts count leaves of code from source. */
+/* Puts count leaves of code from source: one packed run when the peer has
+ * runs and takes the code (a long double's padding sent as zeros), else one
+ * number per leaf; with a nested state through the meter. With a state,
+ * more leaves than it has left: those left go and the answer is 6. */
 int64_t QXPutBinaryNumberArrayData_(write_stream *stream, device_record *device, qxqueue *queue,
                                     array_state *state, const void *source, int64_t code, int64_t count);
 /* Moves up to *count leaves to the link with the meter; *count becomes the
- * number not moved. */
+ * number not moved. The code of a failed leaf or level function is the one
+ * it left on its stream (a copied leaf's on the link it came from); more
+ * leaves asked for than left: 6. */
 int64_t QXPutArrayData_(write_stream *stream, device_record *device, qxqueue *queue, array_state *state,
                         const void *source, int64_t *count, array_leaf_fn leaf_function);
 /* Copies count expressions from the source link as leaves. */
