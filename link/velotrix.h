@@ -901,6 +901,108 @@ int QXPutArrayLeaves0(link_record *link, link_record *heads, array_state *state,
 int QXReleasePutArrayState0(link_record *link, link_record *heads, array_state *state);
 
 /* Getting arrays and lists. */
+/* The all-in-one gets read a whole array: *data the leaves in row-major
+ * order as the code asks (code 0 in QXGetBinaryNumberArray0: the first
+ * leaf's own code, which *leaf_type receives), *dims the depth dimensions,
+ * *heads (when heads is given) the depth head symbols; every output may be
+ * NULL. Memory comes from the link; give it back with the Release or Disown
+ * function of the family. The list gets read a one-level array; count may
+ * be NULL. Codes: 2 bad data, 3 not an array of the expected form (a list
+ * must be one level deep; leaves must be machine numbers when their own
+ * code is asked for), 7 a leaf that does not fit, or a dimension, depth or
+ * count above the largest int where the call hands out int ones, 8 no
+ * memory, -1 a code without a size. A failed get hands nothing back (NULL,
+ * depth and count 0). */
+struct array_state;
+int QXGetBinaryNumberArray0(link_record *link, void **data, int64_t **dims, char ***heads, int64_t *depth,
+                            int code, int *leaf_type);
+int QXGetBinaryNumberArray(link_record *link, void **data, int64_t **dims, char ***heads, int64_t *depth,
+                           int code);
+int QXGetByteArray(link_record *link, unsigned char **data, int **dims, char ***heads, int *depth);
+int QXGetShortIntegerArray(link_record *link, short **data, int64_t **dims, char ***heads, int64_t *depth);
+int QXGetInteger16Array(link_record *link, short **data, int **dims, char ***heads, int *depth);
+int QXGetIntegerArray(link_record *link, int **data, int64_t **dims, char ***heads, int64_t *depth);
+int QXGetInteger32Array(link_record *link, int **data, int **dims, char ***heads, int *depth);
+int QXGetLongIntegerArray(link_record *link, int64_t **data, int64_t **dims, char ***heads, int64_t *depth);
+int QXGetInteger64Array(link_record *link, int64_t **data, int **dims, char ***heads, int *depth);
+int QXGetFloatArray(link_record *link, float **data, int64_t **dims, char ***heads, int64_t *depth);
+int QXGetReal32Array(link_record *link, float **data, int **dims, char ***heads, int *depth);
+int QXGetDoubleArray(link_record *link, double **data, int64_t **dims, char ***heads, int64_t *depth);
+int QXGetRealArray(link_record *link, double **data, int64_t **dims, char ***heads, int64_t *depth);
+int QXGetReal64Array(link_record *link, double **data, int **dims, char ***heads, int *depth);
+int QXGetLongDoubleArray(link_record *link, long double **data, int64_t **dims, char ***heads, int64_t *depth);
+int QXGetReal128Array(link_record *link, long double **data, int **dims, char ***heads, int *depth);
+/* Release and Disown do the same: data, the heads and dims (NULL parts
+ * passed over); nothing for a NULL link. */
+void QXReleaseBinaryNumberArray(link_record *link, void *data, int64_t *dims, char **heads, int depth);
+void QXReleaseByteArray(link_record *link, unsigned char *data, int *dims, char **heads, int depth);
+void QXReleaseInteger16Array(link_record *link, short *data, int *dims, char **heads, int depth);
+void QXReleaseInteger32Array(link_record *link, int *data, int *dims, char **heads, int depth);
+void QXReleaseInteger64Array(link_record *link, int64_t *data, int *dims, char **heads, int depth);
+void QXReleaseReal32Array(link_record *link, float *data, int *dims, char **heads, int depth);
+void QXReleaseReal64Array(link_record *link, double *data, int *dims, char **heads, int depth);
+void QXReleaseReal128Array(link_record *link, long double *data, int *dims, char **heads, int depth);
+void QXDisownBinaryNumberArray(link_record *link, void *data, int64_t *dims, char **heads, int64_t depth);
+void QXDisownByteArray(link_record *link, unsigned char *data, int *dims, char **heads, int64_t depth);
+void QXDisownShortIntegerArray(link_record *link, short *data, int64_t *dims, char **heads, int64_t depth);
+void QXDisownIntegerArray(link_record *link, int *data, int64_t *dims, char **heads, int64_t depth);
+void QXDisownLongIntegerArray(link_record *link, int64_t *data, int64_t *dims, char **heads, int64_t depth);
+void QXDisownFloatArray(link_record *link, float *data, int64_t *dims, char **heads, int64_t depth);
+void QXDisownDoubleArray(link_record *link, double *data, int64_t *dims, char **heads, int64_t depth);
+void QXDisownRealArray(link_record *link, double *data, int64_t *dims, char **heads, int64_t depth);
+void QXDisownLongDoubleArray(link_record *link, long double *data, int64_t *dims, char **heads, int64_t depth);
+
+int QXGetBinaryNumberList(link_record *link, void **data, int64_t *count, int code);
+int QXGetIntegerList(link_record *link, int **data, int64_t *count);
+int QXGetRealList(link_record *link, double **data, int64_t *count);
+int QXGetInteger16List(link_record *link, short **data, int *count);
+int QXGetInteger32List(link_record *link, int **data, int *count);
+int QXGetInteger64List(link_record *link, int64_t **data, int *count);
+int QXGetReal32List(link_record *link, float **data, int *count);
+int QXGetReal64List(link_record *link, double **data, int *count);
+int QXGetReal128List(link_record *link, long double **data, int *count);
+/* The count is not used; nothing for a NULL link or data. */
+void QXReleaseBinaryNumberList(link_record *link, void *data, int64_t count);
+void QXDisownBinaryNumberList(link_record *link, void *data, int64_t count);
+void QXDisownIntegerList(link_record *link, int *data, int64_t count);
+void QXDisownRealList(link_record *link, double *data, int64_t count);
+void QXReleaseInteger16List(link_record *link, short *data, int count);
+void QXReleaseInteger32List(link_record *link, int *data, int count);
+void QXReleaseInteger64List(link_record *link, int64_t *data, int count);
+void QXReleaseReal32List(link_record *link, float *data, int count);
+void QXReleaseReal64List(link_record *link, double *data, int count);
+void QXReleaseReal128List(link_record *link, long double *data, int count);
+
+/* Step by step: QXGetArrayType0 reads an array's heads, writes them onto
+ * the heads link (where they stay to be read) and hands out a state with
+ * the depth and the first leaf's type ('.' after the heads of the array
+ * form). QXGetBinaryNumberArrayData0 then reads up to *count leaves and
+ * leaves in *count how many of them it did not read (a NULL count reads
+ * nothing); QXReleaseGetArrayState0 ends the state (nothing for NULL). */
+int QXGetArrayType0(link_record *link, link_record *heads_link, struct array_state **state, int64_t *depth,
+                    int *leaf_type);
+int QXGetBinaryNumberArrayData0(link_record *link, link_record *heads_link, struct array_state *state,
+                                void *data, int64_t *count, int code);
+void QXReleaseGetArrayState0(link_record *link, link_record *heads_link, struct array_state *state);
+/* On a state the caller prepared with a heads queue and storage for the
+ * dimensions, odometer and level marks: the first leaf's type as callers
+ * see types (0 on failure), the dimensions (1 or 0), and count leaves. */
+int QXGetArrayType(link_record *link, struct array_state *state);
+int QXGetArrayDimensions(link_record *link, struct array_state *state);
+int QXGetBinaryNumberArrayData(link_record *link, struct array_state *state, void *data, int64_t count, int code);
+int QXGetByteArrayData(link_record *link, struct array_state *state, unsigned char *data, int64_t count);
+int QXGetShortIntegerArrayData(link_record *link, struct array_state *state, short *data, int64_t count);
+int QXGetInteger16ArrayData(link_record *link, struct array_state *state, short *data, int count);
+int QXGetIntegerArrayData(link_record *link, struct array_state *state, int *data, int64_t count);
+int QXGetInteger32ArrayData(link_record *link, struct array_state *state, int *data, int count);
+int QXGetLongIntegerArrayData(link_record *link, struct array_state *state, int64_t *data, int64_t count);
+int QXGetInteger64ArrayData(link_record *link, struct array_state *state, int64_t *data, int count);
+int QXGetFloatArrayData(link_record *link, struct array_state *state, float *data, int64_t count);
+int QXGetReal32ArrayData(link_record *link, struct array_state *state, float *data, int count);
+int QXGetDoubleArrayData(link_record *link, struct array_state *state, double *data, int64_t count);
+int QXGetReal64ArrayData(link_record *link, struct array_state *state, double *data, int count);
+int QXGetLongDoubleArrayData(link_record *link, struct array_state *state, long double *data, int64_t count);
+int QXGetReal128ArrayData(link_record *link, struct array_state *state, long double *data, int count);
 
 /* ---- Symbol replacement ------------------------------------------------- */
 typedef struct symbol_variant_env symbol_variant_env;
