@@ -270,6 +270,35 @@ TEST_F(ArrayGet, WhatIsNotAListOrArrayOfNumbersIsRefusedWith3)
     }
 }
 
+TEST_F(ArrayGet, HeadsThatAreNoSymbolsAreReadOnlyWhenNotHandedOut)
+{
+    // Level 0's head is the expression f[x].
+    link_record *scratch = loopback();
+    ASSERT_EQ(QXPutFunction(scratch, "f", 1), 1);
+    ASSERT_EQ(QXPutSymbol(scratch, "x"), 1);
+    bytes compound = unread(scratch);
+    close(scratch);
+    bytes wire = F(2);
+    append(wire, compound);
+    append(wire, dbls({1, 2}));
+
+    link_record *link = fed(wire);
+    double *data = nullptr;
+    int64_t *dims = nullptr;
+    char **heads = nullptr;
+    int64_t depth = 0;
+    EXPECT_EQ(QXGetDoubleArray(link, &data, &dims, &heads, &depth), 0);
+    EXPECT_EQ(link->error, 3);
+    EXPECT_EQ(heads, nullptr);
+    close(link);
+
+    link = fed(wire);
+    ASSERT_EQ(QXGetDoubleArray(link, &data, &dims, nullptr, &depth), 1) << link->error;
+    EXPECT_EQ(depth, 1);
+    EXPECT_EQ(data[1], 2.0);
+    QXDisownDoubleArray(link, data, dims, nullptr, depth);
+}
+
 TEST_F(ArrayGet, RaggedNestedArrayFailsAtTheRowThatDiffers)
 {
     bytes ragged = head(2);
@@ -679,6 +708,7 @@ TEST_F(ArrayGet, FlippedBitsGiveACodeOrAnArrayNeverACrash)
     for (int shape : {0, 1, 3, 4})
         wires.push_back(matrix(shape));
     wires.push_back(list_bytes({1, 2, 3}, true, true));
+    int got = 0, refused = 0;
     for (const bytes &wire : wires)
         for (size_t at = 0; at < wire.size(); ++at)
             for (int bit = 0; bit < 8; ++bit) {
@@ -724,9 +754,13 @@ TEST_F(ArrayGet, FlippedBitsGiveACodeOrAnArrayNeverACrash)
                     if (!ok) {
                         EXPECT_NE(link->error, 0) << at << ":" << bit << " call " << call;
                     }
+                    (ok ? got : refused)++;
                     close(link);
                 }
             }
+    // Flips in leaves give other numbers; flips in tokens, refusals.
+    EXPECT_GT(got, 100);
+    EXPECT_GT(refused, 100);
 }
 
 } // namespace
