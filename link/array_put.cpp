@@ -283,7 +283,7 @@ int QXPutBinaryNumberArrayData(link_record *link, array_state *state, const void
     return put_data(link, state, data, count, code);
 }
 
-int QXPutByteArrayData(link_record *link, array_state *state, const unsigned char *data, int count)
+int QXPutByteArrayData(link_record *link, array_state *state, const unsigned char *data, int64_t count)
 {
     return put_data(link, state, data, count, 0xA1);
 }

@@ -871,7 +871,7 @@ int QXPutReal128List(link_record *link, const long double *data, int count);
  * are not written (6). */
 int QXPutArray(link_record *link, array_state *state);
 int QXPutBinaryNumberArrayData(link_record *link, array_state *state, const void *data, int64_t count, int code);
-int QXPutByteArrayData(link_record *link, array_state *state, const unsigned char *data, int count);
+int QXPutByteArrayData(link_record *link, array_state *state, const unsigned char *data, int64_t count);
 int QXPutShortIntegerArrayData(link_record *link, array_state *state, const short *data, int64_t count);
 int QXPutInteger16ArrayData(link_record *link, array_state *state, const short *data, int count);
 int QXPutIntegerArrayData(link_record *link, array_state *state, const int *data, int64_t count);

@@ -439,7 +439,7 @@ struct DataPair {
 TEST_F(ArrayRoundTrip, StepByStepDataPairsInPortions)
 {
     const std::vector<DataPair> pairs = {
-        DATA_PAIR(QXPutByteArrayData, QXGetByteArrayData, unsigned char, int, 0xA1),
+        DATA_PAIR(QXPutByteArrayData, QXGetByteArrayData, unsigned char, int64_t, 0xA1),
         DATA_PAIR(QXPutShortIntegerArrayData, QXGetShortIntegerArrayData, short, int64_t, 0xE2),
         DATA_PAIR(QXPutInteger16ArrayData, QXGetInteger16ArrayData, short, int, 0xE2),
         DATA_PAIR(QXPutIntegerArrayData, QXGetIntegerArrayData, int, int64_t, 0xE4),
