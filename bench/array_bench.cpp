@@ -1,5 +1,6 @@
-// Arrays of 1 Mi doubles through a loopback link: put in the array form with
-// one packed run and read back with the engine's calls (block copy), against
+// Arrays of 1 Mi doubles through a loopback link: QXPutReal64Array and
+// QXGetReal64Array in the array form with one packed run; the same put read
+// back with the engine's calls into one buffer (block copy), against
 // two memcpy calls of the same bytes; a run of 32-bit integers read as
 // doubles (block conversion); and the nested form, one token per leaf.
 #include "link/array_engine.h"
@@ -8,6 +9,8 @@
 #include "link/parameters.h"
 #include "link/token_reader.h"
 #include "link/velotrix.h"
+
+#include "bench/loopback.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,27 +25,6 @@ constexpr int kLeaves = 1 << 20;
 
 const char *const kArraysAndRuns = "VeloTrix 4 -numericsid boxer -tokens 33,98,100,102,116,118,120 -decoders 458752";
 const char *const kNestedOnly = "VeloTrix 4 -numericsid boxer -tokens 33,98,100,102,116,118,120 -decoders 196608";
-
-struct Loopback {
-    QXParameters parameters;
-    environment_record *env = nullptr;
-    link_record *link = nullptr;
-    explicit Loopback(const char *features)
-    {
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
-        int64_t error = 0;
-        link = env ? QXLoopbackOpen0(env, features, &error) : nullptr;
-    }
-    ~Loopback()
-    {
-        if (link)
-            QXClose(link);
-        if (env)
-            QXEnd(env);
-    }
-};
 
 // Reads one array of leaves of code into out with the engine, as the list
 // calls do: a state on the stack, its heads in a queue of their own.
@@ -96,6 +78,37 @@ template <typename T> void array_through_link(benchmark::State &state, const cha
     }
     state.SetBytesProcessed(state.iterations() * kLeaves * static_cast<int64_t>(sizeof(T)));
 }
+
+// The public pair: QXPutReal64Array, then QXGetReal64Array, which hands out
+// its own copy of the leaves, given back with QXReleaseReal64Array.
+void BM_Real64ArrayPutAndGet(benchmark::State &state)
+{
+    Loopback lb(kArraysAndRuns);
+    if (!lb.link) {
+        state.SkipWithError("no loopback link");
+        return;
+    }
+    std::vector<double> data(kLeaves);
+    for (int i = 0; i < kLeaves; ++i)
+        data[static_cast<size_t>(i)] = static_cast<double>(i % 1000);
+    const int dims[1] = {kLeaves};
+    for (auto _ : state) {
+        double *back = nullptr;
+        int *back_dims = nullptr;
+        char **heads = nullptr;
+        int depth = 0;
+        if (QXPutReal64Array(lb.link, data.data(), dims, nullptr, 1) != 1 ||
+            QXGetReal64Array(lb.link, &back, &back_dims, &heads, &depth) != 1 || depth != 1 ||
+            back_dims[0] != kLeaves) {
+            state.SkipWithError("the array did not cross");
+            return;
+        }
+        benchmark::DoNotOptimize(back);
+        QXReleaseReal64Array(lb.link, back, back_dims, heads, depth);
+    }
+    state.SetBytesProcessed(state.iterations() * kLeaves * static_cast<int64_t>(sizeof(double)));
+}
+BENCHMARK(BM_Real64ArrayPutAndGet)->Unit(benchmark::kMillisecond);
 
 void BM_Real64ArrayPackedRun(benchmark::State &state) { array_through_link<double>(state, kArraysAndRuns, 0xF6); }
 BENCHMARK(BM_Real64ArrayPackedRun)->Unit(benchmark::kMillisecond);
