@@ -28,7 +28,7 @@
  *
  * Dimensions and depths are 64-bit in the members without a width in their
  * name (and in QXGetBinaryNumberArray), int in those with one. The public
- * forms are also declared in link/velotrix.h (section "Arrays and lists").
+ * forms are declared in link/velotrix.h (section "Arrays and lists").
  *
  * Plain C. */
 #ifndef VELOTRIX_LINK_ARRAY_GET_H
@@ -37,6 +37,7 @@
 #include "link/array_engine.h"
 #include "link/link_record.h"
 #include "link/streams.h"
+#include "link/velotrix.h"
 
 #include <stdint.h>
 
@@ -76,89 +77,6 @@ void disown_array_parts(link_record *link, void *data, void *dims, char **heads,
  * a code with nothing handed out. count_out may be NULL. */
 int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **data_out, int64_t *count_out,
                                int64_t code, int64_t largest);
-
-/* ---- Public forms (also declared in link/velotrix.h) ------------------------- */
-
-int QXGetBinaryNumberArray0(link_record *link, void **data, int64_t **dims, char ***heads, int64_t *depth,
-                            int code, int *leaf_type);
-int QXGetBinaryNumberArray(link_record *link, void **data, int64_t **dims, char ***heads, int64_t *depth,
-                           int code);
-int QXGetByteArray(link_record *link, unsigned char **data, int **dims, char ***heads, int *depth);
-int QXGetShortIntegerArray(link_record *link, short **data, int64_t **dims, char ***heads, int64_t *depth);
-int QXGetInteger16Array(link_record *link, short **data, int **dims, char ***heads, int *depth);
-int QXGetIntegerArray(link_record *link, int **data, int64_t **dims, char ***heads, int64_t *depth);
-int QXGetInteger32Array(link_record *link, int **data, int **dims, char ***heads, int *depth);
-int QXGetLongIntegerArray(link_record *link, int64_t **data, int64_t **dims, char ***heads, int64_t *depth);
-int QXGetInteger64Array(link_record *link, int64_t **data, int **dims, char ***heads, int *depth);
-int QXGetFloatArray(link_record *link, float **data, int64_t **dims, char ***heads, int64_t *depth);
-int QXGetReal32Array(link_record *link, float **data, int **dims, char ***heads, int *depth);
-int QXGetDoubleArray(link_record *link, double **data, int64_t **dims, char ***heads, int64_t *depth);
-int QXGetRealArray(link_record *link, double **data, int64_t **dims, char ***heads, int64_t *depth);
-int QXGetReal64Array(link_record *link, double **data, int **dims, char ***heads, int *depth);
-int QXGetLongDoubleArray(link_record *link, long double **data, int64_t **dims, char ***heads, int64_t *depth);
-int QXGetReal128Array(link_record *link, long double **data, int **dims, char ***heads, int *depth);
-
-void QXReleaseBinaryNumberArray(link_record *link, void *data, int64_t *dims, char **heads, int depth);
-void QXReleaseByteArray(link_record *link, unsigned char *data, int *dims, char **heads, int depth);
-void QXReleaseInteger16Array(link_record *link, short *data, int *dims, char **heads, int depth);
-void QXReleaseInteger32Array(link_record *link, int *data, int *dims, char **heads, int depth);
-void QXReleaseInteger64Array(link_record *link, int64_t *data, int *dims, char **heads, int depth);
-void QXReleaseReal32Array(link_record *link, float *data, int *dims, char **heads, int depth);
-void QXReleaseReal64Array(link_record *link, double *data, int *dims, char **heads, int depth);
-void QXReleaseReal128Array(link_record *link, long double *data, int *dims, char **heads, int depth);
-void QXDisownBinaryNumberArray(link_record *link, void *data, int64_t *dims, char **heads, int64_t depth);
-void QXDisownByteArray(link_record *link, unsigned char *data, int *dims, char **heads, int64_t depth);
-void QXDisownShortIntegerArray(link_record *link, short *data, int64_t *dims, char **heads, int64_t depth);
-void QXDisownIntegerArray(link_record *link, int *data, int64_t *dims, char **heads, int64_t depth);
-void QXDisownLongIntegerArray(link_record *link, int64_t *data, int64_t *dims, char **heads, int64_t depth);
-void QXDisownFloatArray(link_record *link, float *data, int64_t *dims, char **heads, int64_t depth);
-void QXDisownDoubleArray(link_record *link, double *data, int64_t *dims, char **heads, int64_t depth);
-void QXDisownRealArray(link_record *link, double *data, int64_t *dims, char **heads, int64_t depth);
-void QXDisownLongDoubleArray(link_record *link, long double *data, int64_t *dims, char **heads, int64_t depth);
-
-int QXGetBinaryNumberList(link_record *link, void **data, int64_t *count, int code);
-int QXGetIntegerList(link_record *link, int **data, int64_t *count);
-int QXGetRealList(link_record *link, double **data, int64_t *count);
-int QXGetInteger16List(link_record *link, short **data, int *count);
-int QXGetInteger32List(link_record *link, int **data, int *count);
-int QXGetInteger64List(link_record *link, int64_t **data, int *count);
-int QXGetReal32List(link_record *link, float **data, int *count);
-int QXGetReal64List(link_record *link, double **data, int *count);
-int QXGetReal128List(link_record *link, long double **data, int *count);
-
-void QXReleaseBinaryNumberList(link_record *link, void *data, int64_t count);
-void QXDisownBinaryNumberList(link_record *link, void *data, int64_t count);
-void QXDisownIntegerList(link_record *link, int *data, int64_t count);
-void QXDisownRealList(link_record *link, double *data, int64_t count);
-void QXReleaseInteger16List(link_record *link, short *data, int count);
-void QXReleaseInteger32List(link_record *link, int *data, int count);
-void QXReleaseInteger64List(link_record *link, int64_t *data, int count);
-void QXReleaseReal32List(link_record *link, float *data, int count);
-void QXReleaseReal64List(link_record *link, double *data, int count);
-void QXReleaseReal128List(link_record *link, long double *data, int count);
-
-int QXGetArrayType0(link_record *link, link_record *heads_link, array_state **state, int64_t *depth,
-                    int *leaf_type);
-int QXGetBinaryNumberArrayData0(link_record *link, link_record *heads_link, array_state *state, void *data,
-                                int64_t *count, int code);
-void QXReleaseGetArrayState0(link_record *link, link_record *heads_link, array_state *state);
-
-int QXGetArrayType(link_record *link, array_state *state);
-int QXGetArrayDimensions(link_record *link, array_state *state);
-int QXGetBinaryNumberArrayData(link_record *link, array_state *state, void *data, int64_t count, int code);
-int QXGetByteArrayData(link_record *link, array_state *state, unsigned char *data, int64_t count);
-int QXGetShortIntegerArrayData(link_record *link, array_state *state, short *data, int64_t count);
-int QXGetInteger16ArrayData(link_record *link, array_state *state, short *data, int count);
-int QXGetIntegerArrayData(link_record *link, array_state *state, int *data, int64_t count);
-int QXGetInteger32ArrayData(link_record *link, array_state *state, int *data, int count);
-int QXGetLongIntegerArrayData(link_record *link, array_state *state, int64_t *data, int64_t count);
-int QXGetInteger64ArrayData(link_record *link, array_state *state, int64_t *data, int count);
-int QXGetFloatArrayData(link_record *link, array_state *state, float *data, int64_t count);
-int QXGetReal32ArrayData(link_record *link, array_state *state, float *data, int count);
-int QXGetDoubleArrayData(link_record *link, array_state *state, double *data, int64_t count);
-int QXGetReal64ArrayData(link_record *link, array_state *state, double *data, int count);
-int QXGetLongDoubleArrayData(link_record *link, array_state *state, long double *data, int64_t count);
-int QXGetReal128ArrayData(link_record *link, array_state *state, long double *data, int count);
 
 #ifdef __cplusplus
 }
