@@ -116,12 +116,69 @@ int64_t finish_text(const Ends &e)
     return 0;
 }
 
-// Escaped text read from a token of another wire encoding: its byte length
-// is not known before it is read, so it is gathered whole and put with its
-// characters to be counted by the writer.
-int64_t copy_gathered_escapes(const Ends &e, int64_t characters)
+// Characters of caller text as the writer counts them: bytes one each,
+// UCS-2 and UTF-32 one per unit, UTF-8 and UTF-16 one per code point.
+int64_t caller_characters(unsigned encoding, const unsigned char *text, int64_t bytes)
 {
-    unsigned char first[QXTRANSFER_TEXT_BUFFER];
+    int64_t n = 0;
+    switch (encoding) {
+    case QX_CALLER_UCS2: return bytes / 2;
+    case QX_CALLER_UTF32: return bytes / 4;
+    case QX_CALLER_UTF8:
+        for (int64_t i = 0; i < bytes; ++i)
+            n += (text[i] & 0xC0) != 0x80;
+        return n;
+    case QX_CALLER_UTF16:
+        for (int64_t i = 0; i + 1 < bytes; i += 2) {
+            uint16_t unit;
+            std::memcpy(&unit, text + i, 2);
+            uint16_t before = 0;
+            if (i >= 2)
+                std::memcpy(&before, text + i - 2, 2);
+            n += !(unit >= 0xDC00 && unit <= 0xDFFF && before >= 0xD800 && before <= 0xDBFF);
+        }
+        return n;
+    default: return bytes;
+    }
+}
+
+// True when the encoding counts a character above 0xFFFF as two (escaped
+// text, each hex escape; UCS-2 and old strings, each unit); the others count
+// it as one. Wire bits and caller bits agree for the first six encodings.
+inline bool counts_pairs_twice(unsigned bit) { return bit == 0x02 || bit == 0x08 || bit == 0x80; }
+
+// The letter of a UTF-32 text token (wire encoding 6).
+constexpr uint8_t kUTF32Letter = 0x46;
+
+// The caller encodings offered to the reader for a text token. The reader
+// takes the first one its wire encoding's row lists; a UTF-32 token would
+// go to UCS-2 first, which loses every character above 0xFFFF, so for such
+// a token UCS-2 is left out while a UTF encoding is offered. The token's
+// size is read to see its letter; a letter that cannot be had keeps the
+// whole offer (the reader then meets what stopped it).
+int64_t offer_for_text(const Ends &e, unsigned *offered)
+{
+    constexpr unsigned kUTF = QX_CALLER_UTF8 | QX_CALLER_UTF16 | QX_CALLER_UTF32;
+    if (!(*offered & QX_CALLER_UCS2) || !(*offered & kUTF))
+        return 0;
+    if (e.reader->token.state == QXRSTATE_TYPE)
+        if (int64_t code = read_token_size(e.reader, e.read_device, e.read_stack))
+            return on_reader(e, code);
+    int error = 0;
+    if (peek_byte(e.read_device, e.read_stack, &error) == kUTF32Letter)
+        *offered &= ~QX_CALLER_UCS2;
+    return 0;
+}
+
+// Text whose count the writer cannot take from the reader: escaped text
+// read from a token of another wire encoding (its byte length is not known
+// before it is read), and text in a caller encoding that counts characters
+// above 0xFFFF otherwise than the token's wire encoding. It is gathered
+// whole and put with its characters counted in the picked encoding
+// (escaped text: counted by the writer).
+int64_t copy_gathered(const Ends &e, int64_t characters, unsigned picked)
+{
+    unsigned char first[QXTRANSFER_TEXT_BUFFER] = {};
     unsigned char *buffer = first;
     int64_t capacity = sizeof first;
     int64_t used = 0;
@@ -148,22 +205,23 @@ int64_t copy_gathered_escapes(const Ends &e, int64_t characters)
             capacity *= 2;
         }
         unsigned char *filled = buffer + used;
-        const int64_t code = read_text_piece(e, kEscapedText, buffer + used, buffer + capacity, &filled, &left);
+        const int64_t code = read_text_piece(e, picked, buffer + used, buffer + capacity, &filled, &left);
         if (code != 0) {
             release();
             return code;
         }
         used = filled - buffer;
     }
+    const int64_t count = picked == kEscapedText ? -1 : caller_characters(picked, buffer, used);
     const int64_t code =
-        QXPutCharacters_(e.writer, e.write_device, e.write_queue, 0, buffer, buffer + used, -1, kEscapedText);
+        QXPutCharacters_(e.writer, e.write_device, e.write_queue, 0, buffer, buffer + used, count, picked);
     release();
     return code != 0 ? on_writer(e, code) : finish_text(e);
 }
 
 // A text token: the reader delivers it in a caller encoding that the
 // writer's peer accepts, and the writer puts it in pieces.
-int64_t copy_text(const Ends &e, int64_t type)
+int64_t copy_text(const Ends &e, int64_t type, bool new_form)
 {
     if (int64_t code = QXPutType_(e.writer, type))
         return on_writer(e, code);
@@ -172,6 +230,9 @@ int64_t copy_text(const Ends &e, int64_t type)
     unsigned offered = coder_of(&e.writer->token)->mask & kCallerEncodings;
     if (offered == 0)
         offered = kCallerEncodings;
+    if (new_form)
+        if (int64_t code = offer_for_text(e, &offered))
+            return code;
     unsigned picked = offered;
     int64_t c = 0;
     if (int64_t code = QXGetCharacters_(e.reader, e.read_device, e.read_stack, &c, nullptr, nullptr, &picked,
@@ -186,10 +247,12 @@ int64_t copy_text(const Ends &e, int64_t type)
         // Only an escaped-text token's count and bytes are those of the
         // escaped text that the reader delivers.
         if (coder_of(&e.reader->token)->mask != kWireEscapedText)
-            return copy_gathered_escapes(e, c);
+            return copy_gathered(e, c, kEscapedText);
         QXPutCharacters_(e.writer, e.write_device, e.write_queue, c, nullptr,
                          CS_TEXTLESS_END(e.reader->token.bytes_left), 0, kEscapedText);
     }
+    if (picked != kEscapedText && counts_pairs_twice(coder_of(&e.reader->token)->mask) != counts_pairs_twice(picked))
+        return copy_gathered(e, c, picked);
     alignas(8) unsigned char buffer[QXTRANSFER_TEXT_BUFFER];
     while (c > 0) {
         unsigned char *filled = buffer;
@@ -274,7 +337,7 @@ int64_t transfer(const Ends &e, int64_t count)
                 (code = on_writer(e, QXPutArgCount_(e.writer, e.write_device, e.write_queue, n))) == 0)
                 remaining += n; // the head and the arguments take the function's place
         } else if (qxtk_is_text_type(static_cast<int>(type))) {
-            code = copy_text(e, type);
+            code = copy_text(e, type, true);
             remaining--;
         } else if (old_style(type)) {
             if (coder_of(&e.writer->token)->mask & kOldStrings) {
@@ -283,7 +346,7 @@ int64_t transfer(const Ends &e, int64_t count)
                 int64_t seen = type;
                 code = on_reader(e, filter_tok(e.reader, &seen));
                 if (code == 0)
-                    code = copy_text(e, seen);
+                    code = copy_text(e, seen, false);
             }
             remaining--;
         } else if (type == QXTK_ARRAY) {
