@@ -96,8 +96,9 @@ TEST_P(EndToEnd, ExpressionsTransferToEveryOtherKind)
         auto read_back = [&](bool whole) {
             QXClearError(destination.link);
             read_arrived();
-            if (whole)
+            if (whole) {
                 EXPECT_EQ(QXReady(destination.link), 0);
+            }
             close(destination.link);
         };
         for (size_t i = 0; i < items.size(); ++i) {
