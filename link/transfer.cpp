@@ -7,6 +7,7 @@
 #include "link/token_internal.h"
 #include "link/token_reader.h"
 #include "link/token_writer.h"
+#include "link/transfer_array.h"
 
 #include "text/coder.h"
 #include "text/encoding.h"
@@ -350,7 +351,8 @@ int64_t transfer(const Ends &e, int64_t count)
             }
             remaining--;
         } else if (type == QXTK_ARRAY) {
-            code = on_reader(e, QXTRANSFER_NO_ARRAY_COPY);
+            code = QXTransferArray_(e.writer, e.write_device, e.write_queue, e.reader, e.read_device, e.read_stack);
+            remaining--;
         } else if (machine_type(type)) {
             code = copy_number(e, type);
             remaining--;

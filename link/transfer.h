@@ -12,8 +12,8 @@
  * side. A transfer that fails in the middle leaves the expression partly
  * written on the destination and partly read on the source.
  *
- * Codes: 999 a token with no way to copy it (type 0, a type no row covers,
- * and, until arrays can be copied, an array token 'A'); 5 writer and reader
+ * Codes: 999 a token with no way to copy it (type 0, a type no row covers);
+ * 5 writer and reader
  * states that do not agree; 8 a mark or an allocation that fails; 1 raw
  * bytes that could not be moved; the codes of the reader, writer, coder
  * and devices pass through.
@@ -44,8 +44,6 @@ extern "C" {
 #define QXTRANSFER_UNCOVERED 999  /* no way to copy this token */
 #define QXTRANSFER_MISMATCH 5     /* writer and reader states differ */
 #define QXTRANSFER_NO_MARK 8
-/* An array token stops a transfer with this code on the reader. */
-#define QXTRANSFER_NO_ARRAY_COPY QXTRANSFER_UNCOVERED
 /* Replaces a character above 255 when text is read as bytes. */
 #define QXTRANSFER_REPLACEMENT '?'
 

@@ -1038,8 +1038,8 @@ void QXFreeReplacedSymbol(symbol_variant_env *env, void *text);
  * turned into what the destination's peer accepts; a NULL destination
  * passes over one expression of the source. On failure each link's error
  * word shows what went wrong on its side: 999 a token that cannot be
- * copied (array tokens among them), and the codes of the reader, the
- * writer, the coder and the devices. */
+ * copied, 2 arrays nested beyond a few dozen levels, and the codes of the
+ * reader, the writer, the coder and the devices. */
 int QXTransferExpression(link_record *destination, link_record *source);
 /* Moves everything put on a loopback link (and not yet read) to the
  * destination as raw bytes; a NULL destination discards it. 5: the two

@@ -428,7 +428,7 @@ TEST_F(Transfer, ErrorsArePlacedOnTheLinkWhoseSideFailed)
         int64_t source_error, destination_error;
     };
     const Case cases[] = {
-        {"array token", {'A', 0x42, 0x41, 0x42}, 0, QXTRANSFER_NO_ARRAY_COPY, 0},
+        {"array token without its heads", {'A', 0x42, 0x41, 0x42}, 0, QXREAD_BAD_DATA, 0},
         {"array data token", {'D', 0x41, 'x', '\n'}, 0, QXTRANSFER_UNCOVERED, 0},
         {"bad length", {'1', '9', '!'}, 0, QXREAD_BAD_DATA, 0},
         {"nothing there", {}, 0, QXREAD_NOTHING_READ, 0},
@@ -451,12 +451,12 @@ TEST_F(Transfer, ErrorsArePlacedOnTheLinkWhoseSideFailed)
 
     // Onto itself: the reader's code when there is one, else the writer's.
     link_record *self = loopback();
-    feed(self, {'A', 0x42});
+    feed(self, {'D', 0x41, 'x', '\n'});
     EXPECT_FALSE(QXTransferExpression(self, self));
-    EXPECT_EQ(QXError(self), QXTRANSFER_NO_ARRAY_COPY);
+    EXPECT_EQ(QXError(self), QXTRANSFER_UNCOVERED);
     QXClearError(self);
     transfer_errors(self, self); // nothing new: nothing changes
-    EXPECT_EQ(QXError(self), QXTRANSFER_NO_ARRAY_COPY) << "the stream's code stays until the next transfer";
+    EXPECT_EQ(QXError(self), QXTRANSFER_UNCOVERED) << "the stream's code stays until the next transfer";
 
     // A source the read side refuses is left as it was.
     link_record *lost = loopback();
