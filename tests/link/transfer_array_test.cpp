@@ -1,6 +1,7 @@
 // Arrays copied by QXTransferExpression: between links of every pair of
 // wire forms, a long packed run as one run, empty sub-arrays, arrays among
 // the leaves of arrays, and the bound on nesting.
+#include "array_fixture.h"
 #include "token_fixture.h"
 
 #include "link/transfer_array.h"
@@ -55,37 +56,35 @@ protected:
 
     static void get_arrays(link_record *l, const std::vector<double> &six, const std::vector<int> &big)
     {
-        double *d = nullptr;
-        int *dims = nullptr, depth = 0;
-        char **heads = nullptr;
-        ASSERT_EQ(QXGetReal64Array(l, &d, &dims, &heads, &depth), 1) << QXError(l);
-        ASSERT_EQ(depth, 2);
-        EXPECT_EQ(dims[0], 2);
-        EXPECT_EQ(dims[1], 3);
-        EXPECT_EQ(std::vector<double>(d, d + 6), six);
-        QXReleaseReal64Array(l, d, dims, heads, depth);
+        // The head names travel in the wire bytes of either form.
+        const std::string wire = [&] {
+            const bytes b = unread(l);
+            return std::string(b.begin(), b.end());
+        }();
+        for (const char *head : {"Outer", "Row", "Cell"})
+            EXPECT_NE(wire.find(head), std::string::npos) << head;
 
-        int *v = nullptr;
-        ASSERT_EQ(QXGetInteger32Array(l, &v, &dims, &heads, &depth), 1) << QXError(l);
-        ASSERT_EQ(depth, 2);
-        EXPECT_EQ(dims[0], 2);
-        EXPECT_EQ(dims[1], 0);
-        QXReleaseInteger32Array(l, v, dims, heads, depth);
+        arraytest::ReadArray a = arraytest::read_array(l, 0xF6);
+        ASSERT_EQ(a.code, 0);
+        EXPECT_EQ(a.dims, (std::vector<int64_t>{2, 3}));
+        EXPECT_EQ(arraytest::values_of<double>(a.data), six);
 
-        ASSERT_EQ(QXGetInteger32Array(l, &v, &dims, &heads, &depth), 1) << QXError(l);
-        ASSERT_EQ(depth, 3);
-        EXPECT_STREQ(heads[0], "Outer");
-        EXPECT_STREQ(heads[1], "Row");
-        EXPECT_STREQ(heads[2], "Cell");
+        a = arraytest::read_array(l, 0xE4);
+        ASSERT_EQ(a.code, 0);
+        EXPECT_EQ(a.dims, (std::vector<int64_t>{2, 0}));
+        EXPECT_TRUE(a.data.empty());
+
+        a = arraytest::read_array(l, 0xE4);
+        ASSERT_EQ(a.code, 0);
+        EXPECT_EQ(a.dims, (std::vector<int64_t>{2, 2, 3}));
+        const std::vector<int> twelve = arraytest::values_of<int>(a.data);
+        ASSERT_EQ(twelve.size(), 12u);
         for (int i = 0; i < 12; ++i)
-            EXPECT_EQ(v[i], i * 1000 - 5);
-        QXReleaseInteger32Array(l, v, dims, heads, depth);
+            EXPECT_EQ(twelve[static_cast<size_t>(i)], i * 1000 - 5);
 
-        int *list = nullptr;
-        int n = 0;
-        ASSERT_EQ(QXGetInteger32List(l, &list, &n), 1) << QXError(l);
-        EXPECT_EQ(std::vector<int>(list, list + n), big);
-        QXReleaseInteger32List(l, list, n);
+        a = arraytest::read_array(l, 0xE4);
+        ASSERT_EQ(a.code, 0);
+        EXPECT_EQ(arraytest::values_of<int>(a.data), big);
         int last = 0;
         ASSERT_EQ(QXGetInteger(l, &last), 1);
         EXPECT_EQ(last, 77);
@@ -143,11 +142,9 @@ TEST_F(TransferArray, ALongPackedRunIsCopiedAsOneRun)
     EXPECT_EQ(wire.back(), '\n');
     EXPECT_EQ(wire[wire.size() - 80002], 0xF6);
     EXPECT_LT(wire.size() - 80002 - at, 12u) << "the count field lies between 'P' and the code";
-    double *got = nullptr;
-    int n = 0;
-    ASSERT_EQ(QXGetReal64List(destination, &got, &n), 1) << QXError(destination);
-    EXPECT_EQ(std::vector<double>(got, got + n), values);
-    QXReleaseReal64List(destination, got, n);
+    const arraytest::ReadArray back = arraytest::read_array(destination, 0xF6);
+    ASSERT_EQ(back.code, 0);
+    EXPECT_EQ(arraytest::values_of<double>(back.data), values);
 }
 
 TEST_F(TransferArray, ArraysAmongTheLeavesNestUpToTheBound)
