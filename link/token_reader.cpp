@@ -5,6 +5,7 @@
 
 #include "link/greeting.h"
 #include "link/rewrite.h"
+#include "link/rewrite_array.h"
 #include "link/token_internal.h"
 #include "text/coder.h"
 
@@ -41,12 +42,17 @@ inline bool complete_data(const token_state *t)
 }
 
 // ---- Places where a token is rewritten into another form --------------------
-// The read-side conversions (link/rewrite.h) push a level holding the token
-// in the form the caller asks for. The array rewrite is still to come: that
-// place refuses.
+// The read-side conversions (link/rewrite.h, link/rewrite_array.h) push a
+// level holding the token in the form the caller asks for.
 
-// An array token in the nested form of function tokens.
-int64_t rewrite_array_as_functions(read_stream *stream) { return fail(stream, QXREAD_NO_REWRITE); }
+// An array token in the nested form of function tokens: its 'F' is read
+// from the pushed level, and its count after it.
+int64_t rewrite_array_as_functions(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    if (missed_packed_array_opportunity(stream, device, stack) != QXTK_FUNCTION)
+        return stream->error != 0 ? stream->error : fail(stream, QXREAD_BAD_DATA);
+    return QXGetRawArgCount_(stream, device, stack, count);
+}
 
 // A rewriter answers 0 with its code in the stream's error word.
 inline int64_t rewrite_failed(read_stream *stream)
@@ -469,7 +475,7 @@ int64_t QXGetArgCount_(read_stream *stream, device_record *device, queue_stack *
     if (!stream || !stack)
         return QXLINK_MISSING_ARGUMENT;
     if (stream->token.state == QXRSTATE_TYPE && stream->token.type == QXTK_ARRAY)
-        return rewrite_array_as_functions(stream);
+        return rewrite_array_as_functions(stream, device, stack, count);
     return QXGetRawArgCount_(stream, device, stack, count);
 }
 

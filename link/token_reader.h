@@ -25,8 +25,9 @@
  * Tokens that arrive in another form than the caller asks for are rewritten
  * on a pushed level (link/rewrite.h): old-form number text when its type
  * byte is read, a machine number asked for as characters, any atom asked
- * for by byte count (QXBytesToGet_: escaped 7-bit text). An array asked for
- * in function form is still refused with QXREAD_NO_REWRITE.
+ * for by byte count (QXBytesToGet_: escaped 7-bit text), and an array token
+ * asked for its argument count (link/rewrite_array.h: nested function
+ * tokens).
  *
  * The exported QX functions are declared in link/velotrix.h (section "Raw
  * tokens, packets and marks"). Each refuses a NULL link; with a nonzero

@@ -254,10 +254,14 @@ TEST_F(ArrayEngineTest, ALeafCodeWithoutASizeIsRefused)
 
 TEST_F(ArrayEngineTest, ArraysAsHeadsAreLeftToTheRewritingReader)
 {
-    // An 'A' met where a nested array's heads go on.
+    // An 'A' met where a nested array's heads go on: the reader gives it as
+    // its function tokens, and the heads go on through them.
     link_record *link = loopback();
     feed(link, cat({F(1), kList, array_form(1, nested_heads({1})), number(0xF6, 1.0)}));
-    EXPECT_EQ(read_array(link, 0xF6).code, 2);
+    const ReadArray back = read_array(link, 0xF6);
+    EXPECT_EQ(back.code, 0);
+    EXPECT_EQ(back.dims, (std::vector<int64_t>{1, 1}));
+    EXPECT_EQ(values_of<double>(back.data), (std::vector<double>{1.0}));
 }
 
 TEST_F(ArrayEngineTest, LongHeadsPassThroughTheSmallReader)

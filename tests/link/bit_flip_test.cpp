@@ -150,8 +150,9 @@ protected:
                         QXTestPoint2(link);
                         ok = QXError(link) == 0;
                     } else {
-                        // Through the argument count: the head and the
-                        // arguments are walked as the tokens that follow.
+                        // Through the argument count (an array token as
+                        // function tokens): the head and the arguments are
+                        // walked as the tokens that follow.
                         int count = 0;
                         ok = QXGetArgCount(link, &count) == 1;
                     }
