@@ -3,6 +3,7 @@
 // fed to a fresh link without device and walked by a reader driven by the
 // token types it meets. Every call answers success or an error code; the
 // walk ends within a bounded number of calls; nothing leaks.
+#include "array_fixture.h"
 #include "script_links.h"
 
 #include "link/velotrix.h"
@@ -144,7 +145,11 @@ protected:
                     break;
                 }
                 case 70: {
-                    if (pick == 2) {
+                    if (pick == 0) {
+                        // Whole, as an array of doubles (a function of
+                        // other arguments is refused).
+                        ok = arraytest::read_array(link, 0xF6).code == 0;
+                    } else if (pick == 2) {
                         transfer(w, ok);
                     } else if (pick == 3) {
                         QXTestPoint2(link);

@@ -10,6 +10,7 @@
 #ifndef VELOTRIX_TESTS_LINK_EXPRESSION_SCRIPT_H
 #define VELOTRIX_TESTS_LINK_EXPRESSION_SCRIPT_H
 
+#include "array_fixture.h"
 #include "token_fixture.h"
 
 #include "link/error_dictionary.h"
@@ -659,6 +660,115 @@ inline void add_structure(std::vector<Item> &s)
     }
 }
 
+// ---- Arrays and lists ----
+
+// Leaf bytes of each code, at the size a caller holds them (a long double
+// in a 16-byte slot whose padding is zero).
+inline int64_t leaf_size(int code) { return code == 0xA1 ? 1 : code == 0xE2 ? 2 : code == 0xE4 || code == 0xF4 ? 4 : code == 0xF8 ? 16 : 8; }
+
+// n leaves of the code: extremes first, then small varied values.
+inline std::vector<uint8_t> leaves_of(int code, int64_t n)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(n * leaf_size(code)), 0);
+    for (int64_t i = 0; i < n; ++i) {
+        uint8_t *at = out.data() + i * leaf_size(code);
+        const int64_t k = i % 4 == 0 ? 0 : i % 4 == 1 ? 1 : (i * 37) % 201 - 100;
+        switch (code) {
+        case 0xA1: *at = static_cast<uint8_t>(k == 0 ? 255 : k == 1 ? 0 : k + 100); break;
+        case 0xE2: { int16_t v = k == 0 ? INT16_MIN : k == 1 ? INT16_MAX : static_cast<int16_t>(k * 300); std::memcpy(at, &v, 2); break; }
+        case 0xE4: { int32_t v = k == 0 ? INT32_MIN : k == 1 ? INT32_MAX : static_cast<int32_t>(k * 70000); std::memcpy(at, &v, 4); break; }
+        case 0xE6: { int64_t v = k == 0 ? INT64_MIN : k == 1 ? INT64_MAX : k * 5000000000LL; std::memcpy(at, &v, 8); break; }
+        case 0xF4: { float v = k == 0 ? -FLT_MAX : k == 1 ? FLT_MIN : static_cast<float>(k) * 0.25f; std::memcpy(at, &v, 4); break; }
+        case 0xF6: { double v = k == 0 ? DBL_MAX : k == 1 ? -DBL_MIN : static_cast<double>(k) / 3; std::memcpy(at, &v, 8); break; }
+        default: { long double v = k == 0 ? 1e300L : k == 1 ? -0.5L : static_cast<long double>(k) * 0.125L; std::memcpy(at, &v, 10); break; }
+        }
+    }
+    return out;
+}
+
+inline int64_t leaves_in(const std::vector<int64_t> &dims)
+{
+    int64_t n = 1;
+    for (int64_t d : dims)
+        n *= d;
+    return n;
+}
+
+inline Item array_item(int code, const std::vector<int64_t> &dims, const std::vector<const char *> &heads = {})
+{
+    std::string name = "array " + std::to_string(code) + " of";
+    for (int64_t d : dims)
+        name += " " + std::to_string(d);
+    const std::vector<uint8_t> data = leaves_of(code, leaves_in(dims));
+    Item item;
+    item.name = name;
+    item.put = [=](link_record *l) {
+        return QXPutBinaryNumberArray(l, data.empty() ? nullptr : data.data(), dims.data(),
+                                      heads.empty() ? nullptr : const_cast<const char **>(heads.data()),
+                                      static_cast<int64_t>(dims.size()), code);
+    };
+    item.get = [=](link_record *l) {
+        const arraytest::ReadArray got = arraytest::read_array(l, code);
+        ASSERT_EQ(got.code, 0) << name << " error " << QXError(l);
+        // The levels end at the first zero dimension.
+        std::vector<int64_t> levels;
+        for (int64_t d : dims) {
+            levels.push_back(d);
+            if (d == 0)
+                break;
+        }
+        EXPECT_EQ(got.dims, levels) << name;
+        const int64_t size = leaf_size(code);
+        ASSERT_EQ(static_cast<int64_t>(got.data.size()), leaves_in(dims) * size) << name;
+        for (int64_t i = 0; i < leaves_in(dims); ++i)
+            EXPECT_EQ(std::memcmp(got.data.data() + i * size, data.data() + i * size,
+                                  static_cast<size_t>(code == 0xF8 ? 10 : size)),
+                      0)
+                << name << " leaf " << i;
+    };
+    return item;
+}
+
+inline void add_arrays(std::vector<Item> &s)
+{
+    for (int code : {0xA1, 0xE2, 0xE4, 0xE6, 0xF4, 0xF6, 0xF8}) {
+        s.push_back(array_item(code, {5}));
+        s.push_back(array_item(code, {2, 3}, {"Matrix", "Row"}));
+    }
+    s.push_back(array_item(0xF6, {200}));
+    s.push_back(array_item(0xE4, {2, 0}));
+    s.push_back(array_item(0xE6, {0}));
+    s.push_back(array_item(0xF4, {2, 3, 2}));
+    s.push_back(array_item(0xE2, {3, 1, 2, 2}, {"A", "B", "C", "D"}));
+    s.push_back(array_item(0xF6, {1, 2, 0, 4}));
+    // A rank-0 array has no heads: its one leaf goes out alone.
+    s.push_back({"a rank-0 array", {},
+                 [](link_record *l) {
+                     const double one = 7.5;
+                     return QXPutBinaryNumberArray(l, &one, nullptr, nullptr, 0, 0xF6);
+                 },
+                 [](link_record *l) {
+                     double d = 0;
+                     ASSERT_EQ(QXGetDouble(l, &d), 1) << QXError(l);
+                     EXPECT_EQ(d, 7.5);
+                 }});
+    // Lists: a short one as a function of one packed run, a long one in the
+    // array form where the peer takes it.
+    for (int n : {3, 150}) {
+        std::vector<int> values(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            values[static_cast<size_t>(i)] = i * i - 50;
+        s.push_back({"list of " + std::to_string(n), {},
+                     [values](link_record *l) { return QXPutInteger32List(l, values.data(), int(values.size())); },
+                     [values](link_record *l) {
+                         const arraytest::ReadArray got = arraytest::read_array(l, 0xE4);
+                         ASSERT_EQ(got.code, 0) << QXError(l);
+                         EXPECT_EQ(got.dims, (std::vector<int64_t>{int64_t(values.size())}));
+                         EXPECT_EQ(arraytest::values_of<int>(got.data), values);
+                     }});
+    }
+}
+
 // The whole script (arrays come with the array items).
 inline std::vector<Item> script()
 {
@@ -666,6 +776,7 @@ inline std::vector<Item> script()
     add_numbers(s);
     add_texts(s);
     add_structure(s);
+    add_arrays(s);
     return s;
 }
 

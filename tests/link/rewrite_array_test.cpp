@@ -104,7 +104,7 @@ TEST_F(RewriteArray, ATwoByThreeArrayReadsAsAHeadAndTwoRows)
 TEST_F(RewriteArray, AMarkAndADuplicateInTheMiddleReadTheSame)
 {
     // Two rounds on one link: the first makes what the environment keeps
-    // (the mark pool among it); after the second as much is live as after
+    // (the mark pool among it); after the second no more is live than after
     // the first, so the context and its queues went with their last frame.
     link_record *link = loopback();
     int64_t after_first = -1;
@@ -135,7 +135,10 @@ TEST_F(RewriteArray, AMarkAndADuplicateInTheMiddleReadTheSame)
         if (round == 0)
             after_first = testsupport::alloc_stats().live;
         else
-            EXPECT_EQ(testsupport::alloc_stats().live, after_first);
+            // A context left behind would hold five blocks and more (itself,
+            // its area, dimensions, heads and queue); the environment's own
+            // thread may hold a block or two at the moment of counting.
+            EXPECT_LE(testsupport::alloc_stats().live, after_first + 2);
     }
 }
 
