@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -819,6 +820,8 @@ inline std::vector<LinkKind> link_kinds()
 }
 
 inline std::string kind_name(const ::testing::TestParamInfo<LinkKind> &info) { return info.param.name; }
+// How a kind shows in test listings and failures: its name.
+inline void PrintTo(const LinkKind &kind, std::ostream *os) { *os << kind.name; }
 
 } // namespace scripttest
 
