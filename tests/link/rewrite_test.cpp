@@ -9,6 +9,7 @@
 #include "link/token_format.h"
 #include "link/numbers.h"
 #include "support/alloc.h"
+#include "support/thread_alloc.h"
 #include "text/coder.h"
 
 #include <gtest/gtest.h>
@@ -515,6 +516,98 @@ TEST(RewriteFrames, RewritesOfOneKindReuseTheSpareFrame)
             one(i);
         EXPECT_LT(testsupport::alloc_stats().calls - calls, 20) << "no queue per rewrite";
         QXClose(link);
+    }
+}
+
+// A link closed while a rewritten level is still pushed, its token read only
+// in part, gives back every block of the level: for each kind of rewrite.
+TEST(RewriteFrames, ALinkClosedInTheMiddleOfARewrittenTokenGivesItsLevelBack)
+{
+    const std::string seventy(70, '7');
+    const int64_t big = std::numeric_limits<int64_t>::min();
+    bytes machine = {0xE6};
+    machine.resize(9);
+    std::memcpy(machine.data() + 1, &big, 8);
+    machine.push_back('\n');
+    const bytes run = {0x50, 0x43, 0xE4, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, '\n'};
+    const std::string long_text(120, 'q');
+
+    // Each way starts a rewrite on the link's current token and reads a piece.
+    auto some_characters = [](link_record *link) {
+        unsigned char text[4];
+        unsigned char *cursor = text;
+        int64_t left = 0;
+        unsigned mask = QX_CALLER_ESCAPED;
+        return QXGetCharacters_(qxlink_read_stream(link), link->device, &link->queues, &left, &cursor,
+                                text + sizeof text, &mask, '?') == 0 &&
+               cursor > text;
+    };
+    auto some_bytes = [](link_record *link) {
+        int n = -1;
+        unsigned char b[2];
+        int got = 0;
+        return QXBytesToGet(link, &n) && n > 2 && QXGetData(link, b, 2, &got) && got == 2;
+    };
+    auto some_of_an_old_string = [](link_record *link) {
+        read_stream *r = qxlink_read_stream(link);
+        const int64_t type = convert_old_string(r, link->device, &link->queues, r->token.type);
+        if (type <= 0)
+            return false;
+        r->token.type = type;
+        int n = -1;
+        unsigned char b[2];
+        int got = 0;
+        return QXRawBytesToGet(link, &n) && n > 2 && QXGetRawData(link, b, 2, &got) && got == 2;
+    };
+    // Old number text: its level holds only the new header, gone once read.
+    auto header_only = [](link_record *) { return true; };
+    struct Case {
+        const char *name;
+        bytes wire;
+        std::function<bool(link_record *)> start;
+    } cases[] = {
+        {"old number text", cat({{0x49}, B("70 "), B(seventy), {'\n'}}), header_only},
+        {"machine number as characters", machine, some_characters},
+        {"packed run as characters", run, some_characters},
+        {"string by byte count", cat({B("\"126 A~120 "), B(long_text), {'\n'}}), some_bytes},
+        {"machine number by byte count", machine, some_bytes},
+        {"old string", cat({{0x53}, B("120 "), B(long_text), {'\n'}}), some_of_an_old_string},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QXParameters parameters;
+        QXNewParameters(&parameters, 21, 16);
+        QXSetDeviceParameter(&parameters, "");
+        QXSetAllocParameter(&parameters, testsupport::watched_allocate, testsupport::watched_release);
+        testsupport::watch_this_thread();
+        environment_record *env = QXBegin(&parameters);
+        ASSERT_NE(env, nullptr);
+        // A first link that reads the whole token sets up what the
+        // environment keeps for its links.
+        int64_t before = 0;
+        for (int whole = 1; whole >= 0; --whole) {
+            int64_t error = 0;
+            link_record *link = QXLoopbackOpen(env, &error);
+            ASSERT_NE(link, nullptr);
+            const bytes wire = cat({c.wire, {0x31, 0x40, '\n'}});
+            qxs__flush_(link->device, link->queues.bottom);
+            qxqueue_putn(link->queues.bottom, wire.data(), static_cast<int64_t>(wire.size()));
+            ASSERT_NE(QXGetNextRaw(link), 0);
+            EXPECT_TRUE(c.start(link)) << QXError(link);
+            if (whole) {
+                for (int k = 0; k < 10 && QXGetNextRaw(link) != 0x31; ++k)
+                    QXClearError(link);
+                EXPECT_EQ(dk__depth(&link->queues.stack), 0);
+                QXClose(link);
+                before = testsupport::watched_live();
+            } else {
+                EXPECT_GT(dk__depth(&link->queues.stack), 0) << "a level is pushed when the link closes";
+                QXClose(link);
+                EXPECT_EQ(testsupport::watched_live(), before) << "the level's blocks are given back";
+            }
+        }
+        QXEnd(env);
+        EXPECT_EQ(testsupport::watched_live(), 0);
     }
 }
 
