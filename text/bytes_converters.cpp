@@ -80,41 +80,8 @@ int64_t freeze_bytes_into_bytes(cs_state *s, unsigned char **caller, unsigned ch
 int64_t freeze_all_bytes_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                     unsigned char **wire, unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return -1;
-    if (s->state == CS_AT_ENTER) {
-        if (s->chars_left < 0)
-            return freeze_fail(s, CS_FLAG_SEQUENCE);
-        if (piece_units(caller, caller_end, 1) < s->chars_left) {
-            s->step = freeze_some_bytes_into_ascii;
-            return freeze_some_bytes_into_ascii(s, caller, caller_end, wire, wire_end);
-        }
-        const int64_t size = s->chars_left > 0 ? bytes_escaped_size(*caller, s->chars_left) : 0;
-        if (!stage_text_header(s, QX_TE_ESCAPED, s->chars_left, size))
-            return freeze_fail(s, CS_FLAG_SEQUENCE);
-        s->state = CS_AT_HEADER;
-    }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return 2;
-        s->state = CS_AT_PAYLOAD;
-    }
-    if (s->chars_left > 0) {
-        const int64_t n = std::min(piece_units(caller, caller_end, 1), s->chars_left);
-        if (n == 0)
-            return 3;
-        uchar *out = *wire;
-        const int64_t rest = escaped_write(*caller, n, &out, wire_end);
-        const int64_t written = n - rest;
-        s->bytes_left -= out - *wire;
-        *wire = out;
-        *caller += written;
-        s->chars_left -= written;
-        if (s->chars_left > 0)
-            return rest > 0 ? 2 : 3;
-    }
-    s->chars_left = 0;
-    return put_done(s);
+    return freeze_whole_into_ascii(s, caller, caller_end, wire, wire_end, 1, freeze_some_bytes_into_ascii,
+                                   bytes_escaped_size, escaped_write);
 }
 
 // "A" from a text in pieces: each piece's escaped form in a block of its

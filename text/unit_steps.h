@@ -243,6 +243,52 @@ inline bool start_blocks(cs_state *s)
     return true;
 }
 
+// "A" from a text whole in the piece in hand: the header (L from
+// measure(units, count), the escaped size of the whole text) first, then
+// write(units, n, cursor, end) puts whole escapes into each window and
+// answers the units not written. A piece that holds less than the whole
+// text hands over to piecewise, which then stays the state's step.
+template <typename Measure, typename Write>
+int64_t freeze_whole_into_ascii(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                                int in_width, cs_step_fn piecewise, Measure measure, Write write)
+{
+    if (s->state == CS_AT_FAILED)
+        return -1;
+    if (s->state == CS_AT_ENTER) {
+        if (s->chars_left < 0)
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        if (piece_units(caller, caller_end, in_width) < s->chars_left) {
+            s->step = piecewise;
+            return piecewise(s, caller, caller_end, wire, wire_end);
+        }
+        const int64_t size = s->chars_left > 0 ? measure(*caller, s->chars_left) : 0;
+        if (!stage_text_header(s, QX_TE_ESCAPED, s->chars_left, size))
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        s->state = CS_AT_HEADER;
+    }
+    if (s->state == CS_AT_HEADER) {
+        if (!copy_header(s, wire, wire_end))
+            return 2;
+        s->state = CS_AT_PAYLOAD;
+    }
+    if (s->chars_left > 0) {
+        const int64_t n = std::min(piece_units(caller, caller_end, in_width), s->chars_left);
+        if (n == 0)
+            return 3;
+        uchar *out = *wire;
+        const int64_t rest = write(*caller, n, &out, wire_end);
+        const int64_t written = n - rest;
+        s->bytes_left -= out - *wire;
+        *wire = out;
+        *caller += in_width * written;
+        s->chars_left -= written;
+        if (s->chars_left > 0)
+            return rest > 0 ? 2 : 3;
+    }
+    s->chars_left = 0;
+    return put_done(s);
+}
+
 // Converts the piece in hand (at most the characters left) into a block of
 // its own: measure(units, n) gives the converted size, write(units, n,
 // cursor, end) writes it and answers the units not written. Answers 3 while
