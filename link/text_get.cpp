@@ -354,6 +354,20 @@ inline void put_int(int *out, int64_t n)
         *out = clamp_int(n);
 }
 
+// The forms with int counts: the 64-bit counts clamped into them, written
+// also when the get fails (as 0).
+template <class Unit>
+int get_export_int(link_record *link, const Getter &g, int64_t replacement, const Unit **text, int *units,
+                   int *characters = nullptr)
+{
+    int64_t n = 0;
+    int64_t c = 0;
+    const int r = get_export(link, g, replacement, text, &n, &c);
+    put_int(units, n);
+    put_int(characters, c);
+    return r;
+}
+
 constexpr Getter kUnicodeString{QX_CALLER_UCS2, QXTEXT_UCS2_ESTIMATE, false, NumberForm::trimmed};
 constexpr Getter kUnicodeString0{QX_CALLER_UCS2, QXTEXT_UCS2_ESTIMATE, false, NumberForm::kernel};
 constexpr Getter kUTF8String{QX_CALLER_UTF8, 0, false, NumberForm::trimmed};
@@ -517,48 +531,27 @@ int QXGetUnicodeString0(link_record *link, const uint16_t **text, int64_t *units
 
 int QXGetUCS2String(link_record *link, const uint16_t **text, int *units)
 {
-    int64_t n = 0;
-    const int r = get_export(link, kUnicodeString, 0, text, &n, nullptr);
-    put_int(units, n);
-    return r;
+    return get_export_int(link, kUnicodeString, 0, text, units);
 }
 
 int QXGetUCS2String0(link_record *link, const uint16_t **text, int *units)
 {
-    int64_t n = 0;
-    const int r = get_export(link, kUnicodeString0, 0, text, &n, nullptr);
-    put_int(units, n);
-    return r;
+    return get_export_int(link, kUnicodeString0, 0, text, units);
 }
 
 int QXGetUTF8String(link_record *link, const unsigned char **text, int *bytes, int *characters)
 {
-    int64_t n = 0;
-    int64_t c = 0;
-    const int r = get_export(link, kUTF8String, 0, text, &n, &c);
-    put_int(bytes, n);
-    put_int(characters, c);
-    return r;
+    return get_export_int(link, kUTF8String, 0, text, bytes, characters);
 }
 
 int QXGetUTF8String0(link_record *link, const unsigned char **text, int *bytes, int *characters)
 {
-    int64_t n = 0;
-    int64_t c = 0;
-    const int r = get_export(link, kUTF8String0, 0, text, &n, &c);
-    put_int(bytes, n);
-    put_int(characters, c);
-    return r;
+    return get_export_int(link, kUTF8String0, 0, text, bytes, characters);
 }
 
 int QXGetUTF16String(link_record *link, const uint16_t **text, int *units, int *characters)
 {
-    int64_t n = 0;
-    int64_t c = 0;
-    const int r = get_export(link, kUTF16String, 0, text, &n, &c);
-    put_int(units, n);
-    put_int(characters, c);
-    return r;
+    return get_export_int(link, kUTF16String, 0, text, units, characters);
 }
 
 int QXGetUTF16String0(link_record *link, const uint16_t **text, int *bytes, int *characters)
@@ -573,26 +566,17 @@ int QXGetUTF16String0(link_record *link, const uint16_t **text, int *bytes, int 
 
 int QXGetUTF32String(link_record *link, const uint32_t **text, int *units)
 {
-    int64_t n = 0;
-    const int r = get_export(link, kUTF32String, 0, text, &n, nullptr);
-    put_int(units, n);
-    return r;
+    return get_export_int(link, kUTF32String, 0, text, units);
 }
 
 int QXGetUTF32String0(link_record *link, const uint32_t **text, int *units)
 {
-    int64_t n = 0;
-    const int r = get_export(link, kUTF32String0, 0, text, &n, nullptr);
-    put_int(units, n);
-    return r;
+    return get_export_int(link, kUTF32String0, 0, text, units);
 }
 
 int QXGetByteString(link_record *link, const unsigned char **text, int *bytes, int64_t replacement)
 {
-    int64_t n = 0;
-    const int r = get_export(link, kByteString, replacement, text, &n, nullptr);
-    put_int(bytes, n);
-    return r;
+    return get_export_int(link, kByteString, replacement, text, bytes);
 }
 
 int QXGetByteString0(link_record *link, const unsigned char **text, int64_t *bytes, int64_t replacement)
@@ -637,46 +621,27 @@ int QXGetUnicodeSymbol(link_record *link, const uint16_t **text, int64_t *units)
 
 int QXGetUCS2Symbol(link_record *link, const uint16_t **text, int *units)
 {
-    int64_t n = 0;
-    const int r = get_export(link, kUnicodeSymbol, 0, text, &n, nullptr);
-    put_int(units, n);
-    return r;
+    return get_export_int(link, kUnicodeSymbol, 0, text, units);
 }
 
 int QXGetUTF8Symbol(link_record *link, const unsigned char **text, int *bytes, int *characters)
 {
-    int64_t n = 0;
-    int64_t c = 0;
-    const int r = get_export(link, kUTF8Symbol, 0, text, &n, &c);
-    put_int(bytes, n);
-    put_int(characters, c);
-    return r;
+    return get_export_int(link, kUTF8Symbol, 0, text, bytes, characters);
 }
 
 int QXGetUTF16Symbol(link_record *link, const uint16_t **text, int *units, int *characters)
 {
-    int64_t n = 0;
-    int64_t c = 0;
-    const int r = get_export(link, kUTF16Symbol, 0, text, &n, &c);
-    put_int(units, n);
-    put_int(characters, c);
-    return r;
+    return get_export_int(link, kUTF16Symbol, 0, text, units, characters);
 }
 
 int QXGetUTF32Symbol(link_record *link, const uint32_t **text, int *units)
 {
-    int64_t n = 0;
-    const int r = get_export(link, kUTF32Symbol, 0, text, &n, nullptr);
-    put_int(units, n);
-    return r;
+    return get_export_int(link, kUTF32Symbol, 0, text, units);
 }
 
 int QXGetByteSymbol(link_record *link, const unsigned char **text, int *bytes, int64_t replacement)
 {
-    int64_t n = 0;
-    const int r = get_export(link, kByteSymbol, replacement, text, &n, nullptr);
-    put_int(bytes, n);
-    return r;
+    return get_export_int(link, kByteSymbol, replacement, text, bytes);
 }
 
 int QXGetSymbol(link_record *link, const char **text)
