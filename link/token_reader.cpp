@@ -129,6 +129,18 @@ read_stream *begin_get(link_record *link)
     return stream_built(stream) ? stream : nullptr;
 }
 
+// One of the type questions asked through the public form: the type, or 0
+// with the code in the error word.
+using type_step = int64_t (*)(read_stream *, device_record *, queue_stack *, int64_t *);
+template <type_step Step> inline int type_call(link_record *link)
+{
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    int64_t type = 0;
+    return finish(link, Step(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -795,41 +807,13 @@ int64_t get_complete(device_record *, queue_stack *stack, uint8_t *cursor)
 
 // ---- Exported functions -------------------------------------------------------------------------
 
-int QXGetNextRaw(link_record *link)
-{
-    read_stream *stream = begin_get(link);
-    if (!stream)
-        return 0;
-    int64_t type = 0;
-    return finish(link, next_raw_type(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
-}
+int QXGetNextRaw(link_record *link) { return type_call<next_raw_type>(link); }
 
-int QXGetNext(link_record *link)
-{
-    read_stream *stream = begin_get(link);
-    if (!stream)
-        return 0;
-    int64_t type = 0;
-    return finish(link, next_type(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
-}
+int QXGetNext(link_record *link) { return type_call<next_type>(link); }
 
-int QXGetRawType(link_record *link)
-{
-    read_stream *stream = begin_get(link);
-    if (!stream)
-        return 0;
-    int64_t type = 0;
-    return finish(link, raw_type(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
-}
+int QXGetRawType(link_record *link) { return type_call<raw_type>(link); }
 
-int QXGetType(link_record *link)
-{
-    read_stream *stream = begin_get(link);
-    if (!stream)
-        return 0;
-    int64_t type = 0;
-    return finish(link, current_type(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
-}
+int QXGetType(link_record *link) { return type_call<current_type>(link); }
 
 int QXRawBytesToGet(link_record *link, int *count)
 {
