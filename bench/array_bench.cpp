@@ -3,11 +3,11 @@
 // back with the engine's calls into one buffer (block copy), against
 // two memcpy calls of the same bytes; a run of 32-bit integers read as
 // doubles (block conversion); and the nested form, one token per leaf.
-#include "link/array_engine.h"
-#include "link/environment.h"
-#include "link/opening.h"
-#include "link/parameters.h"
-#include "link/token_reader.h"
+#include "link/values/array_engine.h"
+#include "link/env/environment.h"
+#include "link/session/opening.h"
+#include "link/env/parameters.h"
+#include "link/tokens/token_reader.h"
 #include "link/velotrix.h"
 
 #include "bench/loopback.h"

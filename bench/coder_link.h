@@ -4,7 +4,7 @@
 #ifndef VELOTRIX_BENCH_CODER_LINK_H
 #define VELOTRIX_BENCH_CODER_LINK_H
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "text/coder.h"
 
 #include <cstdint>

@@ -4,9 +4,9 @@
 #ifndef VELOTRIX_BENCH_LOOPBACK_H
 #define VELOTRIX_BENCH_LOOPBACK_H
 
-#include "link/environment.h"
-#include "link/opening.h"
-#include "link/parameters.h"
+#include "link/env/environment.h"
+#include "link/session/opening.h"
+#include "link/env/parameters.h"
 #include "link/velotrix.h"
 
 #include <cstdint>

@@ -2,10 +2,10 @@
 // as machine numbers, and as text for a peer that reads no machine numbers.
 // The raw baseline is the integer-token benchmark of token_bench.cpp
 // (BM_IntegerTokensPutAndGot and its plain loop), measured in the same run.
-#include "link/environment.h"
-#include "link/numbers.h"
-#include "link/opening.h"
-#include "link/parameters.h"
+#include "link/env/environment.h"
+#include "link/values/numbers.h"
+#include "link/session/opening.h"
+#include "link/env/parameters.h"
 
 #include "bench/loopback.h"
 

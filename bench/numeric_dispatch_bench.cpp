@@ -1,6 +1,6 @@
 // Array conversions through the numeric dispatch, against a raw memcpy of
 // the same bytes measured in the same run.
-#include "link/numeric_env.h"
+#include "link/values/numeric_env.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Byte queue throughput against plain memcpy in the same run.
 //   cmake --build build --target bench && ./build/bench/velotrix_bench --benchmark_filter=Queue
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,9 +3,9 @@
 // and the packet ended), and a 16-byte symbol-like text put and got with
 // QXPutString/QXGetString. Compare with BM_IntegerTokensPutAndGot (raw
 // tokens, token_bench.cpp) in the same run.
-#include "link/environment.h"
-#include "link/opening.h"
-#include "link/parameters.h"
+#include "link/env/environment.h"
+#include "link/session/opening.h"
+#include "link/env/parameters.h"
 #include "link/velotrix.h"
 
 #include "bench/loopback.h"

@@ -1,10 +1,10 @@
 // Raw integer tokens through a loopback link, one token at a time, against a
 // plain loop that writes the same bytes into a buffer and reads them back.
-#include "link/environment.h"
-#include "link/opening.h"
-#include "link/parameters.h"
-#include "link/token_reader.h"
-#include "link/token_writer.h"
+#include "link/env/environment.h"
+#include "link/session/opening.h"
+#include "link/env/parameters.h"
+#include "link/tokens/token_reader.h"
+#include "link/tokens/token_writer.h"
 
 #include "bench/loopback.h"
 

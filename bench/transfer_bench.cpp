@@ -3,15 +3,15 @@
 // (QXTransferToEndOfLoopbackLink), and, as the baseline, a memcpy of its
 // bytes. Each round hands the packet's bytes to the source and drops what
 // the destination received, in both transfers alike.
-#include "link/environment.h"
-#include "link/link_record.h"
-#include "link/link_stream.h"
-#include "link/opening.h"
-#include "link/parameters.h"
-#include "link/queue.h"
-#include "link/token_reader.h"
-#include "link/token_writer.h"
-#include "link/transfer.h"
+#include "link/env/environment.h"
+#include "link/session/link_record.h"
+#include "link/bytes/link_stream.h"
+#include "link/session/opening.h"
+#include "link/env/parameters.h"
+#include "link/bytes/queue.h"
+#include "link/tokens/token_reader.h"
+#include "link/tokens/token_writer.h"
+#include "link/values/transfer.h"
 
 #include "text/encoding.h"
 

@@ -2,7 +2,7 @@
 #include "devices/descriptor_io.h"
 
 #include "devices/socket_shim.h"
-#include "link/yield.h"
+#include "link/session/yield.h"
 
 #include <cerrno>
 #include <climits>

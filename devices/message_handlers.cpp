@@ -2,7 +2,7 @@
 #include "devices/message_handlers.h"
 
 #include "devices/handler_table.h"
-#include "link/yield.h"
+#include "link/session/yield.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -165,7 +165,7 @@ int64_t QXTestPoint4(link_record *link, ...);
 
 /* ---- Activation and feature strings ------------------------------------- */
 
-/* What a link's streams are built from (link/features.h). */
+/* What a link's streams are built from (link/session/features.h). */
 struct features_record;
 
 /* Activates an unconnected link (error word 10): the device's connect and
@@ -250,7 +250,7 @@ const char *QXErrorString(environment_record *env, int64_t code);
 /* The text of the link's error word; NULL for a NULL link. */
 const char *QXErrorMessage(link_record *link);
 /* The packet code of the next packet's head (7 CallPacket, ...; the packet
- * table of link/error_dictionary.h); its arguments remain to be read. 0 on
+ * table of link/session/error_dictionary.h); its arguments remain to be read. 0 on
  * failure: 22 the current packet still has unread data, 23 a head that is
  * no packet (exact match, case counts), or the code of reading the head. */
 int QXNextPacket(link_record *link);
@@ -525,7 +525,7 @@ typedef struct read_mark read_mark;
 int QXMakeMarkPool(link_record *link);
 /* NULL for a NULL link, a nonzero error word or no memory. */
 read_mark *QXCreateMark(link_record *link);
-/* memory: storage of sizeof(read_mark) (link/marks.h). */
+/* memory: storage of sizeof(read_mark) (link/tokens/marks.h). */
 read_mark *QXConstructMark(link_record *link, read_mark *memory);
 /* Returns to the mark and passes over n expressions; the mark, or NULL on
  * failure. The error word is neither tested nor set. A mark may be returned
@@ -803,7 +803,7 @@ int QXCheckString(link_record *link, const char *text);
 int QXCheckSymbol(link_record *link, const char *name);
 int QXPutFunction(link_record *link, const char *head, int count);
 
-/* The same over a link's parts (link/heads.h): 0 or a link error code. The
+/* The same over a link's parts (link/values/heads.h): 0 or a link error code. The
  * allocator context of QXGetFunction_ is not used; QXCheckFunction_ given a
  * NULL name takes any symbol head. */
 struct mempool;
@@ -825,7 +825,7 @@ int64_t QXPutFunction_(struct write_stream *stream, struct device_record *device
 /* ---- Arrays and lists --------------------------------------------------- */
 
 /* Putting arrays and lists. */
-/* An array in transit (link/array_engine.h); the put states come from
+/* An array in transit (link/values/array_engine.h); the put states come from
  * QXPutArrayType0 and go back with QXReleasePutArrayState0. */
 typedef struct array_state array_state;
 

@@ -3,7 +3,7 @@
 // header staging, copying a block list out, reading escaped text).
 #include "text/coder.h"
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/utfcounter.h"

@@ -2,7 +2,7 @@
 // and freeing the module record.
 #include "text/coder.h"
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "text/coder_internal.h"
 #include "text/utfcounter.h"
 

@@ -3,7 +3,7 @@
 // payload that follows the last character.
 #include "text/coder.h"
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/utf.h"

@@ -2,7 +2,7 @@
 // encoding, and the escaped text whose character count nobody gave.
 #include "text/coder.h"
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"

@@ -3,7 +3,7 @@
 // caller encoding.
 #include "text/coder.h"
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"

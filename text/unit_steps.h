@@ -15,7 +15,7 @@
 #ifndef VELOTRIX_TEXT_UNIT_STEPS_H
 #define VELOTRIX_TEXT_UNIT_STEPS_H
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "text/coder_internal.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"

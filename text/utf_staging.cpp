@@ -5,7 +5,7 @@
 // reader asks for and then delivers.
 #include "text/utf_staging.h"
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"
 #include "text/utf.h"

@@ -3,7 +3,7 @@
 #include "devices/pipe/pipe_internal.h"
 
 #include "devices/device.h"
-#include "link/argv_strings.h"
+#include "link/env/argv_strings.h"
 
 #include <climits>
 #include <cstring>

@@ -12,7 +12,7 @@
 #include "base/times.h"
 #include "devices/descriptor_io.h"
 #include "devices/device.h"
-#include "link/argv_strings.h"
+#include "link/env/argv_strings.h"
 
 #include <cerrno>
 #include <csignal>

@@ -6,7 +6,7 @@
 #include "base/signals.h"
 #include "devices/descriptor_io.h"
 #include "devices/message_word.h"
-#include "link/yield.h"
+#include "link/session/yield.h"
 
 #include <cerrno>
 #include <csignal>

@@ -5,7 +5,7 @@
 #include "base/times.h"
 #include "devices/descriptor_io.h"
 #include "devices/framed_stream.h"
-#include "link/yield.h"
+#include "link/session/yield.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "devices/descriptor_io.h"
 #include "devices/socket_shim.h"
-#include "link/yield.h"
+#include "link/session/yield.h"
 #include "support/child.h"
 
 #include <gtest/gtest.h>

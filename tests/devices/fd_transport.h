@@ -8,7 +8,7 @@
 #include "base/alloc.h"
 #include "devices/descriptor_io.h"
 #include "devices/framed_stream.h"
-#include "link/yield.h"
+#include "link/session/yield.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 #include "support/child.h"
 #include "tests/devices/pipe_test_util.h"
 
-#include "link/environment.h"
+#include "link/env/environment.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "devices/pipe/pipe_internal.h"
-#include "link/yield.h"
+#include "link/session/yield.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "tests/devices/pipe_link.h"
 
 #include "base/child_table.h"
-#include "link/link_record.h"
+#include "link/session/link_record.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #ifndef VELOTRIX_TESTS_LINK_ARRAY_FIXTURE_H
 #define VELOTRIX_TESTS_LINK_ARRAY_FIXTURE_H
 
-#include "link/array_engine.h"
+#include "link/values/array_engine.h"
 #include "link/velotrix.h"
 
 #include "token_fixture.h"

@@ -5,8 +5,8 @@
 #ifndef VELOTRIX_TESTS_LINK_ARRAY_GET_FIXTURE_H
 #define VELOTRIX_TESTS_LINK_ARRAY_GET_FIXTURE_H
 
-#include "link/array_engine.h"
-#include "link/array_get.h"
+#include "link/values/array_engine.h"
+#include "link/values/array_get.h"
 #include "token_fixture.h"
 
 #include "support/thread_alloc.h"

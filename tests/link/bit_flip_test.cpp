@@ -7,7 +7,7 @@
 #include "script_links.h"
 
 #include "link/velotrix.h"
-#include "link/token_format.h"
+#include "link/tokens/token_format.h"
 #include "support/alloc.h"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "array_fixture.h"
 #include "token_fixture.h"
 
-#include "link/error_dictionary.h"
+#include "link/session/error_dictionary.h"
 #include "link/velotrix.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "token_fixture.h"
 
-#include "link/features.h"
+#include "link/session/features.h"
 #include "link/velotrix.h"
 #include "support/alloc.h"
 #include "text/encoding.h"

@@ -5,15 +5,15 @@
 #ifndef VELOTRIX_TESTS_LINK_TOKEN_FIXTURE_H
 #define VELOTRIX_TESTS_LINK_TOKEN_FIXTURE_H
 
-#include "link/environment.h"
-#include "link/greeting.h"
-#include "link/link_record.h"
-#include "link/link_stream.h"
-#include "link/opening.h"
-#include "link/parameters.h"
-#include "link/queue.h"
-#include "link/token_reader.h"
-#include "link/token_writer.h"
+#include "link/env/environment.h"
+#include "link/session/greeting.h"
+#include "link/session/link_record.h"
+#include "link/bytes/link_stream.h"
+#include "link/session/opening.h"
+#include "link/env/parameters.h"
+#include "link/bytes/queue.h"
+#include "link/tokens/token_reader.h"
+#include "link/tokens/token_writer.h"
 
 #include "support/fake_device.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/linklist.h"
 #include "base/signals.h"
-#include "link/yield.h"
+#include "link/session/yield.h"
 
 #include <algorithm>
 #include <array>

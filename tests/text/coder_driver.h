@@ -11,7 +11,7 @@
 #ifndef VELOTRIX_TESTS_TEXT_CODER_DRIVER_H
 #define VELOTRIX_TESTS_TEXT_CODER_DRIVER_H
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "support/alloc.h"
 #include "text/coder.h"
 

@@ -1,6 +1,6 @@
 #include "text/utfcounter.h"
 
-#include "link/queue.h"
+#include "link/bytes/queue.h"
 #include "support/alloc.h"
 
 #include <gtest/gtest.h>

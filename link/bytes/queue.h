@@ -1,0 +1,228 @@
+/* Link core, byte transport (queues, the queue stack, the link stream).
+ *
+ * Byte queue: a growable first-in-first-out store of bytes in a chain of
+ * reference-counted blocks, with several independent readers (forks) on one
+ * body, saved reading positions (marks), an optional producer that is asked
+ * for more bytes when a reader reaches the end, and a borrowed read window
+ * through which a caller takes bytes by pointer.
+ *
+ * Results: -2 stands for a NULL argument or exhausted memory, -1 for nothing
+ * to read or a step that is not possible at this place, unless a function's
+ * comment says otherwise. A queue and its forks are used by one thread at a
+ * time; nothing here locks.
+ *
+ * Also here: four small byte-search and byte-copy functions.
+ *
+ * Plain C. */
+#ifndef VELOTRIX_LINK_BYTES_QUEUE_H
+#define VELOTRIX_LINK_BYTES_QUEUE_H
+
+#include "base/alloc.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QXQUEUE_MAGIC 0xABEDF0Bu
+#define QXQUEUE_DEFAULT_BLOCK_SIZE 4096
+
+typedef struct qxqueue qxqueue;
+typedef struct qxqueue_block qxqueue_block;
+typedef struct qxqueue_body qxqueue_body;
+typedef struct qxqueue_mark qxqueue_mark;
+
+/* The allocator pair every queue is made with. Every handle begins with the
+ * same two fields, so a handle can stand in for one (qxqueue_get_memstruct).
+ * Made by qxqueue_new_memstruct and freed by qxqueue_destroy_memstruct (its
+ * owner, for a link, is the core_link_env). */
+typedef struct qxqueue_memstruct {
+    qxallocate_fn allocate;
+    qxrelease_fn release;
+} qxqueue_memstruct;
+
+/* Makes the data of a new block: sets *data and *context and answers the
+ * block's length in bytes, or -2 when no memory is left. */
+typedef int64_t (*qxqueue_block_alloc_fn)(qxqueue *queue, uint8_t **data, void **context);
+/* Releases a block's data (block header, data, context from the allocator). */
+typedef void (*qxqueue_block_free_fn)(qxqueue_block *block, uint8_t *data, void *context);
+/* Asked for more bytes when a reader reaches the end. Answers:
+ *   < 0            never more; the producer is dropped from the handle;
+ *   0, no data     nothing now; asked again at the next read at the end;
+ *   n > 0 and data a block of n bytes of its own (released through the
+ *                  handle's block release function with *context);
+ *   n > 0, no data it has appended n bytes to this queue itself with puts. */
+typedef int64_t (*qxqueue_producer_fn)(qxqueue *queue, uint8_t **data, void **context);
+
+/* Handed to the constructors; copied, the caller keeps its own. */
+typedef struct qxqueue_block_ops {
+    qxqueue_block_alloc_fn block_alloc;
+    qxqueue_block_free_fn block_free;
+    qxqueue_producer_fn producer;
+    void *user_value; /* kept in the handle; the queue never reads it */
+} qxqueue_block_ops;
+
+/* One block of the chain. Made by the handle that adds it (or from a
+ * producer's data), shared by every handle of the body and freed from the
+ * front of the chain once its reference count is 0. */
+struct qxqueue_block {
+    qxqueue_block *next;
+    uint8_t *data;
+    int64_t refcount;  /* handles not yet past it + marks standing in it */
+    int64_t length;    /* bytes of data in the block */
+    void *context;     /* from the block allocator or producer */
+    qxqueue_block_free_fn block_free;
+    qxrelease_fn header_release;
+    uint64_t sequence;
+    uint8_t wrapped;   /* made after the sequence counter reached its maximum */
+};
+
+/* The state all handles of one queue share. Made with the first handle,
+ * freed (with every block) when the last handle is destroyed. */
+struct qxqueue_body {
+    int64_t handle_count;
+    int64_t pending_refs;  /* references of marks saved before any block */
+    qxqueue_block *first;
+    qxqueue_block *last;
+    uint8_t *write_pos;    /* next byte to write, inside the last block */
+    uint8_t *write_limit;  /* end of the last block's data */
+    uint64_t next_sequence;
+};
+
+/* One reader handle. Allocated by qxqueue_new, qxqueue_newfork and
+ * qxqueue_clear and freed by qxqueue_destroy, or built in the caller's
+ * memory by qxqueue_construct (then qxqueue_destroy leaves the memory). */
+struct qxqueue {
+    qxallocate_fn allocate;
+    qxrelease_fn release;
+    qxqueue_block *current;   /* block holding the reader; NULL until started */
+    int64_t block_size;
+    qxqueue_block_alloc_fn block_alloc;
+    qxqueue_block_free_fn block_free;
+    qxqueue_producer_fn producer;
+    void *user_value;
+    uint8_t *pos;             /* next byte to read; NULL until started */
+    uint8_t *limit;           /* end of the read window [pos, limit) */
+    qxqueue_body *body;
+    int64_t outstanding_marks;
+    void *user_data;
+    uint16_t caller_memory;
+    uint32_t magic;
+    uint8_t borrowed;
+    uint8_t borrow_enabled;
+};
+
+/* A saved position. Allocated by qxqueue_savemark and
+ * qxqueue_savemark_from_offset, or built in caller memory by
+ * qxqueue_construct_and_savemark; given back with qxqueue_discardmark, which
+ * must happen before its handle is destroyed. */
+struct qxqueue_mark {
+    qxqueue *handle;
+    qxqueue_block *block;  /* NULL when saved before the queue had a block */
+    uint8_t *position;
+    uint16_t caller_memory;
+};
+
+/* ---- Allocators and construction ---------------------------------------- */
+qxqueue_memstruct *qxqueue_new_memstruct(qxallocate_fn allocate, qxrelease_fn release);
+void qxqueue_destroy_memstruct(qxqueue_memstruct *memstruct);
+
+int64_t qxqueue_default_block_alloc(qxqueue *queue, uint8_t **data, void **context);
+void qxqueue_default_block_free(qxqueue_block *block, uint8_t *data, void *context);
+
+/* error: 0, or 8 when memory is short. A block size of 0 or less is 4096. */
+qxqueue *qxqueue_new(qxqueue_memstruct *memstruct, const qxqueue_block_ops *ops,
+                     int64_t block_size, void *user_data, int *error);
+qxqueue *qxqueue_new_with_allocators(qxallocate_fn allocate, qxrelease_fn release,
+                                     const qxqueue_block_ops *ops, int64_t block_size,
+                                     void *user_data, int *error);
+/* -3 when built, -2 for a NULL memstruct or memory or when memory is short. */
+int qxqueue_construct(qxqueue_memstruct *memstruct, qxqueue *memory,
+                      const qxqueue_block_ops *ops, int64_t block_size, void *user_data);
+/* 1 (also for NULL); 0, with nothing done, while marks of the handle are out. */
+int qxqueue_destroy(qxqueue *queue);
+/* A new empty handle with the same settings; the old one is destroyed. NULL
+ * on failure, the old handle then left as it was. */
+qxqueue *qxqueue_clear(qxqueue *queue);
+qxqueue_memstruct *qxqueue_get_memstruct(qxqueue *queue);
+int qxqueue_update_queue(qxqueue *queue);
+int qxqueue_ok(const qxqueue *queue);
+
+/* ---- Writing ------------------------------------------------------------ */
+int qxqueue_putc(qxqueue *queue, int byte);
+int64_t qxqueue_putn(qxqueue *queue, const void *bytes, int64_t count);
+int64_t qxqueue_putv(qxqueue *queue, const void *bytes, int64_t element_size, int64_t element_count);
+/* The put window [qxqueue_putstart, qxqueue_putend): bytes written there
+ * directly are committed by qxqueue_putstop with the new write position,
+ * which must lie inside the window (else NULL and nothing changes). */
+uint8_t *qxqueue_putstart(qxqueue *queue);
+uint8_t *qxqueue_putend(qxqueue *queue);
+uint8_t *qxqueue_putstop(qxqueue *queue, uint8_t *position);
+
+/* ---- Reading ------------------------------------------------------------ */
+int qxqueue_getc(qxqueue *queue);
+int qxqueue_peekc(qxqueue *queue);
+int64_t qxqueue_getn(qxqueue *queue, void *buffer, int64_t count);
+int qxqueue_ungetc(qxqueue *queue, int byte);
+int64_t qxqueue_ungetn(qxqueue *queue, const void *bytes, int64_t count);
+int qxqueue_isempty(qxqueue *queue);
+int64_t qxqueue_amount_left_in_queue(qxqueue *queue);
+int qxqueue_at_beginning(qxqueue *queue);
+uint8_t *qxqueue_tell(qxqueue *queue);
+uint8_t *qxqueue_size(qxqueue *queue);
+uint8_t *qxqueue_get_byte_from_offset(qxqueue *queue, int64_t n);
+int qxqueue_seektoend(qxqueue *queue);
+
+/* ---- Marks -------------------------------------------------------------- */
+qxqueue_mark *qxqueue_savemark(qxqueue *queue);
+qxqueue_mark *qxqueue_construct_and_savemark(qxqueue *queue, qxqueue_mark *memory);
+int qxqueue_discardmark(qxqueue_mark *mark);
+int qxqueue_seek(qxqueue_mark *mark);
+int qxqueue_seek_to_offset(qxqueue_mark *mark, int64_t n);
+qxqueue_mark *qxqueue_savemark_from_offset(qxqueue *queue, int64_t n);
+int qxqueue_compare_marks(qxqueue_mark *a, qxqueue_mark *b);
+int64_t qxqueue_amount_between_marks(qxqueue_mark *a, qxqueue_mark *b);
+int qxqueue_mark_is_on_next_byte(qxqueue_mark *mark);
+int64_t qxqueue_outstanding_marks(qxqueue *queue);
+
+/* Appends the source's bytes from its reader up to the mark to the
+ * destination and leaves the source's reader at the mark; 1. On failure 0,
+ * with the destination and the source's reader as they were. */
+int qxqueue_transfer(qxqueue *destination, qxqueue *source, qxqueue_mark *mark);
+
+/* ---- Borrowed read window ----------------------------------------------- */
+void qxqueue_borrow_some(qxqueue *queue, uint8_t **start, uint8_t **end);
+void qxqueue_return_rest(qxqueue *queue, uint8_t *position);
+void qxqueue_disable_borrow(qxqueue *queue);
+void qxqueue_enable_borrow(qxqueue *queue);
+int qxqueue_borrowed(qxqueue *queue);
+
+/* ---- Forks and user data ------------------------------------------------ */
+/* error: 0, 8 when memory is short, 32 for a NULL handle. */
+qxqueue *qxqueue_newfork(qxqueue *queue, void *user_data, int *error);
+void *qxqueue_userdata(qxqueue *queue);
+int qxqueue_setuserdata(qxqueue *queue, void *user_data);
+int64_t qxqueue_sibling_count(qxqueue *queue);
+int qxqueue_are_siblings(qxqueue *a, qxqueue *b);
+
+/* ---- Byte functions ----------------------------------------------------- */
+/* The first of count bytes equal to value (as a byte), NULL when none. */
+void *qxmemchr(const void *bytes, int value, int64_t count);
+/* Copies the bytes before the first stop byte among the first count (all of
+ * them when there is none); answers how many. */
+int64_t like_memccpy3(void *destination, const void *source, int stop, int64_t count);
+/* The same result; briefly writes the stop byte into the last source byte
+ * while it scans, so the source must be writable. */
+int64_t like_memccpy2(void *destination, void *source, int stop, int64_t count);
+/* Copies the first byte whatever it is, then on until count bytes are copied
+ * or the next byte is the stop byte; answers how many. A stop byte in the
+ * first place is copied alone (1), where the two others copy nothing. */
+int64_t like_memccpy0(void *destination, const void *source, int stop, int64_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

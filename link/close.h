@@ -1,9 +1,0 @@
-/* Closing a link (QXClose, declared in link/velotrix.h): the link is
- * destroyed and, when no duplicate still shares its device, the device gets
- * its destroy selector. */
-#ifndef VELOTRIX_LINK_CLOSE_H
-#define VELOTRIX_LINK_CLOSE_H
-
-#include "link/velotrix.h"
-
-#endif

@@ -1,0 +1,198 @@
+// Link core, tokens (format, reader, writer, stream records, marks, rewrites).
+//
+// What the token writer, the token reader and their text drivers share: the
+// byte paths they write and read through, and how they keep a failure's
+// code. C++ only; nothing here is exported.
+#ifndef VELOTRIX_LINK_TOKENS_TOKEN_INTERNAL_H
+#define VELOTRIX_LINK_TOKENS_TOKEN_INTERNAL_H
+
+#include "link/session/link_record.h"
+#include "link/bytes/link_stream.h"
+#include "link/bytes/queue_stack.h"
+#include "link/tokens/streams.h"
+#include "link/tokens/token_format.h"
+#include "link/tokens/token_reader.h"
+
+#include <climits>
+
+#include <cstdint>
+#include <cstring>
+
+namespace qxtoken {
+
+// A step that answers 0 goes on at once; this many in a row means the coder
+// is going round in circles.
+constexpr int64_t kStepRounds = int64_t{1} << 24;
+
+// ---- Type classes on the per-token path --------------------------------------------
+// The classes of link/tokens/token_format.h, inline here so that a token costs no
+// call for them.
+
+inline bool machine_type(int64_t type) { return type >= QXTK_MACHINE_FIRST && type <= 0xFF; }
+inline bool composite_type(int64_t type) { return type == QXTK_FUNCTION || type == QXTK_ARRAY; }
+inline bool separator_byte(int byte) { return byte == QXTK_NEWLINE || byte == QXTK_CARRIAGE_RETURN || byte == QXTK_COMMA; }
+
+// The bytes of a machine number of this code; -1 when it cannot be read.
+inline int64_t machine_size(int64_t code, numeric_dispatch_fn dispatch)
+{
+    if (!dispatch)
+        return -1;
+    if ((code & 0x40) && !(code & 0x20))
+        return qxtk_machine_number_size(static_cast<int>(code), dispatch);
+    if (!(code & 0x08))
+        return int64_t{1} << ((code >> 1) & 3);
+    return (code & 0x10) ? 16 : 0;
+}
+
+// The expressions-left count after a token's size is read.
+inline int64_t count_token(int64_t left, int64_t type, int64_t size)
+{
+    if (!composite_type(type) && left >= 0)
+        return left > 0 ? left - 1 : 0; // a whole expression of one atom
+
+    return qxtk_count_token(left, static_cast<int>(type), size);
+}
+
+inline bool compact_lengths(const write_stream *stream) { return (stream->features.feature_word & QXFEATURE_COMPACT_LENGTHS) != 0; }
+
+// The length field of value, ending just before end; its first byte.
+inline uint8_t *length_field_before(uint64_t value, bool compact, uint8_t *end)
+{
+    if (compact && value < QXTK_COMPACT_LIMIT) {
+        *--end = static_cast<uint8_t>(QXTK_COMPACT_BIT | value);
+        return end;
+    }
+    return qxtk_encode_length(value, compact, end);
+}
+
+inline bool stream_built(const read_stream *stream) { return stream && stream->magic == QXREAD_STREAM_MAGIC; }
+inline bool stream_built(const write_stream *stream) { return stream && stream->magic == QXWRITE_STREAM_MAGIC; }
+
+// ---- Writing ---------------------------------------------------------------------
+
+inline int64_t write_fail(write_stream *stream, int64_t code)
+{
+    ws__set_error(stream, code);
+    return code;
+}
+
+// Writes n bytes: straight into the window when it has room, else through the
+// link stream (which flushes as needed; without a device record into the
+// queue). 0 or the code of the failed write.
+inline int64_t put_bytes(device_record *device, qxqueue *queue, const uint8_t *bytes, int64_t n)
+{
+    if (n <= 0)
+        return 0;
+    if (device && device->cursor && device->room >= n) {
+        uint8_t *to = device->cursor;
+        if (n <= 16) {
+            for (int64_t i = 0; i < n; ++i)
+                to[i] = bytes[i];
+        } else {
+            std::memcpy(to, bytes, static_cast<size_t>(n));
+        }
+        device->cursor += n;
+        device->room -= n;
+        return 0;
+    }
+    int error = 0;
+    if (qxs__putn(device, queue, bytes, n, &error) != n)
+        return error != 0 ? error : QXLINK_LOST;
+    return 0;
+}
+
+// The newline after a token: 0, or 1 when it could not be written.
+inline int64_t put_newline(device_record *device, qxqueue *queue)
+{
+    if (device && device->cursor && device->room > 0) {
+        *device->cursor++ = QXTK_NEWLINE;
+        device->room--;
+        return 0;
+    }
+    if (!device)
+        return qxqueue_putc(queue, QXTK_NEWLINE) < 0 ? QXLINK_LOST : 0;
+    return qxs__putc(device, queue, QXTK_NEWLINE) != 0 ? QXLINK_LOST : 0;
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+inline int64_t read_fail(read_stream *stream, int64_t code)
+{
+    rs__set_error(stream, code);
+    return code;
+}
+
+// The next byte: from the borrowed window while it holds one, else through
+// the stack's slow path. -1 with *error set when none can be had; a byte may
+// come with an error as well (the peer closed, data still underway).
+inline int next_byte(device_record *device, queue_stack *stack, int *error)
+{
+    if (stack->window_cursor != stack->window_end) {
+        *error = 0;
+        return *stack->window_cursor++;
+    }
+    return __qxqk__getc(device, stack, error);
+}
+
+// The next byte without taking it (nothing is waited for).
+inline int peek_byte(device_record *device, queue_stack *stack, int *error)
+{
+    if (stack->window_cursor != stack->window_end) {
+        *error = 0;
+        return *stack->window_cursor;
+    }
+    return __qxqk__peekc(device, stack, error);
+}
+
+inline int64_t window_bytes(const queue_stack *stack) { return stack->window_end - stack->window_cursor; }
+
+// True while the stack reads from its bottom level only.
+inline bool single_level(const queue_stack *stack) { return !stack->stack.pushed && !stack->stack.parent; }
+
+// ---- Public calls ----------------------------------------------------------------
+
+// A public call's answer for a step's code: 1 for 0, else 0 with the code
+// kept in the link's error word.
+inline int finish(link_record *link, int64_t code)
+{
+    if (code == 0)
+        return 1;
+    link->error = static_cast<int32_t>(code);
+    return 0;
+}
+
+// A 64-bit count as an int answer, clamped to the int range.
+inline int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n)); }
+
+// What a public text or head get reads through; every field is the link's.
+struct get_parts {
+    read_stream *stream = nullptr;
+    device_record *device = nullptr;
+    queue_stack *stack = nullptr;
+    mempool *pool = nullptr;
+    symbol_variant_env *symbols = nullptr;
+};
+
+// The reading side's entry check: a NULL link refuses; a nonzero error word
+// goes on for 11 and for 10 once the link is connected; any other word
+// refuses and stays. Fills p from the link.
+inline bool begin_parts_get(link_record *link, get_parts &p)
+{
+    if (!link)
+        return false;
+    if (link->error != 0 && !read_auto_correct(link))
+        return false;
+    read_stream *stream = qxlink_read_stream(link);
+    if (!rs__ok(stream) || !link->core)
+        return false;
+    p.stream = stream;
+    p.device = link->device;
+    p.stack = &link->queues;
+    p.pool = &link->core->pool;
+    p.symbols = link->symbols;
+    return true;
+}
+
+} // namespace qxtoken
+
+#endif

@@ -1,0 +1,1043 @@
+// Link core, tokens (format, reader, writer, stream records, marks, rewrites).
+//
+// The token reader: types, sizes, separators, the expression count, raw
+// data, passing over tokens and expressions, readiness, and the exported get
+// functions over them. Text is read by QXGetCharacters_ (link/tokens/text_drivers.cpp).
+#include "link/tokens/token_reader.h"
+
+#include "link/session/greeting.h"
+#include "link/tokens/rewrite.h"
+#include "link/tokens/rewrite_array.h"
+#include "link/tokens/token_internal.h"
+#include "text/coder.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace qxtoken;
+
+// The bodies of the functions on the per-token path: called directly
+// inside this file, exported through the wrappers at its end.
+extern "C" {
+static int64_t next_raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
+static int64_t next_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
+static int64_t raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
+static int64_t current_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
+static int64_t filter_type(read_stream *stream, int64_t *type);
+static int64_t token_size(read_stream *stream, device_record *device, queue_stack *stack);
+static int64_t length_field(device_record *device, queue_stack *stack, int64_t *error);
+static int64_t end_of_data(read_stream *stream, device_record *device, queue_stack *stack);
+static int64_t data_read(read_stream *stream, device_record *device, queue_stack *stack, int64_t n);
+static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count);
+static int64_t raw_data(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
+                      int64_t maximum, int64_t *count);
+static int64_t pass_over_token(read_stream *stream, device_record *device, queue_stack *stack);
+}
+
+namespace {
+
+inline int64_t fail(read_stream *stream, int64_t code) { return read_fail(stream, code); }
+
+inline bool complete_data(const token_state *t)
+{
+    return (t->state == QXRSTATE_DATA || t->state == QXRSTATE_TEXT_BYTES) && t->bytes_left < 0;
+}
+
+// ---- Places where a token is rewritten into another form --------------------
+// The read-side conversions (link/tokens/rewrite.h, link/tokens/rewrite_array.h) push a
+// level holding the token in the form the caller asks for.
+
+// An array token in the nested form of function tokens: its 'F' is read
+// from the pushed level, and its count after it.
+int64_t rewrite_array_as_functions(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    if (missed_packed_array_opportunity(stream, device, stack) != QXTK_FUNCTION)
+        return stream->error != 0 ? stream->error : fail(stream, QXREAD_BAD_DATA);
+    return QXGetRawArgCount_(stream, device, stack, count);
+}
+
+// A rewriter answers 0 with its code in the stream's error word.
+inline int64_t rewrite_failed(read_stream *stream)
+{
+    return stream->error != 0 ? stream->error : fail(stream, QXREAD_NO_MEMORY);
+}
+
+// ---- Length fields ------------------------------------------------------------
+
+struct byte_source {
+    device_record *device;
+    queue_stack *stack;
+};
+
+int source_next(void *context, int *error)
+{
+    auto *source = static_cast<byte_source *>(context);
+    return next_byte(source->device, source->stack, error);
+}
+
+// Copies n bytes of the window, or reads them through the stack; the count
+// read, *error set when short.
+int64_t read_bytes(device_record *device, queue_stack *stack, void *buffer, int64_t n, int *error)
+{
+    *error = 0;
+    if (n <= 0)
+        return 0;
+    if (window_bytes(stack) >= n) {
+        auto *to = static_cast<uint8_t *>(buffer);
+        const uint8_t *from = stack->window_cursor;
+        if (n < 16) {
+            for (int64_t i = 0; i < n; ++i)
+                to[i] = from[i];
+        } else {
+            std::memcpy(to, from, static_cast<size_t>(n));
+        }
+        stack->window_cursor += n;
+        return n;
+    }
+    return __qxqk__getn(device, stack, buffer, n, error);
+}
+
+// Passes over n bytes of the token, reading them through the stack in pieces
+// so that bytes not yet arrived are filled like any read. The count passed;
+// *code set when short.
+int64_t pass_over(device_record *device, queue_stack *stack, int64_t n, int64_t *code)
+{
+    *code = 0;
+    uint8_t scratch[4096];
+    int64_t moved = 0;
+    while (moved < n) {
+        const int64_t piece = std::min<int64_t>(n - moved, static_cast<int64_t>(sizeof scratch));
+        int error = 0;
+        const int64_t got = read_bytes(device, stack, scratch, piece, &error);
+        if (got > 0)
+            moved += got;
+        if (got < piece) {
+            *code = error;
+            break;
+        }
+    }
+    return moved;
+}
+
+// ---- Exported wrappers --------------------------------------------------------------
+
+read_stream *begin_get(link_record *link)
+{
+    if (!link)
+        return nullptr;
+    if (link->error != 0 && !read_auto_correct(link))
+        return nullptr;
+    read_stream *stream = reinterpret_cast<read_stream *>(link->read_stream);
+    return stream_built(stream) ? stream : nullptr;
+}
+
+// One of the type questions asked through the public form: the type, or 0
+// with the code in the error word.
+using type_step = int64_t (*)(read_stream *, device_record *, queue_stack *, int64_t *);
+template <type_step Step> inline int type_call(link_record *link)
+{
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    int64_t type = 0;
+    return finish(link, Step(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+read_stream *qxlink_read_stream(link_record *link)
+{
+    return link ? reinterpret_cast<read_stream *>(link->read_stream) : nullptr;
+}
+
+int read_auto_correct(link_record *link)
+{
+    if (!link)
+        return 0;
+    switch (link->error) {
+    case 0:
+    case QXREAD_PEER_CLOSED:
+        return 1;
+    case QXLINK_UNCONNECTED:
+        return QXConnect(link) ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+// ---- Types ------------------------------------------------------------------------
+
+static int64_t next_raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    int64_t ignored = 0;
+    if (!type)
+        type = &ignored;
+    *type = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state != 0) {
+        if (complete_data(t)) {
+            t->state = 0;
+        } else {
+            const int64_t code = pass_over_token(stream, device, stack);
+            if (code != 0)
+                return code;
+        }
+    }
+    int64_t found;
+    int read_error = 0;
+    if (stream->packed_count >= 1) {
+        found = t->type; // the run's element type again
+    } else {
+        for (;;) {
+            const int b = next_byte(device, stack, &read_error);
+            if (b < 0) {
+                t->type = 0;
+                return fail(stream, read_error != 0 ? read_error : QXREAD_NOTHING_READ);
+            }
+            if (b != QXTK_NEWLINE && b != QXTK_PACKET_END && b != QXTK_CONTINUATION && b != QXTK_PACKED &&
+                b != QXTK_OLD_INTEGER && b != QXTK_OLD_REAL) {
+                found = b; // the common case: a type byte
+                break;
+            }
+            if (b == QXTK_PACKED) {
+                int64_t error = 0;
+                const int64_t n = length_field(device, stack, &error);
+                if (n < 0) {
+                    t->type = 0;
+                    return fail(stream, error);
+                }
+                const int element = next_byte(device, stack, &read_error);
+                if (element < 0) {
+                    t->type = 0;
+                    return fail(stream, read_error != 0 ? read_error : QXREAD_NOTHING_READ);
+                }
+                // A run whose atoms end nothing (heads, runs) or take no
+                // byte would never end: such a run is malformed.
+                if (qxtk_has_count_header(element) ||
+                    (qxtk_is_machine_number(element) && qxtk_machine_number_size(element, stream->dispatch) == 0)) {
+                    t->type = 0;
+                    return fail(stream, QXREAD_BAD_DATA);
+                }
+                if (n == 0) {
+                    // No atom: only the run's newline follows.
+                    const int separator = next_byte(device, stack, &read_error);
+                    if (separator < 0 || !separator_byte(separator)) {
+                        t->type = 0;
+                        return fail(stream, separator < 0 ? read_token_size_error(read_error) : QXREAD_BAD_DATA);
+                    }
+                    continue;
+                }
+                stream->packed_count = n;
+                found = element;
+                break;
+            }
+            if (b == QXTK_OLD_INTEGER || b == QXTK_OLD_REAL) {
+                // Old-form number text: read on as a text token of its kind.
+                found = convert_old_number_text(stream, device, stack, b);
+                if (found == 0) {
+                    t->type = 0;
+                    return rewrite_failed(stream);
+                }
+                break;
+            }
+            const int kind = qxtk_between_tokens(b, &stream->expressions_left);
+            if (kind == QXTK_BETWEEN_SKIP)
+                continue;
+            if (kind == QXTK_BETWEEN_EARLY_END) {
+                t->type = 0;
+                return fail(stream, QXREAD_EARLY_END);
+            }
+            found = b;
+            break;
+        }
+    }
+    t->state = QXRSTATE_TYPE;
+    t->count = 0;
+    t->characters_left = -1;
+    t->type = found;
+    *type = found;
+    if (read_error != 0)
+        rs__set_error(stream, read_error);
+    return 0;
+}
+
+static int64_t next_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    int64_t ignored = 0;
+    if (!type)
+        type = &ignored;
+    const int64_t code = next_raw_type(stream, device, stack, type);
+    return code != 0 ? code : filter_type(stream, type);
+}
+
+static int64_t raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    int64_t ignored = 0;
+    if (!type)
+        type = &ignored;
+    *type = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    const token_state *t = &stream->token;
+    if (t->state == 0 || complete_data(t))
+        return next_raw_type(stream, device, stack, type);
+    if ((t->state >= QXRSTATE_TYPE && t->state <= QXRSTATE_TEXT_BYTES) || t->state > QXSTATE_CODER_FIRST) {
+        *type = t->type;
+        return 0;
+    }
+    return fail(stream, QXREAD_UNKNOWN_STATE);
+}
+
+static int64_t current_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    int64_t ignored = 0;
+    if (!type)
+        type = &ignored;
+    const int64_t code = raw_type(stream, device, stack, type);
+    return code != 0 ? code : filter_type(stream, type);
+}
+
+static int64_t filter_type(read_stream *stream, int64_t *type)
+{
+    if (!stream || !type)
+        return QXLINK_MISSING_ARGUMENT;
+    const int64_t raw = *type;
+    if (raw == 0)
+        return fail(stream, QXREAD_UNKNOWN_STATE);
+    if (raw > 0 && raw <= 0xFF) {
+        const int b = static_cast<int>(raw);
+        if (qxtk_is_text_type(b) || b == QXTK_FUNCTION || qxtk_is_user_type(b) || b == QXTK_HEADS_END)
+            return 0;
+        if (qxtk_is_machine_number(b)) {
+            *type = (b & 0x10) ? QXTK_REAL : QXTK_INTEGER;
+            return 0;
+        }
+        switch (b) {
+        case QXTK_ARRAY: *type = QXTK_FUNCTION; return 0;
+        case QXTK_OLD_REAL: *type = QXTK_REAL; return 0;
+        case QXTK_OLD_INTEGER: *type = QXTK_INTEGER; return 0;
+        case QXTK_OLD_STRING: *type = QXTK_STRING; return 0;
+        case QXTK_OLD_SYMBOL: *type = QXTK_SYMBOL; return 0;
+        default: break;
+        }
+    }
+    stream->token.type = 0;
+    *type = 0;
+    return fail(stream, QXREAD_BAD_DATA);
+}
+
+// ---- Sizes and separators ------------------------------------------------------------
+
+static int64_t token_size(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    token_state *t = &stream->token;
+    const int64_t type = t->type;
+    int64_t size;
+    if (machine_type(type)) {
+        size = machine_size(type, stream->dispatch);
+        if (size < 0)
+            return fail(stream, QXREAD_BAD_DATA);
+    } else {
+        int64_t error = 0;
+        size = length_field(device, stack, &error);
+        if (size < 0)
+            return fail(stream, error);
+    }
+    t->state = QXRSTATE_DATA;
+    stream->expressions_left = count_token(stream->expressions_left, type, size);
+    if (composite_type(type)) {
+        t->count = size;
+        t->bytes_left = -1;
+    } else {
+        t->count = 0;
+        t->bytes_left = size;
+    }
+    return 0;
+}
+
+int64_t read_token_size_error(int64_t device_error) { return device_error == 0 ? QXREAD_BAD_DATA : QXLINK_LOST; }
+
+static int64_t length_field(device_record *device, queue_stack *stack, int64_t *error)
+{
+    int64_t ignored = 0;
+    if (!error)
+        error = &ignored;
+    *error = 0;
+    if (!stack) {
+        *error = QXREAD_BAD_DATA;
+        return -1;
+    }
+    // A compact field at the window's cursor: the common case.
+    if (stack->window_cursor != stack->window_end && (*stack->window_cursor & QXTK_COMPACT_BIT))
+        return *stack->window_cursor++ & 0x3F;
+    byte_source source{device, stack};
+    int code = 0;
+    const int64_t value = qxtk_decode_length(source_next, &source, &code);
+    *error = code;
+    return value;
+}
+
+static int64_t end_of_data(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    token_state *t = &stream->token;
+    t->bytes_left = -1;
+    if (stream->packed_count > 1) {
+        stream->packed_count--;
+        return 0;
+    }
+    stream->packed_count = 0;
+    int error = 0;
+    const int b = next_byte(device, stack, &error);
+    if (b < 0)
+        return fail(stream, read_token_size_error(error));
+    if (!separator_byte(b))
+        return fail(stream, QXREAD_BAD_DATA);
+    if (error != 0)
+        rs__set_error(stream, error);
+    return 0;
+}
+
+static int64_t data_read(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
+{
+    token_state *t = &stream->token;
+    t->bytes_left -= n;
+    return t->bytes_left == 0 ? end_of_data(stream, device, stack) : 0;
+}
+
+// ---- Counts ----------------------------------------------------------------------------
+
+static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    int64_t ignored = 0;
+    if (!count)
+        count = &ignored;
+    *count = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+        return stream->error;
+    if (t->state < QXRSTATE_TYPE || t->state > QXRSTATE_TEXT_BYTES)
+        return fail(stream, QXREAD_SEQUENCE);
+    *count = t->bytes_left < 0 ? 0 : t->bytes_left;
+    return 0;
+}
+
+int64_t QXBytesToGet_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    int64_t ignored = 0;
+    if (!count)
+        count = &ignored;
+    *count = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    if (stream->token.state == QXRSTATE_TYPE) {
+        // The atom is read as escaped 7-bit text.
+        const int64_t type = cook_atom_to_ascii_string(stream, device, stack, stream->token.type);
+        if (type == 0)
+            return rewrite_failed(stream);
+        stream->token.type = type;
+    }
+    const int64_t code = raw_bytes_to_get(stream, device, stack, count);
+    if (code == 0)
+        stream->token.state = QXRSTATE_TEXT_BYTES;
+    return code;
+}
+
+int64_t QXBytesToGetTrap_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    int64_t ignored = 0;
+    if (!count)
+        count = &ignored;
+    *count = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    if (stream->token.state == QXRSTATE_TYPE && machine_type(stream->token.type)) {
+        // A machine number is read as number text.
+        const int64_t type = missed_binary_number_opportunity(stream, device, stack, stream->token.type);
+        if (type == 0)
+            return rewrite_failed(stream);
+        stream->token.type = type;
+    }
+    return raw_bytes_to_get(stream, device, stack, count);
+}
+
+int64_t QXGetRawArgCount_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    int64_t ignored = 0;
+    if (!count)
+        count = &ignored;
+    int64_t bytes = 0;
+    const int64_t code = raw_bytes_to_get(stream, device, stack, &bytes);
+    *count = 0;
+    if (code != 0)
+        return stream ? stream->error : code;
+    if (!composite_type(stream->token.type))
+        return fail(stream, QXREAD_SEQUENCE);
+    *count = stream->token.count;
+    return 0;
+}
+
+int64_t QXGetArgCount_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    if (count)
+        *count = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    if (stream->token.state == QXRSTATE_TYPE && stream->token.type == QXTK_ARRAY)
+        return rewrite_array_as_functions(stream, device, stack, count);
+    return QXGetRawArgCount_(stream, device, stack, count);
+}
+
+int64_t QXExpressionsToGet_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    int64_t ignored = 0;
+    if (!count)
+        count = &ignored;
+    *count = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    if (stream->token.state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+        return stream->error;
+    *count = stream->expressions_left;
+    return 0;
+}
+
+// ---- Data ------------------------------------------------------------------------------
+
+static int64_t raw_data(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
+                      int64_t maximum, int64_t *count)
+{
+    int64_t ignored = 0;
+    if (!count)
+        count = &ignored;
+    *count = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
+        return fail(stream, QXREAD_SEQUENCE);
+    if (t->bytes_left < 0)
+        return 0;
+    const int64_t n = std::min(std::max<int64_t>(maximum, 0), t->bytes_left);
+    if (buffer && n == t->bytes_left && n <= 16 && stream->packed_count <= 1 && window_bytes(stack) > n &&
+        separator_byte(stack->window_cursor[n])) {
+        // The rest of a short token and its separator are in the window.
+        auto *to = static_cast<uint8_t *>(buffer);
+        for (int64_t i = 0; i < n; ++i)
+            to[i] = stack->window_cursor[i];
+        stack->window_cursor += n + 1;
+        stream->packed_count = 0;
+        t->bytes_left = -1;
+        *count = n;
+        return 0;
+    }
+    int64_t got;
+    int64_t code = 0;
+    if (buffer) {
+        int error = 0;
+        got = read_bytes(device, stack, buffer, n, &error);
+        code = error;
+    } else {
+        got = pass_over(device, stack, n, &code);
+    }
+    if (got < 0)
+        got = 0;
+    *count = got;
+    if (got < n) {
+        t->bytes_left -= got;
+        return fail(stream, code != 0 ? code : QXREAD_NOTHING_READ);
+    }
+    return data_read(stream, device, stack, got);
+}
+
+int64_t QXGetAllTheData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer)
+{
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
+        return fail(stream, QXREAD_SEQUENCE);
+    if (t->bytes_left < 0)
+        return 0;
+    if (t->bytes_left > 0 && !buffer)
+        return fail(stream, QXLINK_MISSING_ARGUMENT);
+    int error = 0;
+    const int64_t n = t->bytes_left;
+    const int64_t got = read_bytes(device, stack, buffer, n, &error);
+    if (got < n) {
+        t->bytes_left -= std::max<int64_t>(got, 0);
+        return fail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
+    }
+    return end_of_data(stream, device, stack) != 0 ? stream->error : 0;
+}
+
+int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
+                                 int64_t *count)
+{
+    int64_t ignored = 0;
+    if (!count)
+        count = &ignored;
+    *count = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+        return stream->error;
+    if (t->bytes_left < 0)
+        return 0;
+    const int64_t n = t->bytes_left;
+    if (n > 0 && !buffer)
+        return fail(stream, QXLINK_MISSING_ARGUMENT);
+    int error = 0;
+    const int64_t got = read_bytes(device, stack, buffer, n, &error);
+    if (got < n) {
+        t->bytes_left -= std::max<int64_t>(got, 0);
+        *count = std::max<int64_t>(got, 0);
+        return fail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
+    }
+    *count = n;
+    if (end_of_data(stream, device, stack) != 0)
+        return stream->error;
+    t->state = 0;
+    t->count = -1;
+    t->characters_left = -1;
+    return 0;
+}
+
+int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *stack, const void **address,
+                    int64_t *count)
+{
+    const void *ignored_address = nullptr;
+    int64_t ignored_count = 0;
+    if (!address)
+        address = &ignored_address;
+    if (!count)
+        count = &ignored_count;
+    *address = nullptr;
+    *count = 0;
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+        return stream->error;
+    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
+        return fail(stream, QXREAD_SEQUENCE);
+    const int64_t n = t->bytes_left < 0 ? 0 : t->bytes_left;
+    *count = n;
+    if (t->bytes_left < 0)
+        return 0;
+    // The data is shown in the window only when the separator lies there
+    // too: reading it from the next block would let the data's block go.
+    const int64_t needed = n + (stream->packed_count > 1 ? 0 : 1);
+    if (window_bytes(stack) >= needed) {
+        *address = stack->window_cursor;
+        stack->window_cursor += n;
+    } else {
+        if (!stream->memory.allocate || !stream->memory.release)
+            return fail(stream, QXREAD_NO_MEMORY);
+        void *copy = stream->memory.allocate(stream->memory.context, static_cast<uint64_t>(n), 0);
+        if (!copy)
+            return fail(stream, QXREAD_NO_MEMORY);
+        int error = 0;
+        const int64_t got = n > 0 ? __qxqk__getn(device, stack, copy, n, &error) : 0;
+        if (got < n) {
+            stream->memory.release(stream->memory.context, copy);
+            t->bytes_left -= std::max<int64_t>(got, 0);
+            *count = 0;
+            return fail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
+        }
+        stream->view_copy = 1;
+        *address = copy;
+    }
+    t->bytes_left = 0;
+    return end_of_data(stream, device, stack);
+}
+
+int64_t QXCloseView_(read_stream *stream, const void *address)
+{
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    if (stream->view_copy) {
+        stream->view_copy = 0;
+        if (stream->memory.release && address)
+            stream->memory.release(stream->memory.context, const_cast<void *>(address));
+    }
+    return 0;
+}
+
+// ---- Passing over ----------------------------------------------------------------------
+
+static int64_t pass_over_token(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state == 0)
+        return 0;
+    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+        return stream->error;
+    while (t->state >= QXRSTATE_CONVERTING) {
+        // A conversion in progress: its characters are read and dropped.
+        unsigned char buffer[QXREAD_SKIP_BUFFER];
+        unsigned char *cursor = buffer;
+        int64_t left = 0;
+        unsigned mask = 0;
+        const int64_t before = t->bytes_left;
+        const int64_t code = QXGetCharacters_(stream, device, stack, &left, &cursor, buffer + sizeof buffer, &mask, '?');
+        if (code != 0)
+            return code;
+        if (t->state >= QXRSTATE_CONVERTING && cursor == buffer && t->bytes_left == before) {
+            // Nothing delivered and nothing read: the token is given up.
+            cs__abandon(reinterpret_cast<cs_state *>(t));
+        }
+    }
+    while (t->bytes_left >= 0) {
+        unsigned char buffer[QXREAD_SKIP_BUFFER];
+        int64_t got = 0;
+        const int64_t code = raw_data(stream, device, stack, buffer, sizeof buffer, &got);
+        if (code != 0)
+            return code;
+    }
+    t->state = 0;
+    return 0;
+}
+
+int64_t QXTakeLast_(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
+{
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    for (;;) {
+        if (pass_over_token(stream, device, stack) != 0)
+            return stream->error;
+        if (stream->expressions_left <= n)
+            return 0;
+        int64_t type = 0;
+        if (next_raw_type(stream, device, stack, &type) != 0)
+            return stream->error;
+    }
+}
+
+int64_t QXNewExpression_(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
+{
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    if (pass_over_token(stream, device, stack) != 0)
+        return stream->error;
+    const int64_t e = stream->expressions_left;
+    if (n < e)
+        return QXTakeLast_(stream, device, stack, e - n);
+    if (e == 0) {
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t type = 0;
+            if (next_type(stream, device, stack, &type) != 0)
+                return stream->error;
+            if (QXNewPacket_(stream, device, stack) != 0)
+                return stream->error;
+        }
+        return 0;
+    }
+    return QXTakeLast_(stream, device, stack, 0);
+}
+
+int64_t QXNewPacket_(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    if (pass_over_token(stream, device, stack) != 0)
+        return stream->error;
+    return QXNewExpression_(stream, device, stack, stream->expressions_left);
+}
+
+// ---- Readiness and filling ----------------------------------------------------------------
+
+int64_t QXReady_(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    for (;;) {
+        int error = 0;
+        const int b = peek_byte(device, stack, &error);
+        if (b < 0)
+            return error != 0 ? fail(stream, error) : QXREAD_NOTHING_THERE;
+        if (b != QXTK_NEWLINE && b != QXTK_PACKET_END)
+            return 0;
+        const bool in_token = t->state != 0 && !(t->state == QXRSTATE_DATA && t->bytes_left == -1);
+        if (in_token || stream->packed_count > 0)
+            return 0;
+        if (pass_over_token(stream, device, stack) != 0)
+            return stream->error;
+        next_byte(device, stack, &error);
+        if (stream->expressions_left != 0) {
+            stream->expressions_left = 0;
+            t->type = 0;
+            return fail(stream, QXREAD_EARLY_END);
+        }
+        t->type = QXTK_PACKET_END;
+    }
+}
+
+int64_t QXFill_(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    if (!stream || !stack)
+        return QXLINK_MISSING_ARGUMENT;
+    const int64_t code = qxs__fill(device, stack->bottom);
+    rs__set_error(stream, code);
+    return code;
+}
+
+uint8_t *get_window(device_record *, queue_stack *stack, uint8_t **start)
+{
+    if (start)
+        *start = stack ? stack->window_cursor : nullptr;
+    return stack ? stack->window_end : nullptr;
+}
+
+int64_t get_complete(device_record *, queue_stack *stack, uint8_t *cursor)
+{
+    if (!stack || !cursor || !stack->window_cursor)
+        return 0;
+    const int64_t n = cursor - stack->window_cursor;
+    stack->window_cursor = cursor;
+    return n;
+}
+
+// ---- Exported functions -------------------------------------------------------------------------
+
+int QXGetNextRaw(link_record *link) { return type_call<next_raw_type>(link); }
+
+int QXGetNext(link_record *link) { return type_call<next_type>(link); }
+
+int QXGetRawType(link_record *link) { return type_call<raw_type>(link); }
+
+int QXGetType(link_record *link) { return type_call<current_type>(link); }
+
+int QXRawBytesToGet(link_record *link, int *count)
+{
+    if (count)
+        *count = 0;
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    int64_t n = 0;
+    const int64_t code = raw_bytes_to_get(stream, link->device, &link->queues, &n);
+    if (count)
+        *count = clamp_int(n);
+    return finish(link, code);
+}
+
+int QXBytesToGet(link_record *link, int *count)
+{
+    if (!count)
+        return 0;
+    *count = 0;
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    int64_t n = 0;
+    int64_t code = QXBytesToGet_(stream, link->device, &link->queues, &n);
+    *count = clamp_int(n);
+    if (code == 0 && n <= 0) {
+        int64_t got = 0;
+        code = raw_data(stream, link->device, &link->queues, nullptr, 0, &got);
+    }
+    return finish(link, code);
+}
+
+int QXGetRawArgCount(link_record *link, int *count)
+{
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    int64_t n = 0;
+    const int64_t code = QXGetRawArgCount_(stream, link->device, &link->queues, &n);
+    if (count)
+        *count = clamp_int(n);
+    return finish(link, code);
+}
+
+int QXGetArgCount(link_record *link, int *count)
+{
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    int64_t n = 0;
+    const int64_t code = QXGetArgCount_(stream, link->device, &link->queues, &n);
+    if (count)
+        *count = clamp_int(n);
+    return finish(link, code);
+}
+
+int QXGetRawData(link_record *link, unsigned char *buffer, int maximum, int *count)
+{
+    if (count)
+        *count = 0;
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    if (maximum < 0)
+        return finish(link, fail(stream, QXREAD_SEQUENCE));
+    int64_t n = 0;
+    const int64_t code = raw_data(stream, link->device, &link->queues, buffer, maximum, &n);
+    if (count)
+        *count = clamp_int(n);
+    return finish(link, code);
+}
+
+int QXGetData(link_record *link, unsigned char *buffer, int maximum, int *count)
+{
+    return QXGetRawData(link, buffer, maximum, count);
+}
+
+int QXNewPacket(link_record *link)
+{
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    return finish(link, QXNewPacket_(stream, link->device, &link->queues));
+}
+
+int QXNewExpression(link_record *link)
+{
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    return finish(link, QXNewExpression_(stream, link->device, &link->queues, 1));
+}
+
+int QXTakeLast(link_record *link, int n)
+{
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    if (n < 0)
+        return finish(link, fail(stream, QXREAD_SEQUENCE));
+    return finish(link, QXTakeLast_(stream, link->device, &link->queues, n));
+}
+
+int QXFill(link_record *link)
+{
+    if (!link)
+        return 0;
+    if (link->error != 0 && !(link->error == QXLINK_UNCONNECTED && QXConnect(link)))
+        return 0;
+    read_stream *stream = qxlink_read_stream(link);
+    if (!rs__ok(stream))
+        return 0;
+    return finish(link, QXFill_(stream, link->device, &link->queues));
+}
+
+int QXExpressionsToGet(link_record *link, int *count)
+{
+    if (!link)
+        return 0;
+    if (link->error == QXLINK_UNCONNECTED) {
+        if (count)
+            *count = 0;
+        return 1;
+    }
+    read_stream *stream = qxlink_read_stream(link);
+    if (!rs__ok(stream))
+        return 0;
+    int64_t n = 0;
+    const int64_t code = QXExpressionsToGet_(stream, link->device, &link->queues, &n);
+    if (count)
+        *count = clamp_int(n);
+    return code == 0 ? 1 : 0;
+}
+
+int QXReady(link_record *link)
+{
+    if (!link)
+        return 0;
+    if (link->error == QXLINK_LOST)
+        return -1;
+    if (link->error == QXLINK_UNCONNECTED) {
+        device_record *device = link->device;
+        if (!device || !device->context || !device->function)
+            return 1;
+        int64_t ready = 0;
+        device->function(device->context, QXDEVICE_CONNECT_READY, nullptr, &ready);
+        return static_cast<int>(ready);
+    }
+    read_stream *stream = qxlink_read_stream(link);
+    if (!rs__ok(stream))
+        return -1;
+    const int64_t code = QXReady_(stream, link->device, &link->queues);
+    if (code == QXREAD_NOTHING_THERE) {
+        link->error = 0;
+        return 0;
+    }
+    link->error = static_cast<int32_t>(code);
+    return 1;
+}
+
+// ---- Exported forms of the per-token bodies ----------------------------------------
+
+int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    return next_raw_type(stream, device, stack, type);
+}
+
+int64_t QXGetNextType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    return next_type(stream, device, stack, type);
+}
+
+int64_t QXGetRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    return raw_type(stream, device, stack, type);
+}
+
+int64_t QXGetType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+{
+    return current_type(stream, device, stack, type);
+}
+
+int64_t filter_tok(read_stream *stream, int64_t *type)
+{
+    return filter_type(stream, type);
+}
+
+int64_t read_token_size(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    return token_size(stream, device, stack);
+}
+
+int64_t decode_len(device_record *device, queue_stack *stack, int64_t *error)
+{
+    return length_field(device, stack, error);
+}
+
+int64_t checkdone(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    return end_of_data(stream, device, stack);
+}
+
+int64_t change_rstate_rleft(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
+{
+    return data_read(stream, device, stack, n);
+}
+
+int64_t QXRawBytesToGet_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+{
+    return raw_bytes_to_get(stream, device, stack, count);
+}
+
+int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
+                      int64_t maximum, int64_t *count)
+{
+    return raw_data(stream, device, stack, buffer, maximum, count);
+}
+
+int64_t skiptotok(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    return pass_over_token(stream, device, stack);
+}
+
+} // extern "C"

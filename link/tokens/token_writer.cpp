@@ -1,0 +1,458 @@
+// Link core, tokens (format, reader, writer, stream records, marks, rewrites).
+//
+// The token writer: types, sizes, argument counts, raw data, packet ends,
+// flushes and the exported put functions over them.
+#include "link/tokens/token_writer.h"
+
+#include "link/session/greeting.h"
+#include "link/bytes/link_stream.h"
+#include "link/tokens/token_format.h"
+#include "link/tokens/token_internal.h"
+
+#include <cstring>
+
+// The bodies of the functions on the per-token path: called directly
+// inside this file, exported through the wrappers at its end.
+extern "C" {
+static int64_t put_type(write_stream *stream, int64_t type);
+static int64_t to_token_state(write_stream *stream);
+static int64_t put_raw_size(write_stream *stream, int64_t size);
+static int64_t put_arg_count(write_stream *stream, device_record *device, qxqueue *queue, int64_t count);
+static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
+                      int64_t count);
+}
+
+namespace {
+
+using qxtoken::clamp_int;
+using qxtoken::finish;
+
+using qxtoken::put_bytes;
+using qxtoken::put_newline;
+
+// Header of a data token: the type byte and the longest length field.
+constexpr int kHeaderRoom = 1 + QXTK_LENGTH_FIELD_MAX;
+
+inline int64_t fail(write_stream *stream, int64_t code) { return qxtoken::write_fail(stream, code); }
+
+inline bool compact(const write_stream *stream) { return qxtoken::compact_lengths(stream); }
+
+// Bytes a type byte may not be given as by callers: they mean something
+// where the reader expects a type byte, and a token starting with one would
+// be read as something else.
+bool refused_type(int type)
+{
+    return type < 0 || type > 0xFF || type == QXTK_NEWLINE || type == QXTK_PACKET_END ||
+           type == QXTK_CONTINUATION;
+}
+
+// ---- Exported wrappers ----------------------------------------------------------------
+
+// A put that may begin something whole: an unconnected link connects first.
+write_stream *begin_put(link_record *link)
+{
+    if (!link)
+        return nullptr;
+    if (link->error != 0 && !write_auto_correct(link))
+        return nullptr;
+    return qxtoken::stream_built(link->write_stream) ? link->write_stream : nullptr;
+}
+
+// Any other put: only on a link whose error word is clear.
+write_stream *continue_put(link_record *link)
+{
+    if (!link || link->error != 0)
+        return nullptr;
+    return qxtoken::stream_built(link->write_stream) ? link->write_stream : nullptr;
+}
+
+inline qxqueue *bottom_of(link_record *link) { return link->queues.bottom; }
+
+} // namespace
+
+extern "C" {
+
+int write_auto_correct(link_record *link)
+{
+    if (!link || link->error != QXLINK_UNCONNECTED)
+        return 0;
+    return QXConnect(link) ? 1 : 0;
+}
+
+// ---- Internal functions ------------------------------------------------------------
+
+static int64_t put_type(write_stream *stream, int64_t type)
+{
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state == QXWSTATE_ANNOUNCED) {
+        if (type == t->type)
+            return 0;
+        if (type == QXTK_STRING && qxtk_is_text_type(static_cast<int>(t->type)))
+            return 0;
+        return fail(stream, QXWRITE_SEQUENCE);
+    }
+    if (t->state == QXWSTATE_SIZED) {
+        if (t->bytes_left >= 0)
+            return fail(stream, QXWRITE_SEQUENCE);
+    } else if (t->state >= QXSTATE_CODER_FIRST) {
+        // A text token is still open: a new token would start inside it.
+        return fail(stream, QXWRITE_SEQUENCE);
+    }
+    t->state = QXWSTATE_ANNOUNCED;
+    t->type = type;
+    t->characters_left = -1;
+    t->bytes_left = -1;
+    t->count = -1;
+    return 0;
+}
+
+static int64_t to_token_state(write_stream *stream)
+{
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    switch (t->state) {
+    case TOKEN_STATE:
+        return 0;
+    case QXWSTATE_SIZED:
+        if (t->bytes_left >= 0)
+            return fail(stream, QXWRITE_SEQUENCE);
+        t->state = TOKEN_STATE;
+        t->count = -1;
+        return 0;
+    case QXWSTATE_ANNOUNCED:
+        return fail(stream, QXWRITE_SEQUENCE);
+    default:
+        return fail(stream, QXWRITE_UNKNOWN_STATE);
+    }
+}
+
+static int64_t put_raw_size(write_stream *stream, int64_t size)
+{
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state != QXWSTATE_ANNOUNCED || t->type == QXTK_FUNCTION || size < 0)
+        return fail(stream, QXWRITE_SEQUENCE);
+    t->bytes_left = size;
+    t->state = QXWSTATE_SIZED;
+    return 0;
+}
+
+int64_t QXPutCharCount_(write_stream *stream, int64_t characters, int64_t word)
+{
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state != QXWSTATE_ANNOUNCED)
+        return QXWRITE_SEQUENCE;
+    t->characters_left = characters;
+    t->character_word = word;
+    return 0;
+}
+
+static int64_t put_arg_count(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
+{
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state != QXWSTATE_ANNOUNCED || !qxtk_has_count_header(static_cast<int>(t->type)) || count < 0)
+        return fail(stream, QXWRITE_SEQUENCE);
+    uint8_t header[kHeaderRoom];
+    uint8_t *first = qxtoken::length_field_before(static_cast<uint64_t>(count), compact(stream), header + sizeof header);
+    *--first = static_cast<uint8_t>(t->type);
+    const int64_t code = put_bytes(device, queue, first, header + sizeof header - first);
+    if (code != 0)
+        return fail(stream, code);
+    t->bytes_left = -1;
+    t->count = count;
+    t->state = QXWSTATE_SIZED;
+    return 0;
+}
+
+int64_t QXPutComposite_(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
+{
+    const int64_t code = put_type(stream, QXTK_FUNCTION);
+    return code != 0 ? code : put_arg_count(stream, device, queue, count);
+}
+
+static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
+                      int64_t count)
+{
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    token_state *t = &stream->token;
+    if (t->state != QXWSTATE_SIZED || t->type == QXTK_FUNCTION)
+        return fail(stream, QXWRITE_SEQUENCE);
+    if (count > 0 && count > t->bytes_left)
+        return fail(stream, QXWRITE_OVERFLOW);
+    if (count > 0 && !bytes)
+        return fail(stream, QXLINK_MISSING_ARGUMENT);
+    if (count < 0)
+        count = 0;
+    if (t->count == -1 && count == t->bytes_left && device && device->cursor &&
+        device->room >= kHeaderRoom + count + 1) {
+        // A whole token in one piece, straight into the window: header,
+        // data and newline.
+        uint8_t header[kHeaderRoom];
+        uint8_t *first = header + sizeof header;
+        if (!qxtoken::machine_type(t->type))
+            first = qxtoken::length_field_before(static_cast<uint64_t>(count), compact(stream), first);
+        *--first = static_cast<uint8_t>(t->type);
+        uint8_t *w = device->cursor;
+        for (const uint8_t *h = first; h < header + sizeof header; ++h)
+            *w++ = *h;
+        if (count <= 16) {
+            const auto *from = static_cast<const uint8_t *>(bytes);
+            for (int64_t i = 0; i < count; ++i)
+                w[i] = from[i];
+        } else {
+            std::memcpy(w, bytes, static_cast<size_t>(count));
+        }
+        w += count;
+        *w++ = QXTK_NEWLINE;
+        device->room -= w - device->cursor;
+        device->cursor = w;
+        t->count = count;
+        t->bytes_left = -1;
+        return 0;
+    }
+    if (t->count == -1) {
+        // The first piece: the header goes out before it.
+        t->count = t->bytes_left;
+        uint8_t header[kHeaderRoom];
+        uint8_t *first = header + sizeof header;
+        if (!qxtoken::machine_type(t->type))
+            first = qxtoken::length_field_before(static_cast<uint64_t>(t->bytes_left), compact(stream), first);
+        *--first = static_cast<uint8_t>(t->type);
+        const int64_t code = put_bytes(device, queue, first, header + sizeof header - first);
+        if (code != 0)
+            return fail(stream, code);
+    }
+    if (count > 0) {
+        const int64_t code = put_bytes(device, queue, static_cast<const uint8_t *>(bytes), count);
+        if (code != 0)
+            return fail(stream, code);
+        t->bytes_left -= count;
+    }
+    if (t->bytes_left == 0) {
+        t->bytes_left = -1;
+        if (put_newline(device, queue) != 0)
+            return fail(stream, QXLINK_LOST);
+    }
+    return 0;
+}
+
+int64_t QXBytesToPut_(write_stream *stream, int64_t *count)
+{
+    if (count)
+        *count = 0;
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    const token_state *t = &stream->token;
+    if (t->state != QXWSTATE_SIZED)
+        return fail(stream, QXWRITE_SEQUENCE);
+    if (count)
+        *count = t->bytes_left < 0 ? 0 : t->bytes_left;
+    return 0;
+}
+
+int64_t QXEndPacket_(write_stream *stream, device_record *device, qxqueue *queue)
+{
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    if (to_token_state(stream) != 0)
+        return fail(stream, QXWRITE_OPEN_PACKET);
+    const int64_t code = qxs__putc(device, queue, QXTK_PACKET_END);
+    return code != 0 ? fail(stream, code) : 0;
+}
+
+int64_t QXFlush_(write_stream *stream, device_record *device, qxqueue *queue)
+{
+    if (!stream)
+        return QXLINK_MISSING_ARGUMENT;
+    if (!device)
+        return 0;
+    const int64_t code = qxs__flush_(device, queue);
+    return code != 0 ? fail(stream, code) : 0;
+}
+
+uint8_t *put_window(device_record *device, qxqueue *queue, uint8_t **start)
+{
+    uint8_t *first = nullptr;
+    uint8_t *end = nullptr;
+    if (device) {
+        if (device->cursor && device->room > 0) {
+            first = device->cursor;
+            end = device->cursor + device->room;
+        }
+    } else if (queue) {
+        first = qxqueue_putstart(queue);
+        end = first ? qxqueue_putend(queue) : nullptr;
+    }
+    if (start)
+        *start = first;
+    return end;
+}
+
+int64_t put_complete(device_record *device, qxqueue *queue, uint8_t *cursor)
+{
+    if (!cursor)
+        return 0;
+    if (device) {
+        if (!device->cursor || cursor < device->cursor || cursor > device->cursor + device->room)
+            return 0;
+        const int64_t n = cursor - device->cursor;
+        device->cursor = cursor;
+        device->room -= n;
+        return n;
+    }
+    uint8_t *first = qxqueue_putstart(queue);
+    if (!first || !qxqueue_putstop(queue, cursor))
+        return 0;
+    return cursor - first;
+}
+
+uint8_t *encode_len_(uint64_t value, int allow_compact, uint8_t *end)
+{
+    return qxtk_encode_length(value, allow_compact, end);
+}
+
+int encode_len(device_record *device, qxqueue *queue, uint64_t value, int allow_compact, int64_t *error)
+{
+    int64_t local = 0;
+    if (!error)
+        error = &local;
+    uint8_t field[QXTK_LENGTH_FIELD_MAX];
+    uint8_t *first = encode_len_(value, allow_compact, field + sizeof field);
+    const int64_t n = field + sizeof field - first;
+    if (n == 1) {
+        if (device && device->cursor && device->room > 0) {
+            *device->cursor++ = *first;
+            device->room--;
+            *error = 0;
+            return 1;
+        }
+        if (!device) {
+            *error = qxqueue_putc(queue, *first) < 0 ? QXLINK_NO_MEMORY : 0;
+            return *error == 0 ? 1 : 0;
+        }
+        *error = qxs__putc(device, queue, *first);
+        return *error == 0 ? 1 : 0;
+    }
+    int e = 0;
+    const int64_t written = qxs__putn(device, queue, first, n, &e);
+    *error = written == n ? 0 : (e != 0 ? e : QXLINK_LOST);
+    return written == n ? 1 : 0;
+}
+
+// ---- Exported functions ----------------------------------------------------------------
+
+int QXPutType(link_record *link, int type)
+{
+    write_stream *stream = begin_put(link);
+    if (!stream)
+        return 0;
+    if (refused_type(type))
+        return finish(link, QXWRITE_BAD_TOKEN);
+    return finish(link, put_type(stream, type));
+}
+
+int QXPutNext(link_record *link, int type) { return QXPutType(link, type); }
+
+int QXPutComposite(link_record *link, int count)
+{
+    write_stream *stream = begin_put(link);
+    if (!stream)
+        return 0;
+    return finish(link, QXPutComposite_(stream, link->device, bottom_of(link), count));
+}
+
+int QXPutRawSize(link_record *link, int size)
+{
+    write_stream *stream = continue_put(link);
+    if (!stream)
+        return 0;
+    int64_t code = put_raw_size(stream, size);
+    if (code == 0 && size == 0)
+        code = put_raw_data(stream, link->device, bottom_of(link), nullptr, 0);
+    return finish(link, code);
+}
+
+int QXPutArgCount(link_record *link, int count)
+{
+    write_stream *stream = continue_put(link);
+    if (!stream)
+        return 0;
+    return finish(link, put_arg_count(stream, link->device, bottom_of(link), count));
+}
+
+int QXBytesToPut(link_record *link, int *count)
+{
+    if (count)
+        *count = 0;
+    write_stream *stream = continue_put(link);
+    if (!stream)
+        return 0;
+    int64_t n = 0;
+    const int64_t code = QXBytesToPut_(stream, &n);
+    if (count)
+        *count = n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+    return finish(link, code);
+}
+
+int QXPutRawData(link_record *link, const unsigned char *bytes, int count)
+{
+    write_stream *stream = continue_put(link);
+    if (!stream)
+        return 0;
+    return finish(link, put_raw_data(stream, link->device, bottom_of(link), bytes, count));
+}
+
+int QXEndPacket(link_record *link)
+{
+    write_stream *stream = continue_put(link);
+    if (!stream)
+        return 0;
+    return finish(link, QXEndPacket_(stream, link->device, bottom_of(link)));
+}
+
+int QXFlush(link_record *link)
+{
+    write_stream *stream = continue_put(link);
+    if (!stream)
+        return 0;
+    return finish(link, QXFlush_(stream, link->device, bottom_of(link)));
+}
+
+// ---- Exported forms of the per-token bodies ----------------------------------------
+
+int64_t QXPutType_(write_stream *stream, int64_t type)
+{
+    return put_type(stream, type);
+}
+
+int64_t change_wstate_to_TOKEN_STATE(write_stream *stream)
+{
+    return to_token_state(stream);
+}
+
+int64_t QXPutRawSize_(write_stream *stream, int64_t size)
+{
+    return put_raw_size(stream, size);
+}
+
+int64_t QXPutArgCount_(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
+{
+    return put_arg_count(stream, device, queue, count);
+}
+
+int64_t QXPutRawData_(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
+                      int64_t count)
+{
+    return put_raw_data(stream, device, queue, bytes, count);
+}
+
+} // extern "C"

@@ -1,0 +1,400 @@
+// Link core, values (numbers, text, heads, symbols, arrays, lists, transfer).
+//
+// Getting a whole array: heads, dimensions and leaves into memory handed to
+// the caller, the typed members, and the Release and Disown functions.
+#include "link/values/array_get.h"
+
+#include "link/tokens/token_reader.h"
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// The temporary record of one all-in-one get: the state and its heads
+// queue. Taken from the link layer's mempool by get_array and freed by it.
+struct array_get_block {
+    array_state state;
+    qxqueue heads;
+};
+
+bool machine_code(int64_t type) { return type >= 0x80 && type <= 0xFF; }
+
+// The leaf code given to a data get that moves no leaf.
+constexpr int64_t QXARRAY_ANY_LEAF_CODE = 0xF6;
+
+// Reads the depth heads held in the state's heads queue as symbols into
+// heads[], through a fork of the queue (the queue itself stays where it
+// is). 0, or the first failure's code; the heads read stay in heads[].
+int64_t read_head_names(link_record *link, read_stream *stream, array_state *state, char **heads)
+{
+    int error = 0;
+    qxqueue *fork = qxqueue_newfork(state->heads_queue, nullptr, &error);
+    if (!fork)
+        return QXARRAY_NO_MEMORY;
+    queue_stack stack;
+    const dk_payload bottom{fork, nullptr, nullptr};
+    int64_t code = qxqk__construct(link->core->queue_kit, &stack, &bottom);
+    if (code != 0) {
+        qxqueue_destroy(fork);
+        return code;
+    }
+    const stream_memory_stack memory{general_push, general_pop, &link->core->pool};
+    read_stream reader;
+    std::memset(&reader, 0, sizeof reader);
+    rs__construct(&reader, stream->dispatch, stream->char_env, stream->char_state, &memory, stream->local,
+                  stream->remote);
+    for (int64_t i = 0; i < state->depth && code == 0; ++i) {
+        const char *head = nullptr;
+        int64_t count = 0;
+        code = QXGetFunction_(&link->core->pool, &reader, nullptr, &stack, &head, &count, link, link->symbols);
+        heads[i] = const_cast<char *>(head);
+    }
+    rs__deconstruct(&reader, nullptr);
+    qxqk__deconstruct(&stack, nullptr);
+    qxqueue_destroy(fork);
+    return code;
+}
+
+// What the get hands out, kept until it succeeds.
+struct array_parts {
+    void *data = nullptr;
+    int64_t *dims = nullptr;
+    char **heads = nullptr;
+    int64_t depth = 0;
+};
+
+// Frees the temporary record: the state's marks and storage, the heads
+// queue and the block.
+void end_block(mempool *pool, array_get_block *block)
+{
+    QXReleaseArrayState0_(&block->state);
+    qxarray_get_unarrange(pool, &block->state);
+    qxqueue_destroy(&block->heads);
+    GeneralDealloc(pool, block);
+}
+
+int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bool want_heads, int64_t code,
+                  int64_t *leaf_type)
+{
+    mempool *pool = &link->core->pool;
+    auto *block = static_cast<array_get_block *>(GeneralAlloc(pool, sizeof(array_get_block)));
+    if (!block)
+        return QXARRAY_NO_MEMORY;
+    std::memset(block, 0, sizeof *block);
+    array_state *state = &block->state;
+    state->depth = QXARRAY_DEPTH_UNKNOWN;
+    if (qxqueue_construct(qxqueue_get_memstruct(link->queues.bottom), &block->heads, nullptr, 0, nullptr) != -3) {
+        GeneralDealloc(pool, block);
+        return QXARRAY_NO_MEMORY;
+    }
+    state->heads_queue = &block->heads;
+
+    int64_t type = 0;
+    int64_t result =
+        QXGetRawArrayType_(nullptr, nullptr, state->heads_queue, stream, link->device, &link->queues, state, &type);
+    if (result == 0)
+        result = qxarray_get_arrange(pool, state);
+    if (result == 0)
+        result = QXGetArrayDimensions_(stream, state);
+    if (result != 0) {
+        end_block(pool, block);
+        return result;
+    }
+    const int64_t depth = state->depth;
+    const uint64_t dims_bytes = static_cast<uint64_t>(depth) * sizeof(int64_t);
+    parts->depth = depth;
+    if (want_heads) {
+        parts->heads = static_cast<char **>(GeneralAlloc(pool, static_cast<uint64_t>(depth) * sizeof(char *)));
+        if (!parts->heads)
+            result = QXARRAY_NO_MEMORY;
+        else {
+            std::memset(parts->heads, 0, static_cast<size_t>(depth) * sizeof(char *));
+            result = read_head_names(link, stream, state, parts->heads);
+        }
+    }
+    if (result == 0) {
+        parts->dims = static_cast<int64_t *>(GeneralAlloc(pool, dims_bytes));
+        if (!parts->dims)
+            result = QXARRAY_NO_MEMORY;
+        else if (depth > 0)
+            std::memcpy(parts->dims, state->dims, dims_bytes);
+    }
+    const int64_t leaves = state->leaves_left;
+    // The heads of the array form end with '.': the first leaf comes next.
+    if (result == 0 && leaves > 0 && type == QXARRAY_HEADS_END)
+        result = QXGetRawType_(stream, link->device, &link->queues, &type);
+    *leaf_type = type;
+    const int64_t wanted = code != 0 ? code : type;
+    int64_t leaf_code = wanted;
+    if (result == 0 && leaves > 0) {
+        const int64_t size = array_leaf_size(stream->dispatch, wanted);
+        int64_t bytes = 0;
+        if (code == 0 && !machine_code(type))
+            result = QXARRAY_MISMATCH;
+        else if (size <= 0)
+            result = code == 0 ? QXARRAY_BAD_DATA : -1;
+        else if (!array_multiply(leaves, size, &bytes))
+            result = QXARRAY_BAD_DATA;
+        else if (!(parts->data = GeneralAlloc(pool, static_cast<uint64_t>(bytes))))
+            result = QXARRAY_NO_MEMORY;
+    } else if (!machine_code(leaf_code) || array_leaf_size(stream->dispatch, leaf_code) <= 0) {
+        // No leaf moves; any code with a size will do.
+        leaf_code = QXARRAY_ANY_LEAF_CODE;
+    }
+    // Also without leaves: in the nested form the data get reads the heads
+    // of the empty sub-arrays that follow the first.
+    if (result == 0) {
+        int64_t count = leaves;
+        result = QXGetBinaryNumberArrayData_(stream, link->device, &link->queues, state, parts->data, leaf_code,
+                                             &count);
+        if (result == 0 && count != 0)
+            result = QXARRAY_MISMATCH;
+    }
+    end_block(pool, block);
+    return result;
+}
+
+// The int members: the array with 64-bit dimensions, then an int copy of
+// them. A depth or dimension above the largest int is refused with 7.
+int get_int_array(link_record *link, void **data, int **dims, char ***heads, int *depth, int64_t code)
+{
+    if (dims)
+        *dims = nullptr;
+    if (depth)
+        *depth = 0;
+    void *wide_data = nullptr;
+    int64_t *wide_dims = nullptr;
+    char **wide_heads = nullptr;
+    int64_t wide_depth = 0;
+    if (!QXGetBinaryNumberArray(link, &wide_data, &wide_dims, heads ? &wide_heads : nullptr, &wide_depth,
+                                static_cast<int>(code))) {
+        if (data)
+            *data = nullptr;
+        return 0;
+    }
+    int64_t failure = wide_depth > INT_MAX ? QXARRAY_GET_TOO_WIDE : 0;
+    for (int64_t i = 0; i < wide_depth && failure == 0; ++i)
+        if (wide_dims[i] < 0 || wide_dims[i] > INT_MAX)
+            failure = QXARRAY_GET_TOO_WIDE;
+    int *narrow = nullptr;
+    if (failure == 0 && dims) {
+        narrow = static_cast<int *>(GeneralAlloc(&link->core->pool, static_cast<uint64_t>(wide_depth) * sizeof(int)));
+        if (!narrow)
+            failure = QXARRAY_NO_MEMORY;
+        else
+            for (int64_t i = 0; i < wide_depth; ++i)
+                narrow[i] = static_cast<int>(wide_dims[i]);
+    }
+    if (failure != 0) {
+        release_array_parts(link, wide_data, wide_dims, wide_heads, wide_depth);
+        if (data)
+            *data = nullptr;
+        if (heads)
+            *heads = nullptr;
+        return qxarray_get_fail(link, failure);
+    }
+    GeneralDealloc(&link->core->pool, wide_dims);
+    if (data)
+        *data = wide_data;
+    else
+        GeneralDealloc(&link->core->pool, wide_data);
+    if (dims)
+        *dims = narrow;
+    if (heads)
+        *heads = wide_heads;
+    if (depth)
+        *depth = static_cast<int>(wide_depth);
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+read_stream *qxarray_get_begin(link_record *link)
+{
+    if (!link)
+        return nullptr;
+    if (link->error != 0 && !read_auto_correct(link))
+        return nullptr;
+    read_stream *stream = qxlink_read_stream(link);
+    if (!rs__ok(stream)) {
+        link->error = QXLINK_LOST;
+        return nullptr;
+    }
+    return stream;
+}
+
+int qxarray_get_fail(link_record *link, int64_t code)
+{
+    if (link)
+        link->error = static_cast<int32_t>(code);
+    return 0;
+}
+
+int64_t qxarray_get_arrange(mempool *pool, array_state *state)
+{
+    const int64_t depth = state->depth;
+    if (depth < 0 || depth == QXARRAY_DEPTH_UNKNOWN)
+        return QXARRAY_BAD_DATA;
+    int64_t *words = state->inline_storage;
+    if (depth > QXARRAY_GET_INLINE_DEPTH) {
+        int64_t bytes = 0;
+        if (!array_multiply(depth, 2 * static_cast<int64_t>(sizeof(int64_t)), &bytes))
+            return QXARRAY_BAD_DATA;
+        words = static_cast<int64_t *>(GeneralAlloc(pool, static_cast<uint64_t>(bytes)));
+        if (!words)
+            return QXARRAY_NO_MEMORY;
+    }
+    qxqueue_mark **marks = state->inline_marks;
+    if (depth > QXARRAY_INLINE_MARKS) {
+        marks = static_cast<qxqueue_mark **>(GeneralAlloc(pool, static_cast<uint64_t>(depth) * sizeof *marks));
+        if (!marks) {
+            if (words != state->inline_storage)
+                GeneralDealloc(pool, words);
+            return QXARRAY_NO_MEMORY;
+        }
+        std::memset(marks, 0, static_cast<size_t>(depth) * sizeof *marks);
+    }
+    state->odometer = words;
+    state->dims = words + depth;
+    state->level_marks = marks;
+    state->marks_allocated = marks != state->inline_marks;
+    return 0;
+}
+
+void qxarray_get_unarrange(mempool *pool, array_state *state)
+{
+    if (state->odometer && state->odometer != state->inline_storage)
+        GeneralDealloc(pool, state->odometer);
+    if (state->marks_allocated && state->level_marks)
+        GeneralDealloc(pool, state->level_marks);
+    state->odometer = state->dims = nullptr;
+    state->level_marks = nullptr;
+    state->marks_allocated = 0;
+}
+
+void release_array_parts(link_record *link, void *data, void *dims, char **heads, int64_t depth)
+{
+    if (!link)
+        return;
+    mempool *pool = &link->core->pool;
+    if (data)
+        GeneralDealloc(pool, data);
+    if (heads) {
+        for (int64_t i = depth - 1; i >= 0; --i)
+            if (heads[i])
+                QXDisownSymbol(link, heads[i]);
+        GeneralDealloc(pool, heads);
+    }
+    if (dims)
+        GeneralDealloc(pool, dims);
+}
+
+void disown_array_parts(link_record *link, void *data, void *dims, char **heads, int64_t depth)
+{
+    release_array_parts(link, data, dims, heads, depth);
+}
+
+int QXGetBinaryNumberArray0(link_record *link, void **data, int64_t **dims, char ***heads, int64_t *depth,
+                            int code, int *leaf_type)
+{
+    if (data)
+        *data = nullptr;
+    if (dims)
+        *dims = nullptr;
+    if (heads)
+        *heads = nullptr;
+    if (depth)
+        *depth = 0;
+    if (leaf_type)
+        *leaf_type = 0;
+    read_stream *stream = qxarray_get_begin(link);
+    if (!stream)
+        return 0;
+    array_parts parts;
+    int64_t type = 0;
+    const int64_t result = get_array(link, stream, &parts, heads != nullptr, code, &type);
+    if (result != 0) {
+        release_array_parts(link, parts.data, parts.dims, parts.heads, parts.depth);
+        return qxarray_get_fail(link, result);
+    }
+    if (data)
+        *data = parts.data;
+    else if (parts.data)
+        GeneralDealloc(&link->core->pool, parts.data);
+    if (dims)
+        *dims = parts.dims;
+    else
+        GeneralDealloc(&link->core->pool, parts.dims);
+    if (heads)
+        *heads = parts.heads;
+    if (depth)
+        *depth = parts.depth;
+    if (leaf_type)
+        *leaf_type = static_cast<int>(type);
+    return 1;
+}
+
+int QXGetBinaryNumberArray(link_record *link, void **data, int64_t **dims, char ***heads, int64_t *depth, int code)
+{
+    return QXGetBinaryNumberArray0(link, data, dims, heads, depth, code, nullptr);
+}
+
+#define QXARRAY_LONG_GET(name, type, code)                                                                   \
+    int name(link_record *link, type **data, int64_t **dims, char ***heads, int64_t *depth)                   \
+    {                                                                                                        \
+        return QXGetBinaryNumberArray(link, reinterpret_cast<void **>(data), dims, heads, depth, code);        \
+    }
+#define QXARRAY_INT_GET(name, type, code)                                                                    \
+    int name(link_record *link, type **data, int **dims, char ***heads, int *depth)                           \
+    {                                                                                                        \
+        return get_int_array(link, reinterpret_cast<void **>(data), dims, heads, depth, code);                \
+    }
+
+QXARRAY_INT_GET(QXGetByteArray, unsigned char, 0xA1)
+QXARRAY_LONG_GET(QXGetShortIntegerArray, short, 0xE2)
+QXARRAY_INT_GET(QXGetInteger16Array, short, 0xE2)
+QXARRAY_LONG_GET(QXGetIntegerArray, int, 0xE4)
+QXARRAY_INT_GET(QXGetInteger32Array, int, 0xE4)
+QXARRAY_LONG_GET(QXGetLongIntegerArray, int64_t, 0xE6)
+QXARRAY_INT_GET(QXGetInteger64Array, int64_t, 0xE6)
+QXARRAY_LONG_GET(QXGetFloatArray, float, 0xF4)
+QXARRAY_INT_GET(QXGetReal32Array, float, 0xF4)
+QXARRAY_LONG_GET(QXGetDoubleArray, double, 0xF6)
+QXARRAY_LONG_GET(QXGetRealArray, double, 0xF6)
+QXARRAY_INT_GET(QXGetReal64Array, double, 0xF6)
+QXARRAY_LONG_GET(QXGetLongDoubleArray, long double, 0xF8)
+QXARRAY_INT_GET(QXGetReal128Array, long double, 0xF8)
+
+#define QXARRAY_RELEASE(name, type, dims_type)                                                               \
+    void name(link_record *link, type *data, dims_type *dims, char **heads, int depth)                        \
+    {                                                                                                        \
+        release_array_parts(link, data, dims, heads, depth);                                                  \
+    }
+#define QXARRAY_DISOWN(name, type, dims_type)                                                                \
+    void name(link_record *link, type *data, dims_type *dims, char **heads, int64_t depth)                    \
+    {                                                                                                        \
+        disown_array_parts(link, data, dims, heads, depth);                                                   \
+    }
+
+QXARRAY_RELEASE(QXReleaseBinaryNumberArray, void, int64_t)
+QXARRAY_RELEASE(QXReleaseByteArray, unsigned char, int)
+QXARRAY_RELEASE(QXReleaseInteger16Array, short, int)
+QXARRAY_RELEASE(QXReleaseInteger32Array, int, int)
+QXARRAY_RELEASE(QXReleaseInteger64Array, int64_t, int)
+QXARRAY_RELEASE(QXReleaseReal32Array, float, int)
+QXARRAY_RELEASE(QXReleaseReal64Array, double, int)
+QXARRAY_RELEASE(QXReleaseReal128Array, long double, int)
+QXARRAY_DISOWN(QXDisownBinaryNumberArray, void, int64_t)
+QXARRAY_DISOWN(QXDisownByteArray, unsigned char, int)
+QXARRAY_DISOWN(QXDisownShortIntegerArray, short, int64_t)
+QXARRAY_DISOWN(QXDisownIntegerArray, int, int64_t)
+QXARRAY_DISOWN(QXDisownLongIntegerArray, int64_t, int64_t)
+QXARRAY_DISOWN(QXDisownFloatArray, float, int64_t)
+QXARRAY_DISOWN(QXDisownDoubleArray, double, int64_t)
+QXARRAY_DISOWN(QXDisownRealArray, double, int64_t)
+QXARRAY_DISOWN(QXDisownLongDoubleArray, long double, int64_t)
+
+} // extern "C"

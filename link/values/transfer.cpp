@@ -1,0 +1,645 @@
+// Link core, values (numbers, text, heads, symbols, arrays, lists, transfer).
+//
+// Expression transfer between links, raw transfer of a loopback link's
+// bytes, and the alignment and reset of a link's reading position.
+#include "link/values/transfer.h"
+
+#include "link/tokens/marks.h"
+#include "link/values/numbers.h"
+#include "link/tokens/token_internal.h"
+#include "link/tokens/token_reader.h"
+#include "link/tokens/token_writer.h"
+#include "link/values/transfer_array.h"
+
+#include "text/coder.h"
+#include "text/encoding.h"
+
+#include <cstring>
+
+using namespace qxtoken;
+
+extern "C" {
+/* Raised by one on every call of QXTransferToEndOfLoopbackLink; nothing in
+ * the library reads it. */
+uint64_t tecounter = 0;
+}
+
+namespace {
+
+constexpr unsigned kCallerEncodings = QX_CALLER_ALL;
+constexpr unsigned kEscapedText = QX_CALLER_ESCAPED;
+// A get state's encoding mask once it has read the letter "A".
+constexpr uint8_t kWireEscapedText = 0x02;
+// The old-string bit of a put state's encoding mask.
+constexpr uint8_t kOldStrings = 0x80;
+// Room that an escape needs at most; a gathering buffer with less grows.
+constexpr int64_t kEscapeRoom = 16;
+// Bytes of the largest machine number.
+constexpr int64_t kNumberRoom = 64;
+
+// The two ends of a transfer.
+struct Ends {
+    write_stream *writer;
+    device_record *write_device;
+    qxqueue *write_queue;
+    read_stream *reader;
+    device_record *read_device;
+    queue_stack *read_stack;
+};
+
+inline cs_state *coder_of(token_state *token) { return reinterpret_cast<cs_state *>(token); }
+
+// A failed call on one side: its code is kept on that side's stream when
+// the call did not keep one there itself. Answers the code.
+inline int64_t on_writer(const Ends &e, int64_t code)
+{
+    if (code != 0 && ws__last_error(e.writer) == 0)
+        ws__set_error(e.writer, code);
+    return code;
+}
+
+inline int64_t on_reader(const Ends &e, int64_t code)
+{
+    if (code != 0 && rs__last_error(e.reader) == 0)
+        rs__set_error(e.reader, code);
+    return code;
+}
+
+// The result of a failed transfer: the writer's last error, else the
+// reader's.
+inline int64_t transfer_result(const Ends &e)
+{
+    const int64_t w = ws__last_error(e.writer);
+    return w != 0 ? w : rs__last_error(e.reader);
+}
+
+inline bool token_complete(const token_state *t)
+{
+    return (t->state == QXRSTATE_DATA || t->state == QXRSTATE_TEXT_BYTES) && t->bytes_left < 0;
+}
+
+// ---- Text -------------------------------------------------------------------------
+
+// The rest of the reader's text into [buffer, end): the characters still
+// left in *left. Fails when a call neither delivers nor consumes anything.
+int64_t read_text_piece(const Ends &e, unsigned picked, unsigned char *buffer, unsigned char *end,
+                        unsigned char **filled, int64_t *left)
+{
+    const int64_t before_left = *left;
+    const int64_t before_bytes = e.reader->token.bytes_left;
+    unsigned char *cursor = buffer;
+    unsigned mask = picked;
+    const int64_t code = QXGetCharacters_(e.reader, e.read_device, e.read_stack, left, &cursor, end, &mask,
+                                          QXTRANSFER_REPLACEMENT);
+    if (code != 0)
+        return on_reader(e, code);
+    if (cursor == buffer && *left == before_left && *left > 0 && e.reader->token.bytes_left == before_bytes)
+        return on_reader(e, -1);
+    *filled = cursor;
+    return 0;
+}
+
+// The reader's token after its last character: its end and separator are
+// read, so that the next token follows. More text than was counted fails.
+int64_t finish_text(const Ends &e)
+{
+    while (!token_complete(&e.reader->token)) {
+        unsigned char spare[16];
+        unsigned char *filled = spare;
+        int64_t left = 0;
+        const token_state before = e.reader->token;
+        if (int64_t code = read_text_piece(e, coder_of(&e.reader->token)->caller_encoding, spare,
+                                           spare + sizeof spare, &filled, &left))
+            return code;
+        if (filled != spare || left != 0)
+            return on_reader(e, -1);
+        if (e.reader->token.state == before.state && e.reader->token.bytes_left == before.bytes_left)
+            return on_reader(e, -1);
+    }
+    return 0;
+}
+
+// Characters of caller text as the writer counts them: bytes one each,
+// UCS-2 and UTF-32 one per unit, UTF-8 and UTF-16 one per code point.
+int64_t caller_characters(unsigned encoding, const unsigned char *text, int64_t bytes)
+{
+    int64_t n = 0;
+    switch (encoding) {
+    case QX_CALLER_UCS2: return bytes / 2;
+    case QX_CALLER_UTF32: return bytes / 4;
+    case QX_CALLER_UTF8:
+        for (int64_t i = 0; i < bytes; ++i)
+            n += (text[i] & 0xC0) != 0x80;
+        return n;
+    case QX_CALLER_UTF16:
+        for (int64_t i = 0; i + 1 < bytes; i += 2) {
+            uint16_t unit;
+            std::memcpy(&unit, text + i, 2);
+            uint16_t before = 0;
+            if (i >= 2)
+                std::memcpy(&before, text + i - 2, 2);
+            n += !(unit >= 0xDC00 && unit <= 0xDFFF && before >= 0xD800 && before <= 0xDBFF);
+        }
+        return n;
+    default: return bytes;
+    }
+}
+
+// True when the encoding counts a character above 0xFFFF as two (escaped
+// text, each hex escape; UCS-2 and old strings, each unit); the others count
+// it as one. Wire bits and caller bits agree for the first six encodings.
+inline bool counts_pairs_twice(unsigned bit) { return bit == 0x02 || bit == 0x08 || bit == 0x80; }
+
+// The letter of a UTF-32 text token (wire encoding 6).
+constexpr uint8_t kUTF32Letter = 0x46;
+
+// The caller encodings offered to the reader for a text token. The reader
+// takes the first one its wire encoding's row lists; a UTF-32 token would
+// go to UCS-2 first, which loses every character above 0xFFFF, so for such
+// a token UCS-2 is left out while a UTF encoding is offered. The token's
+// size is read to see its letter; a letter that cannot be had keeps the
+// whole offer (the reader then meets what stopped it).
+int64_t offer_for_text(const Ends &e, unsigned *offered)
+{
+    constexpr unsigned kUTF = QX_CALLER_UTF8 | QX_CALLER_UTF16 | QX_CALLER_UTF32;
+    if (!(*offered & QX_CALLER_UCS2) || !(*offered & kUTF))
+        return 0;
+    if (e.reader->token.state == QXRSTATE_TYPE)
+        if (int64_t code = read_token_size(e.reader, e.read_device, e.read_stack))
+            return on_reader(e, code);
+    int error = 0;
+    if (peek_byte(e.read_device, e.read_stack, &error) == kUTF32Letter)
+        *offered &= ~QX_CALLER_UCS2;
+    return 0;
+}
+
+// Text whose count the writer cannot take from the reader: escaped text
+// read from a token of another wire encoding (its byte length is not known
+// before it is read), and text in a caller encoding that counts characters
+// above 0xFFFF otherwise than the token's wire encoding. It is gathered
+// whole and put with its characters counted in the picked encoding
+// (escaped text: counted by the writer).
+int64_t copy_gathered(const Ends &e, int64_t characters, unsigned picked)
+{
+    unsigned char first[QXTRANSFER_TEXT_BUFFER] = {};
+    unsigned char *buffer = first;
+    int64_t capacity = sizeof first;
+    int64_t used = 0;
+    const stream_memory_stack memory = e.reader->memory;
+    auto release = [&] {
+        if (buffer != first)
+            memory.release(memory.context, buffer);
+    };
+    int64_t left = characters;
+    while (left > 0) {
+        if (capacity - used < kEscapeRoom) {
+            if (!memory.allocate || capacity > INT64_MAX / 2) {
+                release();
+                return on_reader(e, QXLINK_NO_MEMORY);
+            }
+            auto *grown = static_cast<unsigned char *>(memory.allocate(memory.context, static_cast<uint64_t>(capacity) * 2, 0));
+            if (!grown) {
+                release();
+                return on_reader(e, QXLINK_NO_MEMORY);
+            }
+            std::memcpy(grown, buffer, static_cast<size_t>(used));
+            release();
+            buffer = grown;
+            capacity *= 2;
+        }
+        unsigned char *filled = buffer + used;
+        const int64_t code = read_text_piece(e, picked, buffer + used, buffer + capacity, &filled, &left);
+        if (code != 0) {
+            release();
+            return code;
+        }
+        used = filled - buffer;
+    }
+    const int64_t count = picked == kEscapedText ? -1 : caller_characters(picked, buffer, used);
+    const int64_t code =
+        QXPutCharacters_(e.writer, e.write_device, e.write_queue, 0, buffer, buffer + used, count, picked);
+    release();
+    return code != 0 ? on_writer(e, code) : finish_text(e);
+}
+
+// A text token: the reader delivers it in a caller encoding that the
+// writer's peer accepts, and the writer puts it in pieces.
+int64_t copy_text(const Ends &e, int64_t type, bool new_form)
+{
+    if (int64_t code = QXPutType_(e.writer, type))
+        return on_writer(e, code);
+    // A peer that takes only old strings names no caller encoding: any of
+    // them will do, the writer then writes the old form.
+    unsigned offered = coder_of(&e.writer->token)->mask & kCallerEncodings;
+    if (offered == 0)
+        offered = kCallerEncodings;
+    if (new_form)
+        if (int64_t code = offer_for_text(e, &offered))
+            return code;
+    unsigned picked = offered;
+    int64_t c = 0;
+    if (int64_t code = QXGetCharacters_(e.reader, e.read_device, e.read_stack, &c, nullptr, nullptr, &picked,
+                                        QXTRANSFER_REPLACEMENT))
+        return on_reader(e, code);
+    if (c == 0) {
+        if (int64_t code = QXPutCharacters_(e.writer, e.write_device, e.write_queue, 0, nullptr, nullptr, 0, picked))
+            return on_writer(e, code);
+        return finish_text(e);
+    }
+    if (picked == kEscapedText) {
+        // Only an escaped-text token's count and bytes are those of the
+        // escaped text that the reader delivers.
+        if (coder_of(&e.reader->token)->mask != kWireEscapedText)
+            return copy_gathered(e, c, kEscapedText);
+        QXPutCharacters_(e.writer, e.write_device, e.write_queue, c, nullptr,
+                         CS_TEXTLESS_END(e.reader->token.bytes_left), 0, kEscapedText);
+    }
+    if (picked != kEscapedText && counts_pairs_twice(coder_of(&e.reader->token)->mask) != counts_pairs_twice(picked))
+        return copy_gathered(e, c, picked);
+    alignas(8) unsigned char buffer[QXTRANSFER_TEXT_BUFFER];
+    while (c > 0) {
+        unsigned char *filled = buffer;
+        int64_t left = c;
+        if (int64_t code = read_text_piece(e, picked, buffer, buffer + sizeof buffer, &filled, &left))
+            return code;
+        if (int64_t code = QXPutCharacters_(e.writer, e.write_device, e.write_queue, left, buffer, filled, c - left,
+                                            picked))
+            return on_writer(e, code);
+        c = left;
+    }
+    return finish_text(e);
+}
+
+// ---- Raw data ----------------------------------------------------------------------
+
+// A token copied as it is: its size, then its data in pieces.
+int64_t copy_raw(const Ends &e, int64_t type)
+{
+    if (int64_t code = QXPutType_(e.writer, type))
+        return on_writer(e, code);
+    int64_t size = 0;
+    if (int64_t code = QXRawBytesToGet_(e.reader, e.read_device, e.read_stack, &size))
+        return on_reader(e, code);
+    if (int64_t code = QXPutRawSize_(e.writer, size))
+        return on_writer(e, code);
+    unsigned char buffer[QXTRANSFER_RAW_BUFFER];
+    if (size == 0) {
+        // The empty token: its header and newline, and its separator read.
+        int64_t got = 0;
+        if (int64_t code = QXGetRawData_(e.reader, e.read_device, e.read_stack, buffer, 0, &got))
+            return on_reader(e, code);
+        return on_writer(e, QXPutRawData_(e.writer, e.write_device, e.write_queue, buffer, 0));
+    }
+    for (;;) {
+        int64_t left = 0;
+        if (int64_t code = QXBytesToGet_(e.reader, e.read_device, e.read_stack, &left))
+            return on_reader(e, code);
+        if (left <= 0)
+            return 0;
+        const int64_t want = left < QXTRANSFER_RAW_BUFFER ? left : QXTRANSFER_RAW_BUFFER;
+        int64_t got = 0;
+        if (int64_t code = QXGetRawData_(e.reader, e.read_device, e.read_stack, buffer, want, &got))
+            return on_reader(e, code);
+        if (int64_t code = QXPutRawData_(e.writer, e.write_device, e.write_queue, buffer, got))
+            return on_writer(e, code);
+        if (got <= 0)
+            return on_reader(e, QXREAD_NOTHING_READ);
+    }
+}
+
+// ---- Machine numbers --------------------------------------------------------------------
+
+// A machine number: read in its own code, put in the same code, which the
+// writer turns into what its peer accepts.
+int64_t copy_number(const Ends &e, int64_t type)
+{
+    alignas(16) unsigned char value[kNumberRoom] = {};
+    if (int64_t code = QXGetBinaryNumber_(e.reader, e.read_device, e.read_stack, value, type))
+        return on_reader(e, code);
+    return on_writer(e, QXPutBinaryNumber_(e.writer, e.write_device, e.write_queue, value, type));
+}
+
+// ---- The token table ------------------------------------------------------------------------
+
+bool old_style(int64_t type) { return type == 'I' || type == 'R' || type == 'S' || type == 'Y'; }
+
+int64_t transfer(const Ends &e, int64_t count)
+{
+    ws__set_error(e.writer, 0);
+    rs__set_error(e.reader, 0);
+    int64_t remaining = count;
+    while (remaining > 0) {
+        int64_t type = 0;
+        if (int64_t code = on_reader(e, QXGetRawType_(e.reader, e.read_device, e.read_stack, &type)))
+            return transfer_result(e) != 0 ? transfer_result(e) : code;
+        int64_t code = 0;
+        if (type == QXTK_FUNCTION) {
+            int64_t n = 0;
+            if ((code = on_writer(e, QXPutType_(e.writer, QXTK_FUNCTION))) == 0 &&
+                (code = on_reader(e, QXGetArgCount_(e.reader, e.read_device, e.read_stack, &n))) == 0 &&
+                (code = on_writer(e, QXPutArgCount_(e.writer, e.write_device, e.write_queue, n))) == 0)
+                remaining += n; // the head and the arguments take the function's place
+        } else if (qxtk_is_text_type(static_cast<int>(type))) {
+            code = copy_text(e, type, true);
+            remaining--;
+        } else if (old_style(type)) {
+            if (coder_of(&e.writer->token)->mask & kOldStrings) {
+                code = copy_raw(e, type);
+            } else {
+                int64_t seen = type;
+                code = on_reader(e, filter_tok(e.reader, &seen));
+                if (code == 0)
+                    code = copy_text(e, seen, false);
+            }
+            remaining--;
+        } else if (type == QXTK_ARRAY) {
+            code = QXTransferArray_(e.writer, e.write_device, e.write_queue, e.reader, e.read_device, e.read_stack);
+            remaining--;
+        } else if (machine_type(type)) {
+            code = copy_number(e, type);
+            remaining--;
+        } else if (qxtk_is_user_type(static_cast<int>(type))) {
+            code = copy_raw(e, type);
+            remaining--;
+        } else {
+            code = on_reader(e, QXTRANSFER_UNCOVERED); // type 0 among them
+        }
+        if (code != 0) {
+            const int64_t result = transfer_result(e);
+            return result != 0 ? result : code;
+        }
+    }
+    return 0;
+}
+
+// ---- Raw transfer -------------------------------------------------------------------------
+
+// A mark at the end of what the queue holds, the reader left where it was.
+qxqueue_mark *end_mark_of(qxqueue *queue)
+{
+    qxqueue_mark here;
+    if (!qxqueue_construct_and_savemark(queue, &here))
+        return nullptr;
+    qxqueue_seektoend(queue);
+    qxqueue_mark *end = qxqueue_savemark(queue);
+    qxqueue_seek(&here);
+    qxqueue_discardmark(&here);
+    return end;
+}
+
+int64_t writer_fail(write_stream *writer, int64_t code)
+{
+    ws__set_error(writer, code);
+    return code;
+}
+
+int64_t reader_fail(read_stream *reader, int64_t code)
+{
+    rs__set_error(reader, code);
+    return code;
+}
+
+int64_t raw_transfer(write_stream *writer, device_record *write_device, qxqueue *write_queue, read_stream *reader,
+                     device_record *read_device, queue_stack *stack, qxqueue_mark *end, read_stream *copy)
+{
+    token_state *w = &writer->token;
+    token_state *r = &reader->token;
+    // 1. The writer and the reader stand at the same place of the stream.
+    if (w->state != r->state) {
+        if (r->state == 0) {
+            if (change_wstate_to_TOKEN_STATE(writer) != 0)
+                return writer_fail(writer, QXTRANSFER_MISMATCH);
+        } else if (w->state == 0 && r->state == QXRSTATE_DATA && r->bytes_left == -1) {
+            if (skiptotok(reader, read_device, stack) != 0)
+                return writer_fail(writer, QXTRANSFER_MISMATCH);
+        } else {
+            return writer_fail(writer, QXTRANSFER_MISMATCH);
+        }
+    }
+    // 2. Inside a token: the same token.
+    if (r->state != 0 && (r->type != w->type || (r->state == QXRSTATE_DATA && r->bytes_left != w->bytes_left)))
+        return writer_fail(writer, QXTRANSFER_MISMATCH);
+    // 3. What the pushed levels hold, top first. A level read to its end
+    // is popped by a look at the next byte; one whose producer gives more
+    // is moved again.
+    while (!single_level(stack)) {
+        qxqueue *top = qxqk__top(stack);
+        qxqueue_mark *level_end = end_mark_of(top);
+        if (!level_end)
+            return reader_fail(reader, QXTRANSFER_NO_MARK);
+        const int moved = qxs__transfer(write_device, write_queue, nullptr, top, level_end);
+        qxqueue_discardmark(level_end);
+        if (moved != 1)
+            return writer_fail(writer, moved < 0 ? QXTRANSFER_NO_MARK : QXLINK_LOST);
+        const int64_t depth = dk__depth(&stack->stack);
+        int error = 0;
+        const int next = __qxqk__peekc(nullptr, stack, &error);
+        if (!single_level(stack) && dk__depth(&stack->stack) == depth && next < 0)
+            return writer_fail(writer, QXLINK_LOST); // a level that neither empties nor pops
+    }
+    // 4. The bottom queue up to the end mark.
+    const int moved = qxs__transfer(write_device, write_queue, read_device, qxqk__top(stack), end);
+    if (moved != 1)
+        return writer_fail(writer, moved < 0 ? QXTRANSFER_NO_MARK : QXLINK_LOST);
+    // 5. The reader goes on from there.
+    if (copy) {
+        const stream_memory_stack memory = reader->memory;
+        if (int64_t code = rs__assign(reader, copy, &memory))
+            return reader_fail(reader, code);
+    } else {
+        rs__reset(reader);
+    }
+    // 6. And the writer with it.
+    w->state = r->state;
+    w->type = r->type;
+    w->bytes_left = r->bytes_left;
+    w->count = r->count;
+    w->characters_left = r->characters_left;
+    w->character_word = r->character_word;
+    return 0;
+}
+
+// ---- Links ---------------------------------------------------------------------------
+
+// The entry checks of the reading and writing sides: the link may be used
+// (connected on the way when it was unconnected) and its stream is built.
+read_stream *reading(link_record *link)
+{
+    if (!link || (link->error != 0 && !read_auto_correct(link)))
+        return nullptr;
+    read_stream *stream = qxlink_read_stream(link);
+    return stream_built(stream) ? stream : nullptr;
+}
+
+write_stream *writing(link_record *link)
+{
+    if (!link || (link->error != 0 && !write_auto_correct(link)))
+        return nullptr;
+    return stream_built(link->write_stream) ? link->write_stream : nullptr;
+}
+
+inline void place(link_record *link, int64_t code)
+{
+    if (link && code != 0)
+        link->error = static_cast<int32_t>(code);
+}
+
+int transfer_to_end(link_record *destination, link_record *source)
+{
+    __atomic_fetch_add(&tecounter, 1, __ATOMIC_RELAXED);
+    if (!source || !reading(source))
+        return 0;
+    if (!destination)
+        return QXResetToEnd(source);
+    // What was put on the source goes into its queue (or to its device).
+    if (source->device)
+        qxs__flush_(source->device, source->queues.bottom);
+    qxqueue *bottom = source->queues.bottom;
+    qxqk__top(&source->queues); // the reader's window goes back to its queue
+    qxqueue_mark *first = qxqueue_savemark(bottom);
+    if (!first)
+        return 0;
+    qxqueue_seektoend(bottom);
+    qxqueue_mark *end = qxqueue_savemark(bottom);
+    qxqueue_seek(first);
+    if (!end) {
+        qxqueue_discardmark(first);
+        return 0;
+    }
+    int result = 0;
+    read_stream *reader = reading(source);
+    write_stream *writer = reader ? writing(destination) : nullptr;
+    if (reader && writer) {
+        const int64_t code =
+            QXTransfer_(writer, destination->device, destination->queues.bottom, reader, source->device,
+                        &source->queues, end, nullptr);
+        result = code == 0 ? 1 : 0;
+    }
+    if (!result)
+        transfer_errors(destination, source);
+    qxqueue_discardmark(end);
+    qxqueue_discardmark(first);
+    return result;
+}
+
+} // namespace
+
+extern "C" {
+
+int64_t QXTransferExpression_(write_stream *writer, device_record *write_device, qxqueue *write_queue,
+                              read_stream *reader, device_record *read_device, queue_stack *read_stack,
+                              int64_t count)
+{
+    if (!stream_built(writer) || !stream_built(reader) || !read_stack || (!write_device && !write_queue))
+        return QXLINK_MISSING_ARGUMENT;
+    try {
+        return transfer({writer, write_device, write_queue, reader, read_device, read_stack}, count);
+    } catch (...) {
+        return QXLINK_MISSING_ARGUMENT;
+    }
+}
+
+int64_t QXTransfer_(write_stream *writer, device_record *write_device, qxqueue *write_queue, read_stream *reader,
+                    device_record *read_device, queue_stack *read_stack, qxqueue_mark *end_mark,
+                    read_stream *copy)
+{
+    if (!stream_built(writer) || !stream_built(reader) || !read_stack || !end_mark)
+        return QXLINK_MISSING_ARGUMENT;
+    try {
+        return raw_transfer(writer, write_device, write_queue, reader, read_device, read_stack, end_mark, copy);
+    } catch (...) {
+        return QXLINK_MISSING_ARGUMENT;
+    }
+}
+
+void transfer_errors(link_record *destination, link_record *source)
+{
+    read_stream *reader = source ? qxlink_read_stream(source) : nullptr;
+    write_stream *writer = destination ? destination->write_stream : nullptr;
+    const int64_t read_code = stream_built(reader) ? rs__last_error(reader) : 0;
+    const int64_t write_code = stream_built(writer) ? ws__last_error(writer) : 0;
+    if (destination != source) {
+        place(source, read_code);
+        place(destination, write_code);
+    } else {
+        place(source, read_code != 0 ? read_code : write_code);
+    }
+}
+
+int QXTransferExpression(link_record *destination, link_record *source)
+{
+    try {
+        read_stream *reader = reading(source);
+        if (!reader)
+            return 0;
+        if (!destination) {
+            const int64_t code = QXNewExpression_(reader, source->device, &source->queues, 1);
+            place(source, code);
+            return code == 0 ? 1 : 0;
+        }
+        write_stream *writer = writing(destination);
+        if (!writer)
+            return 0;
+        const int64_t code = QXTransferExpression_(writer, destination->device, destination->queues.bottom,
+                                                   reader, source->device, &source->queues, 1);
+        if (code == 0)
+            return 1;
+        transfer_errors(destination, source);
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int QXTransferToEndOfLoopbackLink(link_record *destination, link_record *source)
+{
+    try {
+        return transfer_to_end(destination, source);
+    } catch (...) {
+        return 0;
+    }
+}
+
+int QXTransfer0(link_record *destination, link_record *source)
+{
+    return QXTransferToEndOfLoopbackLink(destination, source);
+}
+
+int QXAlign(link_record *link, link_record *other)
+{
+    if (!link || !other || link->error != 0 || other->error != 0)
+        return 0;
+    if (!link->write_stream || link->write_stream != other->write_stream)
+        return 0;
+    if (link == other)
+        return 1;
+    read_stream *stream = qxlink_read_stream(link);
+    read_stream *source = qxlink_read_stream(other);
+    if (!stream_built(stream) || !stream_built(source))
+        return 0;
+    if (qxqk__assign(&link->queues, &other->queues) != 0)
+        return 0;
+    const stream_memory_stack memory = stream->memory;
+    if (rs__assign(stream, source, &memory) != 0)
+        return 0;
+    link->error = 0;
+    return 1;
+}
+
+int QXResetToEnd(link_record *link)
+{
+    if (!link)
+        return 0;
+    read_stream *stream = qxlink_read_stream(link);
+    if (!stream_built(stream))
+        return 0;
+    const int64_t code = QXSeekToEnd_(stream, link->device, &link->queues);
+    // A lost link stays lost: its word is one that cannot be cleared.
+    if (link->error != QXLINK_LOST && link->error != QXLINK_CANNOT_ACCEPT)
+        link->error = static_cast<int32_t>(code);
+    return code == 0 ? 1 : 0;
+}
+
+int QXForwardReset(link_record *link) { return QXResetToEnd(link); }
+
+} // extern "C"
