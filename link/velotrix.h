@@ -22,6 +22,111 @@ typedef struct environment_record environment_record;
 typedef struct link_record link_record;
 typedef struct parameters_record parameters_record;
 
+/* ---- Codes: link errors and packets ------------------------------------- */
+
+/* Every link error code, one row each: the name, the value and the message
+ * text QXErrorString gives for it, in the order of the error table (lookups
+ * walk it in this order and the first row with a code wins, so 11 stands
+ * after 25). The error word of a link, the results of the open and start-up
+ * calls and the answers of devices are these codes. */
+#define QX_LINK_ERRORS(X)                                                                      \
+    X(QXERR_OK, 0, "No VeloTrix problem encountered.")                                         \
+    X(QXERR_LOST, 1, "VeloTrix connection was lost.")                                          \
+    X(QXERR_BAD_DATA, 2, "VeloTrix received inconsistent data.")                               \
+    X(QXERR_GET_SEQUENCE, 3, "QXGet out of sequence.")                                         \
+    X(QXERR_BAD_TOKEN, 4, "QXPutNext received a bad token.")                                   \
+    X(QXERR_PUT_SEQUENCE, 5, "QXPut out of sequence.")                                         \
+    X(QXERR_PUT_OVERFLOW, 6, "QXPutData buffer overflow.")                                     \
+    X(QXERR_NUMBER_OVERFLOW, 7, "VeloTrix machine number overflow.")                           \
+    X(QXERR_NO_MEMORY, 8, "VeloTrix process out of memory.")                                   \
+    X(QXERR_CANNOT_ACCEPT, 9, "VeloTrix could not accept socket connection.")                  \
+    X(QXERR_UNCONNECTED, 10, "Deferred VeloTrix connection is still unconnected.")             \
+    X(QXERR_END_PACKET, 21, "Unexpected or missing call of QXEndPacket.")                      \
+    X(QXERR_PACKET_UNREAD, 22, "QXNextPacket called while the current packet has unread data.") \
+    X(QXERR_UNKNOWN_PACKET, 23, "QXNextPacket read in an unknown packet head.")                \
+    X(QXERR_EARLY_END, 24, "Encountered unexpected end of VeloTrix packet.")                   \
+    X(QXERR_ABORTED, 25, "VeloTrix put or get was aborted before affecting the link.")         \
+    X(QXERR_PEER_CLOSED, 11,                                                                   \
+      "Connected VeloTrix program has closed the link, but there might still be data underway.") \
+    X(QXERR_NO_ENVIRONMENT, 32, "Uninitialized VeloTrix environment.")                         \
+    X(QXERR_NO_OPTIONS, 33, "Insufficient arguments to open a VeloTrix link.")                 \
+    X(QXERR_PROTOCOL_UNAVAILABLE, 34, "Unavailable VeloTrix protocol specified.")              \
+    X(QXERR_MODE_UNAVAILABLE, 35, "VeloTrix connection mode unavailable.")                     \
+    X(QXERR_LAUNCH_UNSUPPORTED, 36, "VeloTrix executable launch unsupported.")                 \
+    X(QXERR_LAUNCH_AGAIN, 37, "Cannot launch VeloTrix program again from the same file")       \
+    X(QXERR_LAUNCH_NO_MEMORY, 38, "Insufficient memory to launch VeloTrix program.")           \
+    X(QXERR_NO_PARENT, 39, "VeloTrix found no parent link to connect to.")                     \
+    X(QXERR_NAME_IN_USE, 40, "VeloTrix linkname already in use.")                              \
+    X(QXERR_NOT_LISTENING, 41, "Specified VeloTrix linkname was not found to be listening.")   \
+    X(QXERR_NAME_MALFORMED, 42, "VeloTrix linkname missing or malformed.")                     \
+    X(QXERR_UNREACHABLE, 43, "VeloTrix location unreachable or not in the proper form.")       \
+    X(QXERR_RESOURCE_MISSING, 44, "VeloTrix resource missing or unavailable.")                 \
+    X(QXERR_LAUNCH_LIBRARY_MISSING, 45,                                                        \
+      "VeloTrix program failed to launch because a resource or library was missing.")          \
+    X(QXERR_NO_EXECUTABLE, 46, "Could not find VeloTrix executable")                           \
+    X(QXERR_CONVERT_IN, 48, "Unable to convert from given character encoding to VeloTrix encoding") \
+    X(QXERR_CONVERT_OUT, 49, "Unable to convert from VeloTrix encoding to requested character encoding") \
+    X(QXERR_BAD_CHARACTER, 47, "VeloTrix encountered invalid character data in given character encoding.") \
+    X(QXERR_NOT_EXECUTABLE, 50, "Specified file is not a VeloTrix executable.")                \
+    X(QXERR_SYNC_OBJECT, 51, "Unable to create VeloTrix synchronization object.")              \
+    X(QXERR_YIELD_TERMINATED, 52, "Yield function terminated VeloTrix operation.")             \
+    X(QXERR_UNKNOWN, -1, "Unknown VeloTrix problem encountered.")
+
+/* The codes without a text: QXErrorString shows them as "Error " and the
+ * number. Name, value and what the code means. */
+#define QX_LINK_CODES_WITHOUT_TEXT(X)                                                          \
+    X(QXERR_UNACKNOWLEDGED, 15, "sent buffers not yet acknowledged by the peer")               \
+    X(QXERR_NOTHING_THERE, 16, "no byte is there now")                                         \
+    X(QXERR_MESSAGE_NOT_SENT, 17, "a message could not be sent")                               \
+    X(QXERR_NO_MESSAGE, 18, "no message waiting")                                              \
+    X(QXERR_NOT_SET, 19, "a handler, yield function or signal-handler list is not set or built") \
+    X(QXERR_MORE_INPUT, 26, "the read is complete and more input is ready: read again")        \
+    X(QXERR_REVISION_UNSUPPORTED, 28, "interface revision not supported")                      \
+    X(QXERR_NO_PARAMETERS, 29, "the buffer holds no parameters record")                        \
+    X(QXERR_VALUE_UNSUPPORTED, 30, "the parameter value is not supported")                     \
+    X(QXERR_INTERNAL, 999, "a required out-argument or internal record is missing")
+
+#define QX_CODE_ENUMERATOR(name, value, text) name = value,
+typedef enum link_error_code {
+    QX_LINK_ERRORS(QX_CODE_ENUMERATOR)
+    QX_LINK_CODES_WITHOUT_TEXT(QX_CODE_ENUMERATOR)
+} link_error_code;
+
+/* The packet heads QXNextPacket knows, one row each: the name, the packet
+ * code and the head symbol, in the order of the packet table. Several heads
+ * share a code (Enter and EnterTextPacket 14, SyntaxPacket and ErrorPacket
+ * 10); QXPKT_NONE, 0, is no packet. */
+#define QX_PACKETS(X)                                                                          \
+    X(QXPKT_CALL, 7, "CallPacket")                                                             \
+    X(QXPKT_EVALUATE, 13, "EvaluatePacket")                                                    \
+    X(QXPKT_RETURN, 3, "ReturnPacket")                                                         \
+    X(QXPKT_INPUT_NAME, 8, "InputNamePacket")                                                  \
+    X(QXPKT_ENTER, 14, "Enter")                                                                \
+    X(QXPKT_ENTER_TEXT, 14, "EnterTextPacket")                                                 \
+    X(QXPKT_ENTER_EXPRESSION, 15, "EnterExpressionPacket")                                     \
+    X(QXPKT_OUTPUT_NAME, 9, "OutputNamePacket")                                                \
+    X(QXPKT_RETURN_TEXT, 4, "ReturnTextPacket")                                                \
+    X(QXPKT_RETURN_EXPRESSION, 16, "ReturnExpressionPacket")                                   \
+    X(QXPKT_DISPLAY, 11, "DisplayPacket")                                                      \
+    X(QXPKT_DISPLAY_END, 12, "DisplayEndPacket")                                               \
+    X(QXPKT_MESSAGE, 5, "MessagePacket")                                                       \
+    X(QXPKT_TEXT, 2, "TextPacket")                                                             \
+    X(QXPKT_INPUT, 1, "InputPacket")                                                           \
+    X(QXPKT_INPUT_STRING, 21, "InputStringPacket")                                             \
+    X(QXPKT_MENU, 6, "MenuPacket")                                                             \
+    X(QXPKT_SYNTAX, 10, "SyntaxPacket")                                                        \
+    X(QXPKT_ERROR, 10, "ErrorPacket")                                                          \
+    X(QXPKT_SUSPEND, 17, "SuspendPacket")                                                      \
+    X(QXPKT_RESUME, 18, "ResumePacket")                                                        \
+    X(QXPKT_BEGIN_DIALOG, 19, "BeginDialogPacket")                                             \
+    X(QXPKT_END_DIALOG, 20, "EndDialogPacket")
+
+typedef enum packet_code {
+    QXPKT_NONE = 0,
+    QX_PACKETS(QX_CODE_ENUMERATOR)
+} packet_code;
+#undef QX_CODE_ENUMERATOR
+
 /* ---- Allocation hooks and the assertion report -------------------------- */
 typedef void *(*qxallocate_fn)(uint64_t size);
 typedef void (*qxrelease_fn)(void *memory);
@@ -250,7 +355,7 @@ const char *QXErrorString(environment_record *env, int64_t code);
 /* The text of the link's error word; NULL for a NULL link. */
 const char *QXErrorMessage(link_record *link);
 /* The packet code of the next packet's head (7 CallPacket, ...; the packet
- * table of link/session/error_dictionary.h); its arguments remain to be read. 0 on
+ * table QX_PACKETS above); its arguments remain to be read. 0 on
  * failure: 22 the current packet still has unread data, 23 a head that is
  * no packet (exact match, case counts), or the code of reading the head. */
 int QXNextPacket(link_record *link);

@@ -12,79 +12,24 @@
 
 extern "C" {
 
-// Every link_error_code that has a text. Codes without a row (12-20, 26-31,
-// 999, the device-level codes) are shown as "Error " and the number.
+// The rows of both tables come from the lists in link/velotrix.h, in their
+// order. Codes without a row (QX_LINK_CODES_WITHOUT_TEXT, and any other) are
+// shown as "Error " and the number.
+#define QX_DICT_ROW(name, value, text) {text, name},
 const dict_row link_error_table[] = {
-    {"No VeloTrix problem encountered.", 0},
-    {"VeloTrix connection was lost.", 1},
-    {"VeloTrix received inconsistent data.", 2},
-    {"QXGet out of sequence.", 3},
-    {"QXPutNext received a bad token.", 4},
-    {"QXPut out of sequence.", 5},
-    {"QXPutData buffer overflow.", 6},
-    {"VeloTrix machine number overflow.", 7},
-    {"VeloTrix process out of memory.", 8},
-    {"VeloTrix could not accept socket connection.", 9},
-    {"Deferred VeloTrix connection is still unconnected.", 10},
-    {"Unexpected or missing call of QXEndPacket.", 21},
-    {"QXNextPacket called while the current packet has unread data.", 22},
-    {"QXNextPacket read in an unknown packet head.", 23},
-    {"Encountered unexpected end of VeloTrix packet.", 24},
-    {"VeloTrix put or get was aborted before affecting the link.", 25},
-    {"Connected VeloTrix program has closed the link, but there might still be data underway.", 11},
-    {"Uninitialized VeloTrix environment.", 32},
-    {"Insufficient arguments to open a VeloTrix link.", 33},
-    {"Unavailable VeloTrix protocol specified.", 34},
-    {"VeloTrix connection mode unavailable.", 35},
-    {"VeloTrix executable launch unsupported.", 36},
-    {"Cannot launch VeloTrix program again from the same file", 37},
-    {"Insufficient memory to launch VeloTrix program.", 38},
-    {"VeloTrix found no parent link to connect to.", 39},
-    {"VeloTrix linkname already in use.", 40},
-    {"Specified VeloTrix linkname was not found to be listening.", 41},
-    {"VeloTrix linkname missing or malformed.", 42},
-    {"VeloTrix location unreachable or not in the proper form.", 43},
-    {"VeloTrix resource missing or unavailable.", 44},
-    {"VeloTrix program failed to launch because a resource or library was missing.", 45},
-    {"Could not find VeloTrix executable", 46},
-    {"Unable to convert from given character encoding to VeloTrix encoding", 48},
-    {"Unable to convert from VeloTrix encoding to requested character encoding", 49},
-    {"VeloTrix encountered invalid character data in given character encoding.", 47},
-    {"Specified file is not a VeloTrix executable.", 50},
-    {"Unable to create VeloTrix synchronization object.", 51},
-    {"Yield function terminated VeloTrix operation.", 52},
-    {"Unknown VeloTrix problem encountered.", -1},
+    QX_LINK_ERRORS(QX_DICT_ROW)
     {nullptr, 0},
 };
 
-// Packet head names and the packet_code QXNextPacket answers for them; code 0
-// means no packet.
+// Packet head names and the packet_code QXNextPacket answers for them;
+// QXPKT_NONE, 0, is no packet.
+#define QX_PACKET_ROW(name, value, head) {head, name},
 const dict_row packet_table[] = {
-    {"CallPacket", 7},
-    {"EvaluatePacket", 13},
-    {"ReturnPacket", 3},
-    {"InputNamePacket", 8},
-    {"Enter", 14},
-    {"EnterTextPacket", 14},
-    {"EnterExpressionPacket", 15},
-    {"OutputNamePacket", 9},
-    {"ReturnTextPacket", 4},
-    {"ReturnExpressionPacket", 16},
-    {"DisplayPacket", 11},
-    {"DisplayEndPacket", 12},
-    {"MessagePacket", 5},
-    {"TextPacket", 2},
-    {"InputPacket", 1},
-    {"InputStringPacket", 21},
-    {"MenuPacket", 6},
-    {"SyntaxPacket", 10},
-    {"ErrorPacket", 10},
-    {"SuspendPacket", 17},
-    {"ResumePacket", 18},
-    {"BeginDialogPacket", 19},
-    {"EndDialogPacket", 20},
+    QX_PACKETS(QX_PACKET_ROW)
     {nullptr, 0},
 };
+#undef QX_PACKET_ROW
+#undef QX_DICT_ROW
 
 } // extern "C"
 
