@@ -78,7 +78,7 @@ void framed(benchmark::State &state, unsigned char fill)
                     break;
                 received += n;
                 int64_t done = r.call(QXDEVICE_READ_COMPLETE, chunk, &n);
-                if (done != 0 && done != DEVICE_MORE_INPUT)
+                if (done != 0 && done != QXERR_MORE_INPUT)
                     break;
             }
         });

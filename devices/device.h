@@ -17,32 +17,11 @@
 extern "C" {
 #endif
 
-/* Results devices answer besides 0. Codes 1 to 52 are link error codes (their
- * texts live with the link core's error table); 15 to 26 without a text are
- * device-level codes. */
-enum device_result {
-    DEVICE_OK = 0,
-    DEVICE_LOST = 1,               /* connection lost, or any device failure */
-    DEVICE_OUT_OF_MEMORY = 8,
-    DEVICE_CANNOT_ACCEPT = 9,      /* connection refused */
-    DEVICE_PEER_CLOSED = 11,       /* the peer ended the stream */
-    DEVICE_UNACKNOWLEDGED = 15,    /* sent buffers not yet acknowledged */
-    DEVICE_MESSAGE_NOT_SENT = 17,
-    DEVICE_NO_MESSAGE = 18,        /* no message waiting */
-    DEVICE_NOT_SET = 19,           /* handler, yield function or signal list not set or not built */
-    DEVICE_ABORTED = 25,           /* the yield function stopped the wait */
-    DEVICE_MORE_INPUT = 26,        /* read complete: more input is ready, read again */
-    DEVICE_NO_ENVIRONMENT = 32,    /* world init without its functions */
-    DEVICE_NOT_MY_PROTOCOL = 34,
-    DEVICE_MODE_UNAVAILABLE = 35,
-    DEVICE_NAME_IN_USE = 40,
-    DEVICE_NOT_LISTENING = 41,     /* nobody listening yet; connect retries later */
-    DEVICE_NAME_MALFORMED = 42,
-    DEVICE_UNREACHABLE = 43,       /* location unreachable or not in the proper form */
-    DEVICE_NO_EXECUTABLE = 46,
-    DEVICE_NOT_EXECUTABLE = 50,
-    DEVICE_UNKNOWN_SELECTOR = -1   /* also every failed information query */
-};
+/* Devices answer 0, a link error code (link_error_code of link/velotrix.h:
+ * the codes with a text, and the device-level codes QXERR_UNACKNOWLEDGED,
+ * QXERR_NO_MESSAGE, QXERR_MESSAGE_NOT_SENT, QXERR_NOT_SET and
+ * QXERR_MORE_INPUT without one), or QXERR_UNKNOWN (-1) for a selector they
+ * do not know and for every failed information query. */
 
 /* Link modes: the decimal mode field of a device_request. */
 #define DEVICE_MODE_LOOPBACK 1

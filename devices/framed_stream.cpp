@@ -222,31 +222,31 @@ int64_t window(const framed_transport *t, stream *s, bool is_write, void *a, voi
         if (s->window_given == 0) {
             // No window is out: nothing can have been placed in one.
             if (filled != 0)
-                return DEVICE_UNKNOWN_SELECTOR;
+                return QXERR_UNKNOWN;
         } else {
             if (filled < 0 || filled > s->window_given)
-                return DEVICE_UNKNOWN_SELECTOR;
+                return QXERR_UNKNOWN;
             s->current->filled = filled;
         }
     }
     if (s->state == state_peer_ended) {
         give_no_window(s, a, b);
-        return DEVICE_PEER_CLOSED;
+        return QXERR_PEER_CLOSED;
     }
     if (s->first_window) {
         s->first_window = 0;
         give_window(s, a, b);
-        return DEVICE_OK;
+        return QXERR_OK;
     }
     // Unread input may hold acknowledgements or requests the peer waits for.
     if (s->parse_position < s->read_end) {
         give_no_window(s, a, b);
-        return DEVICE_OK;
+        return QXERR_OK;
     }
     // Two frames are waiting for their acknowledgement.
     if (s->current->next == s->oldest_unacknowledged) {
         give_no_window(s, a, b);
-        return DEVICE_OK;
+        return QXERR_OK;
     }
     if (s->current->filled > 0) {
         send_frame(t, s, s->current);
@@ -254,7 +254,7 @@ int64_t window(const framed_transport *t, stream *s, bool is_write, void *a, voi
         s->current->filled = 0;
     }
     give_window(s, a, b);
-    return DEVICE_OK;
+    return QXERR_OK;
 }
 
 void parse(const framed_transport *t, stream *s)
@@ -300,7 +300,7 @@ int64_t hand_out_chunk(stream *s, void *a, void *b)
         *static_cast<void **>(a) = c->start;
     if (b)
         *static_cast<int64_t *>(b) = c->length;
-    return DEVICE_OK;
+    return QXERR_OK;
 }
 
 int64_t hand_out_nothing(void *a, void *b, int64_t result)
@@ -318,21 +318,21 @@ int64_t read_input(const framed_transport *t, stream *s, void *a, void *b)
         return hand_out_chunk(s, a, b);
     if (s->parse_position == s->read_end) {
         if (s->state == state_peer_ended)
-            return hand_out_nothing(a, b, DEVICE_PEER_CLOSED);
+            return hand_out_nothing(a, b, QXERR_PEER_CLOSED);
         int64_t n = t->read(s->transport, s->read_buffer, s->read_capacity);
         if (n == 0)
-            return hand_out_nothing(a, b, DEVICE_ABORTED);
+            return hand_out_nothing(a, b, QXERR_ABORTED);
         if (n == -2)
-            return hand_out_nothing(a, b, DEVICE_PEER_CLOSED);
+            return hand_out_nothing(a, b, QXERR_PEER_CLOSED);
         if (n < 0 || n > s->read_capacity)
-            return hand_out_nothing(a, b, DEVICE_LOST);
+            return hand_out_nothing(a, b, QXERR_LOST);
         s->parse_position = s->read_buffer;
         s->read_end = s->read_buffer + n;
     }
     parse(t, s);
     if (s->chunks_left > 0)
         return hand_out_chunk(s, a, b);
-    return hand_out_nothing(a, b, DEVICE_OK); // only control pairs arrived
+    return hand_out_nothing(a, b, QXERR_OK); // only control pairs arrived
 }
 
 bool input_pending(const stream *s) { return s->parse_position < s->read_end || s->chunks_left > 0; }
@@ -340,8 +340,8 @@ bool input_pending(const stream *s) { return s->parse_position < s->read_end || 
 int64_t read_complete(const stream *s)
 {
     if (input_pending(s))
-        return DEVICE_MORE_INPUT;
-    return s->state == state_peer_ended ? DEVICE_PEER_CLOSED : DEVICE_OK;
+        return QXERR_MORE_INPUT;
+    return s->state == state_peer_ended ? QXERR_PEER_CLOSED : QXERR_OK;
 }
 
 int64_t has_data(const framed_transport *t, stream *s, void *b)
@@ -350,17 +350,17 @@ int64_t has_data(const framed_transport *t, stream *s, void *b)
     if (input_pending(s)) {
         if (answer)
             *answer = 1;
-        return DEVICE_OK;
+        return QXERR_OK;
     }
     if (s->state == state_peer_ended) {
         if (answer)
             *answer = 1;
-        return DEVICE_PEER_CLOSED;
+        return QXERR_PEER_CLOSED;
     }
     int h = t->has_data ? t->has_data(s->transport) : -1;
     if (answer)
         *answer = h;
-    return h == 0 || h == 1 ? DEVICE_OK : DEVICE_LOST;
+    return h == 0 || h == 1 ? QXERR_OK : QXERR_LOST;
 }
 
 // Reads one greeting word byte by byte. Answers false when a read does not
@@ -427,23 +427,23 @@ bool greet(const framed_transport *t, stream *s)
 int64_t connect(const framed_transport *t, stream *s)
 {
     if (s->state == state_connected || s->state == state_peer_ended)
-        return DEVICE_OK;
+        return QXERR_OK;
     if (s->state == state_unused || s->state == state_failed)
-        return DEVICE_LOST;
+        return QXERR_LOST;
     switch (t->connect(s->transport)) {
-    case -5: s->state = state_failed; return DEVICE_CANNOT_ACCEPT;
-    case -4: s->state = state_failed; return DEVICE_UNREACHABLE;
-    case -3: return DEVICE_NOT_LISTENING;
-    case -2: return DEVICE_ABORTED;
-    case 0: s->state = state_failed; return DEVICE_LOST;
+    case -5: s->state = state_failed; return QXERR_CANNOT_ACCEPT;
+    case -4: s->state = state_failed; return QXERR_UNREACHABLE;
+    case -3: return QXERR_NOT_LISTENING;
+    case -2: return QXERR_ABORTED;
+    case 0: s->state = state_failed; return QXERR_LOST;
     default: break; // 1, -1 or any other value: connected
     }
     if (!greet(t, s)) {
         s->state = state_failed;
-        return DEVICE_LOST;
+        return QXERR_LOST;
     }
     s->state = state_connected;
-    return DEVICE_OK;
+    return QXERR_OK;
 }
 
 int64_t destroy(const framed_transport *t, stream *s)
@@ -452,7 +452,7 @@ int64_t destroy(const framed_transport *t, stream *s)
         send_pair(t, s, kEndOfStream);
     t->destroy(s->transport);
     free_stream(s);
-    return DEVICE_OK;
+    return QXERR_OK;
 }
 
 int64_t world_init(const framed_transport *t, void *slot, void *a, void *b)
@@ -460,46 +460,46 @@ int64_t world_init(const framed_transport *t, void *slot, void *a, void *b)
     auto allocate = reinterpret_cast<qxallocate_fn>(a);
     auto release = reinterpret_cast<qxrelease_fn>(b);
     if (!slot || !allocate || !release)
-        return DEVICE_NO_ENVIRONMENT;
+        return QXERR_NO_ENVIRONMENT;
     auto *world = static_cast<stream_world *>(allocate(sizeof(stream_world)));
     if (!world)
-        return DEVICE_OUT_OF_MEMORY;
+        return QXERR_NO_MEMORY;
     *world = stream_world{nullptr, allocate, release};
     world->kind_world = t->world_init(allocate, release);
     if (!world->kind_world) {
         release(world);
-        return DEVICE_NO_ENVIRONMENT;
+        return QXERR_NO_ENVIRONMENT;
     }
     *static_cast<void **>(slot) = world;
-    return DEVICE_OK;
+    return QXERR_OK;
 }
 
 int64_t world_destroy(const framed_transport *t, stream_world *world)
 {
     if (!world)
-        return DEVICE_OK;
+        return QXERR_OK;
     t->world_release(world->kind_world);
     world->release(world);
-    return DEVICE_OK;
+    return QXERR_OK;
 }
 
 int64_t make(const framed_transport *t, stream_world *world, void *a, const char *request)
 {
     if (!world || !a)
-        return DEVICE_NO_ENVIRONMENT;
+        return QXERR_NO_ENVIRONMENT;
     device_request_fields f;
     device_request_split(request, &f);
     int64_t mode = device_request_number(f.mode);
     int64_t options = device_request_number(f.options);
-    int64_t error = DEVICE_UNKNOWN_SELECTOR;
+    int64_t error = QXERR_UNKNOWN;
     void *transport = t->make(world->kind_world, f.protocol, mode, f.name, f.host, options, &error);
     if (!transport)
-        return error != DEVICE_OK ? error : int64_t{DEVICE_UNKNOWN_SELECTOR};
+        return error != QXERR_OK ? error : int64_t{QXERR_UNKNOWN};
 
     auto *s = static_cast<stream *>(world->allocate(sizeof(stream)));
     if (!s) {
         t->destroy(transport);
-        return DEVICE_OUT_OF_MEMORY;
+        return QXERR_NO_MEMORY;
     }
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->transport = transport;
@@ -508,7 +508,7 @@ int64_t make(const framed_transport *t, stream_world *world, void *a, const char
     if (!s->read_buffer) {
         free_stream(s);
         t->destroy(transport);
-        return DEVICE_OUT_OF_MEMORY;
+        return QXERR_NO_MEMORY;
     }
     s->read_capacity = kReadCapacity;
     s->parse_position = s->read_end = s->read_buffer;
@@ -519,7 +519,7 @@ int64_t make(const framed_transport *t, stream_world *world, void *a, const char
         capacity > kMaxCapacity || capacity / 2 - 4 <= 1) {
         free_stream(s);
         t->destroy(transport);
-        return DEVICE_UNKNOWN_SELECTOR;
+        return QXERR_UNKNOWN;
     }
     s->window_base = capacity / 2 - 4;
     s->window_size = window_for(s->window_base);
@@ -529,7 +529,7 @@ int64_t make(const framed_transport *t, stream_world *world, void *a, const char
         if (!b.data) {
             free_stream(s);
             t->destroy(transport);
-            return DEVICE_OUT_OF_MEMORY;
+            return QXERR_NO_MEMORY;
         }
         std::memset(b.data, 0, static_cast<size_t>(s->window_base + 2));
         b.next = &s->buffers[(i + 1) % kWriteBuffers];
@@ -543,10 +543,10 @@ int64_t make(const framed_transport *t, stream_world *world, void *a, const char
     s->own_answer_marker = role.answer_marker;
     s->state = state_new;
     *static_cast<void **>(a) = s;
-    return DEVICE_OK;
+    return QXERR_OK;
 }
 
-int64_t one_is_zero(int r, int64_t otherwise) { return r == 1 ? int64_t{DEVICE_OK} : otherwise; }
+int64_t one_is_zero(int r, int64_t otherwise) { return r == 1 ? int64_t{QXERR_OK} : otherwise; }
 
 template <class Fn>
 Fn function_from(void *p)
@@ -564,33 +564,33 @@ int64_t device_selector_answer(const framed_transport *t, stream *s, device_sele
     case QXDEVICE_READ: return read_input(t, s, a, b);
     case QXDEVICE_READ_COMPLETE: return read_complete(s);
     case QXDEVICE_WRITE_ACKNOWLEDGED:
-        return s->oldest_unacknowledged == s->current ? int64_t{DEVICE_OK} : int64_t{DEVICE_UNACKNOWLEDGED};
+        return s->oldest_unacknowledged == s->current ? int64_t{QXERR_OK} : int64_t{QXERR_UNACKNOWLEDGED};
     case QXDEVICE_CONNECT: return connect(t, s);
     case QXDEVICE_DEVICE_DESTROY: return destroy(t, s);
     case QXDEVICE_SET_YIELDER:
         if (!t->set_yield_function)
-            return DEVICE_NOT_SET;
-        return one_is_zero(t->set_yield_function(s->transport, function_from<yield_function>(a), b), DEVICE_NOT_SET);
+            return QXERR_NOT_SET;
+        return one_is_zero(t->set_yield_function(s->transport, function_from<yield_function>(a), b), QXERR_NOT_SET);
     case QXDEVICE_GET_YIELDER:
         if (!t->get_yield_function || !a)
-            return DEVICE_NOT_SET;
+            return QXERR_NOT_SET;
         return one_is_zero(t->get_yield_function(s->transport, static_cast<yield_function *>(a), static_cast<void **>(b)),
-                           DEVICE_NOT_SET);
+                           QXERR_NOT_SET);
     case QXDEVICE_SET_HANDLER:
         if (!t->set_message_handler)
-            return DEVICE_NOT_SET;
-        return one_is_zero(t->set_message_handler(s->transport, function_from<message_handler>(a), b), DEVICE_NOT_SET);
+            return QXERR_NOT_SET;
+        return one_is_zero(t->set_message_handler(s->transport, function_from<message_handler>(a), b), QXERR_NOT_SET);
     case QXDEVICE_GET_HANDLER:
         if (!t->get_message_handler || !a)
-            return DEVICE_NOT_SET;
+            return QXERR_NOT_SET;
         return one_is_zero(
             t->get_message_handler(s->transport, static_cast<message_handler *>(a), static_cast<void **>(b)),
-            DEVICE_NOT_SET);
+            QXERR_NOT_SET);
     case QXDEVICE_WRITE_MESSAGE: {
         if (!t->write_message || !a || !b)
-            return DEVICE_MESSAGE_NOT_SENT;
+            return QXERR_MESSAGE_NOT_SENT;
         int r = t->write_message(s->transport, *static_cast<int64_t *>(a), *static_cast<int64_t *>(b));
-        return r == 1 ? DEVICE_OK : r == 0 ? DEVICE_MESSAGE_NOT_SENT : DEVICE_LOST;
+        return r == 1 ? QXERR_OK : r == 0 ? QXERR_MESSAGE_NOT_SENT : QXERR_LOST;
     }
     case QXDEVICE_HAS_MESSAGE: {
         int h = t->has_message ? t->has_message(s->transport) : -1;
@@ -598,31 +598,31 @@ int64_t device_selector_answer(const framed_transport *t, stream *s, device_sele
             *static_cast<int64_t *>(b) = h;
         else if (a)
             *static_cast<int64_t *>(a) = h;
-        return h == 0 || h == 1 ? DEVICE_OK : DEVICE_LOST;
+        return h == 0 || h == 1 ? QXERR_OK : QXERR_LOST;
     }
     case QXDEVICE_READ_MESSAGE: {
         if (!t->read_message)
-            return DEVICE_LOST;
+            return QXERR_LOST;
         int64_t code = 0, argument = 0;
         int r = t->read_message(s->transport, &code, &argument);
         if (a)
             *static_cast<int64_t *>(a) = code;
         if (b)
             *static_cast<int64_t *>(b) = argument;
-        return r == 1 ? DEVICE_OK : r == 0 ? DEVICE_NO_MESSAGE : DEVICE_LOST;
+        return r == 1 ? QXERR_OK : r == 0 ? QXERR_NO_MESSAGE : QXERR_LOST;
     }
     default: break;
     }
     if (selector >= QXDEVICE_INFO_GET_TYPE && selector <= UINT32_MAX) {
         if (!a || !b)
-            return DEVICE_UNKNOWN_SELECTOR;
+            return QXERR_UNKNOWN;
         auto *size = static_cast<int64_t *>(b);
         int r = selector >= QXDEVICE_INFO_WORLD_GET_HOST_NAME
                     ? t->world_info(s->world->kind_world, selector, a, size)
                     : (t->device_info ? t->device_info(s->transport, selector, a, size) : 0);
-        return r == 1 ? DEVICE_OK : DEVICE_UNKNOWN_SELECTOR;
+        return r == 1 ? QXERR_OK : QXERR_UNKNOWN;
     }
-    return DEVICE_UNKNOWN_SELECTOR;
+    return QXERR_UNKNOWN;
 }
 
 } // namespace
@@ -631,7 +631,7 @@ extern "C" int64_t framed_stream_main(const framed_transport *transport, void *o
                                       void *a, void *b)
 {
     if (!transport)
-        return DEVICE_UNKNOWN_SELECTOR;
+        return QXERR_UNKNOWN;
     switch (selector) {
     case QXDEVICE_WORLD_INIT: return world_init(transport, object, a, b);
     case QXDEVICE_WORLD_DESTROY: return world_destroy(transport, static_cast<stream_world *>(object));
@@ -643,12 +643,12 @@ extern "C" int64_t framed_stream_main(const framed_transport *transport, void *o
         auto op = selector == QXDEVICE_WORLD_GET_SIGNAL_HANDLERS ? transport->get_signal_handlers
                                                                  : transport->release_signal_handlers;
         if (!world || !op)
-            return DEVICE_NOT_SET;
+            return QXERR_NOT_SET;
         return op(world->allocate, world->release, a, b);
     }
     default: break;
     }
     if (!object)
-        return DEVICE_UNKNOWN_SELECTOR;
+        return QXERR_UNKNOWN;
     return device_selector_answer(transport, static_cast<stream *>(object), selector, a, b);
 }

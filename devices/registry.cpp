@@ -104,13 +104,13 @@ int64_t make_device(world_node *list, device_main *device_function, void **devic
     void *scratch = nullptr;
     if (!device)
         device = &scratch;
-    int64_t fallback = DEVICE_NOT_MY_PROTOCOL;
+    int64_t fallback = QXERR_PROTOCOL_UNAVAILABLE;
     for (world_node *node = list; node; node = node->next) {
         int64_t answer = node->main(node->world, QXDEVICE_WORLD_MAKE, device, const_cast<char *>(request));
-        if (answer == DEVICE_NOT_MY_PROTOCOL)
+        if (answer == QXERR_PROTOCOL_UNAVAILABLE)
             continue;
-        if (answer == DEVICE_MODE_UNAVAILABLE) {
-            fallback = DEVICE_MODE_UNAVAILABLE;
+        if (answer == QXERR_MODE_UNAVAILABLE) {
+            fallback = QXERR_MODE_UNAVAILABLE;
             continue;
         }
         if (device_function)

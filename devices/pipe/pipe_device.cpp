@@ -57,26 +57,26 @@ int64_t read_descriptor_list(const char *protocol, descriptor_list *list)
     *list = descriptor_list{};
     const char *colon = protocol ? std::strchr(protocol, ':') : nullptr;
     if (!colon)
-        return DEVICE_OK;
+        return QXERR_OK;
     const char *text = colon + 1;
     if (std::strlen(text) >= kListArea)
-        return DEVICE_NOT_MY_PROTOCOL;
+        return QXERR_PROTOCOL_UNAVAILABLE;
     char area[kListArea];
     char *words[kListWords] = {};
     int64_t count = qxas__string_to_argv_sep(text, area, words, kListWords, kListSeparators);
     if (count <= 0 || qxu_allnumeric(count, words, 0) != 1)
-        return DEVICE_OK; // no list, or not all digits: the defaults stay
+        return QXERR_OK; // no list, or not all digits: the defaults stay
     const int64_t limit = descriptor_limit();
     descriptor_list read;
     for (int64_t i = 0; i < count; ++i) {
         int64_t fd = decimal(words[i]);
         if (fd >= limit)
-            return DEVICE_NOT_MY_PROTOCOL;
+            return QXERR_PROTOCOL_UNAVAILABLE;
         read.fd[i] = static_cast<int32_t>(fd);
     }
     read.given = true;
     *list = read;
-    return DEVICE_OK;
+    return QXERR_OK;
 }
 
 pipe_device *new_device(pipe_world *world, const char *name, int32_t launched, int64_t *error)
@@ -86,7 +86,7 @@ pipe_device *new_device(pipe_world *world, const char *name, int32_t launched, i
     if (!copy) {
         if (device)
             world->release(device);
-        *error = DEVICE_OUT_OF_MEMORY;
+        *error = QXERR_NO_MEMORY;
         return nullptr;
     }
     std::memset(device, 0, sizeof *device);
@@ -132,17 +132,17 @@ pipe_device *make_pipe_device(pipe_world *world, const char *protocol, int64_t m
                          int64_t *error)
 {
     if (!world) {
-        *error = DEVICE_NO_ENVIRONMENT;
+        *error = QXERR_NO_ENVIRONMENT;
         return nullptr;
     }
     if (!protocol || !*protocol)
         protocol = PIPE_PROTOCOL_NAME;
     if (strncasecmp(protocol, PIPE_PROTOCOL_NAME, 5) != 0) {
-        *error = DEVICE_NOT_MY_PROTOCOL;
+        *error = QXERR_PROTOCOL_UNAVAILABLE;
         return nullptr;
     }
     descriptor_list list;
-    if (int64_t r = read_descriptor_list(protocol, &list); r != DEVICE_OK) {
+    if (int64_t r = read_descriptor_list(protocol, &list); r != QXERR_OK) {
         *error = r;
         return nullptr;
     }
@@ -156,7 +156,7 @@ pipe_device *make_pipe_device(pipe_world *world, const char *protocol, int64_t m
     } else if (mode & DEVICE_MODE_PARENT_CONNECT) {
         device = parent_connect(world, name, list, error);
     } else {
-        *error = DEVICE_MODE_UNAVAILABLE;
+        *error = QXERR_MODE_UNAVAILABLE;
         return nullptr;
     }
     if (device)
@@ -189,7 +189,7 @@ pipe_device *pipe_make(pipe_world *world, const char *protocol, int64_t mode, co
         return make_pipe_device(world, protocol, mode, name, options, error ? error : &ignored);
     } catch (...) {
         if (error)
-            *error = DEVICE_UNKNOWN_SELECTOR;
+            *error = QXERR_UNKNOWN;
         return nullptr;
     }
 }

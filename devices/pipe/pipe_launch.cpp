@@ -144,23 +144,23 @@ int64_t find_program(pipe_world *world, const char *name)
     qxrelease_fn release = world->release;
     char *program = qxfile_clear_quotes(name, static_cast<int64_t>(std::strlen(name)), allocate, release);
     if (!program)
-        return DEVICE_OUT_OF_MEMORY;
+        return QXERR_NO_MEMORY;
     int exists = qxfile_exists_q(program, allocate, release);
     if (exists == 0) {
         release(program);
         program = qxfile_get_exe_name_from_command(name, allocate, release);
         if (!program)
-            return DEVICE_OUT_OF_MEMORY;
+            return QXERR_NO_MEMORY;
         exists = qxfile_exists_q(program, allocate, release);
     }
-    int64_t result = DEVICE_OK;
+    int64_t result = QXERR_OK;
     if (exists < 0) {
-        result = DEVICE_OUT_OF_MEMORY;
+        result = QXERR_NO_MEMORY;
     } else if (exists == 0) {
-        result = DEVICE_NO_EXECUTABLE;
+        result = QXERR_NO_EXECUTABLE;
     } else {
         int executable = qxfile_executable_q(program, allocate, release);
-        result = executable < 0 ? DEVICE_OUT_OF_MEMORY : executable == 0 ? DEVICE_NOT_EXECUTABLE : DEVICE_OK;
+        result = executable < 0 ? QXERR_NO_MEMORY : executable == 0 ? QXERR_NOT_EXECUTABLE : QXERR_OK;
     }
     release(program);
     return result;
@@ -195,13 +195,13 @@ struct launch_command {
         if (!without_shell) {
             text = cmdfix(world->allocate, name);
             shell_argv[2] = text;
-            return text ? DEVICE_OK : DEVICE_OUT_OF_MEMORY;
+            return text ? QXERR_OK : QXERR_NO_MEMORY;
         }
         int64_t count = 0;
         text = noshellcmdfix(world->allocate, world->release, name, &words, &count);
         if (!text)
-            return DEVICE_OUT_OF_MEMORY;
-        return count > 0 ? DEVICE_OK : DEVICE_NAME_MALFORMED;
+            return QXERR_NO_MEMORY;
+        return count > 0 ? QXERR_OK : QXERR_NAME_MALFORMED;
     }
 
     const char *path() const { return words ? words[0] : kShellPath; }
@@ -223,14 +223,14 @@ pipe_device *launch(pipe_world *world, const char *name, const descriptor_list &
                     int64_t *error)
 {
     if (!*name) {
-        *error = DEVICE_NAME_MALFORMED;
+        *error = QXERR_NAME_MALFORMED;
         return nullptr;
     }
     // Two entries naming one descriptor of the child cannot both be kept.
     for (int i = 0; i < 4; ++i)
         for (int j = i + 1; j < 4; ++j)
             if (list.fd[i] >= 0 && list.fd[i] == list.fd[j]) {
-                *error = DEVICE_NOT_MY_PROTOCOL;
+                *error = QXERR_PROTOCOL_UNAVAILABLE;
                 return nullptr;
             }
 
@@ -242,7 +242,7 @@ pipe_device *launch(pipe_world *world, const char *name, const descriptor_list &
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             close_ends(ends);
-            *error = DEVICE_UNKNOWN_SELECTOR;
+            *error = QXERR_UNKNOWN;
             return nullptr;
         }
         p = pipe_ends{fds[0], fds[1]};
@@ -260,14 +260,14 @@ pipe_device *launch(pipe_world *world, const char *name, const descriptor_list &
         return nullptr;
     };
 
-    if (int64_t r = find_program(world, name); r != DEVICE_OK)
+    if (int64_t r = find_program(world, name); r != QXERR_OK)
         return fail(r);
     launch_command command(world);
     const bool without_shell = (options & DEVICE_OPTION_VISIBILITY_MASK) == DEVICE_OPTION_VISIBILITY_MASK;
-    if (int64_t r = command.build(name, without_shell); r != DEVICE_OK)
+    if (int64_t r = command.build(name, without_shell); r != QXERR_OK)
         return fail(r);
     if (watchsignal(SIGPIPE, SIG_IGN) == WATCHSIGNAL_FAILED)
-        return fail(DEVICE_UNKNOWN_SELECTOR);
+        return fail(QXERR_UNKNOWN);
     device->parent = 0;
 
     child_plan plan;
@@ -288,7 +288,7 @@ pipe_device *launch(pipe_world *world, const char *name, const descriptor_list &
     sigset_t all, watching;
     sigfillset(&all);
     if (pthread_sigmask(SIG_SETMASK, &all, &plan.run_mask) != 0)
-        return fail(DEVICE_NOT_SET);
+        return fail(QXERR_NOT_SET);
     watching = plan.run_mask;
     sigaddset(&watching, SIGCHLD);
     const pid_t child = fork();
@@ -299,7 +299,7 @@ pipe_device *launch(pipe_world *world, const char *name, const descriptor_list &
     command.clear();
     if (child < 0) {
         restore_mask();
-        return fail(DEVICE_UNKNOWN_SELECTOR);
+        return fail(QXERR_UNKNOWN);
     }
 
     for (int fd : child_ends)
@@ -340,16 +340,16 @@ pipe_device *launch(pipe_world *world, const char *name, const descriptor_list &
     if (ended != 0) {
         restore_mask();
         bool cannot_run = ended == 1 && WIFEXITED(status) && WEXITSTATUS(status) == kShellExitCannotRun;
-        return fail(cannot_run ? DEVICE_NO_EXECUTABLE : DEVICE_NOT_SET);
+        return fail(cannot_run ? QXERR_NO_EXECUTABLE : QXERR_NOT_SET);
     }
     qxchild_remove_dead_pids(world->children);
     if (qxchild_insert_pid(world->children, child) != 2 || !add_launched_device(device)) {
         restore_mask();
-        return fail(DEVICE_NOT_SET);
+        return fail(QXERR_NOT_SET);
     }
     if (!restore_mask()) {
         remove_launched_device(device);
-        return fail(DEVICE_NOT_SET);
+        return fail(QXERR_NOT_SET);
     }
     // An end reported to another thread before the child was in the table
     // found nobody to collect it.

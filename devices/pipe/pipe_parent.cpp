@@ -62,7 +62,7 @@ pipe_device *parent_connect(pipe_world *world, const char *name, const descripto
     // Only one parent device may take its messages as signals. Checked
     // before the standard descriptors are touched.
     if (message_read < 0 && signaled_device().load() != nullptr) {
-        *error = DEVICE_NOT_MY_PROTOCOL;
+        *error = QXERR_PROTOCOL_UNAVAILABLE;
         return nullptr;
     }
     pipe_device *device = new_device(world, *name ? name : PIPE_PARENT_LINK_NAME, 0, error);
@@ -90,7 +90,7 @@ pipe_device *parent_connect(pipe_world *world, const char *name, const descripto
         device->message_write_fd = list.fd[3];
     } else {
         if (!input.take_over(O_RDONLY) || !output.take_over(O_WRONLY))
-            return fail(DEVICE_UNKNOWN_SELECTOR);
+            return fail(QXERR_UNKNOWN);
         device->read_fd = input.link;
         device->write_fd = output.link;
     }
@@ -99,10 +99,10 @@ pipe_device *parent_connect(pipe_world *world, const char *name, const descripto
     device->connect_state = PIPE_CONNECT_NEW;
 
     if (watchsignal(SIGPIPE, SIG_IGN) == WATCHSIGNAL_FAILED)
-        return fail(DEVICE_UNKNOWN_SELECTOR);
+        return fail(QXERR_UNKNOWN);
     if (message_read < 0) {
         if (!claim_signaled_device(device))
-            return fail(DEVICE_NOT_MY_PROTOCOL);
+            return fail(QXERR_PROTOCOL_UNAVAILABLE);
     } else {
         struct sigaction now;
         if (sigaction(SIGINT, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)

@@ -5,5 +5,5 @@
 
 extern "C" int64_t tcpip_main(void *, device_selector selector, void *, void *)
 {
-    return selector == QXDEVICE_WORLD_MAKE ? DEVICE_NOT_MY_PROTOCOL : DEVICE_UNKNOWN_SELECTOR;
+    return selector == QXDEVICE_WORLD_MAKE ? QXERR_PROTOCOL_UNAVAILABLE : QXERR_UNKNOWN;
 }

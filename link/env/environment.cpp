@@ -77,11 +77,11 @@ int32_t start_coder(environment_record *env, parameters_record *record)
                                    text_id, &length);
     if (!features->char_env) {
         features->char_state = nullptr;
-        return QXLINK_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     }
     if (record->encoding_flag == 1) {
         if (!cs__encoder(record->encodings))
-            return QXENV_ENCODINGS_REFUSED;
+            return QXERR_RESOURCE_MISSING;
         features->encodings[0] = record->encodings[0];
         features->encodings[1] = record->encodings[1];
     }
@@ -146,7 +146,7 @@ environment_record *begin(parameters_record *record)
     // 2. The environment record.
     auto *env = static_cast<environment_record *>(record->allocate(sizeof(environment_record)));
     if (!env) {
-        record->error = QXLINK_NO_MEMORY;
+        record->error = QXERR_NO_MEMORY;
         return nullptr;
     }
     std::memset(env, 0, sizeof *env);
@@ -162,7 +162,7 @@ environment_record *begin(parameters_record *record)
     // 3. The link layer.
     env->core = QXInit(env->allocate, env->release, env);
     if (!env->core)
-        return fail(record, env, progress, QXLINK_NO_MEMORY);
+        return fail(record, env, progress, QXERR_NO_MEMORY);
 
     // 4, 5. The thread environment and the shared directory.
     env->threads = QXNewThreadEnv(env->allocate, env->release);
@@ -215,7 +215,7 @@ environment_record *begin(parameters_record *record)
     env->error_dictionary = get_dict(QXDICT_ERRORS, env->allocate, env->release);
     env->packet_dictionary = get_dict(QXDICT_PACKETS, env->allocate, env->release);
     if (!env->error_dictionary || !env->packet_dictionary)
-        return fail(record, env, progress, QXLINK_NO_MEMORY);
+        return fail(record, env, progress, QXERR_NO_MEMORY);
 
     // 14. The option tables.
     option_tables_begin(&env->options, env->allocate, env->release);

@@ -45,7 +45,6 @@ struct link_select_env;
 #define QXENV_ID_SIZE 256
 #define QXENV_LOCAL_ID_SIZE 64
 /* Start-up fails with this when the coder refuses the requested encodings. */
-#define QXENV_ENCODINGS_REFUSED 44
 
 /* Made by QXBegin with the parameters' allocate and freed by QXEnd (or a
  * failing QXBegin) with the release function stored in it. Owns its link

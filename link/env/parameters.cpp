@@ -13,7 +13,7 @@ namespace {
 // A record's failure: 29 for no record, else its own error (0 when none).
 int64_t refusal(parameters_record *record)
 {
-    return record ? record->error : QXPARAMETERS_NO_RECORD;
+    return record ? record->error : QXERR_NO_PARAMETERS;
 }
 
 } // namespace
@@ -60,7 +60,7 @@ unsigned long QXNewParameters(void *buffer, unsigned long revision_a, unsigned l
     qxsignaldisposition_initialize(&record->dispositions);
 
     if (hi > QXPARAMETERS_LIBRARY_REVISION || lo > QXPARAMETERS_HIGHEST_INTERFACE) {
-        record->error = QXPARAMETERS_BAD_REVISION;
+        record->error = QXERR_REVISION_UNSUPPORTED;
         record->interface_revision = QXPARAMETERS_HIGHEST_INTERFACE;
         return 0;
     }
@@ -83,7 +83,7 @@ int64_t QXAllocParameter(void *buffer, qxallocate_fn *allocate, qxrelease_fn *re
     if (!record || record->error != 0)
         return refusal(record);
     if (!allocate || !release)
-        return QXPARAMETERS_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     *allocate = record->allocate;
     *release = record->release;
     return 0;
@@ -102,7 +102,7 @@ int64_t QXSetDeviceParameter(void *buffer, const char *devices)
         record->device_flags |= QXPARAMETERS_DEVICES_OFF;
         return 0;
     }
-    return QXPARAMETERS_UNSUPPORTED;
+    return QXERR_VALUE_UNSUPPORTED;
 }
 
 int64_t QXSetEncodingParameter(void *buffer, int64_t encoding)
@@ -111,7 +111,7 @@ int64_t QXSetEncodingParameter(void *buffer, int64_t encoding)
     if (!record || record->error != 0)
         return refusal(record);
     if (encoding < 0 || encoding > 127)
-        return QXPARAMETERS_UNSUPPORTED;
+        return QXERR_VALUE_UNSUPPORTED;
     record->encodings[encoding >> 6] |= UINT64_C(1) << (encoding & 63);
     record->encoding_flag = 1;
     return 0;
@@ -123,7 +123,7 @@ int64_t QXDoNotHandleSignalParameter0(void *buffer, int64_t signal)
     if (!record || record->error != 0)
         return refusal(record);
     if (signal < 1 || signal > QXSIGNAL_COUNT)
-        return QXPARAMETERS_UNSUPPORTED;
+        return QXERR_VALUE_UNSUPPORTED;
     qxsignaldisposition_set(&record->dispositions, static_cast<int>(signal), 0);
     return 0;
 }
@@ -133,7 +133,7 @@ int64_t QXSetResourceParameter(void *buffer, const char *)
     parameters_record *record = qxparameters_record(buffer);
     if (!record || record->error != 0)
         return refusal(record);
-    return QXPARAMETERS_UNSUPPORTED;
+    return QXERR_VALUE_UNSUPPORTED;
 }
 
 int64_t QXErrorParameter(void *buffer)

@@ -32,10 +32,6 @@ extern "C" {
 #define QXPARAMETERS_DEVICES_OFF UINT64_C(1)
 
 /* Codes of this record (without a text in the error table). */
-#define QXPARAMETERS_BAD_REVISION 28
-#define QXPARAMETERS_NO_RECORD 29
-#define QXPARAMETERS_UNSUPPORTED 30
-#define QXPARAMETERS_MISSING_ARGUMENT 999
 
 /* Lies in the caller's buffer; written by QXNewParameters, changed by the
  * setters while error is 0, read by QXBegin (which writes its failure code

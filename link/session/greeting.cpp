@@ -91,33 +91,33 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
 
     // The greeting word both ways; the peer's tells its style.
     if (!send(device, queue, QXGREETING_WORD, QXGREETING_WORD_LENGTH))
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
     char word[QXGREETING_WORD_LENGTH];
     int error = 0;
     if (qxs__getn(device, queue, word, QXGREETING_WORD_LENGTH, &error) != QXGREETING_WORD_LENGTH)
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
     bool second_style;
     if (std::memcmp(word, QXGREETING_WORD, QXGREETING_WORD_LENGTH) == 0)
         second_style = false;
     else if (std::memcmp(word, QXGREETING_STYLE2_WORD, 8) == 0 && (word[8] == ' ' || word[8] == '\t'))
         second_style = true;
     else
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
 
     // The versions.
     const char version[2] = {' ', static_cast<char>('0' + own)};
     if (!send(device, queue, version, 2))
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
     int64_t peer;
     if (!second_style) {
         unsigned char digits[2];
         if (qxs__getn(device, queue, digits, 2, &error) != 2)
-            return QXGREETING_FAILED;
+            return QXERR_CANNOT_ACCEPT;
         peer = (digits[0] & 15) * 10 + (digits[1] & 15);
     } else {
         peer = read_decimal_version(device, queue);
         if (peer < 0)
-            return QXGREETING_FAILED;
+            return QXERR_CANNOT_ACCEPT;
     }
 
     // The agreed version.
@@ -126,7 +126,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
 
     // What this end has to say at that version.
     if (agreed >= 2 && !send(device, queue, QXGREETING_VERSION2_LINE, std::strlen(QXGREETING_VERSION2_LINE)))
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
     if (agreed >= 3) {
         if (env->options.feature_row_count == 0)
             return QXGREETING_NO_TABLE;
@@ -136,7 +136,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
         if (!send_line(device, queue,
                        {"-numericsid", env->local_numerics_id, "-tokens", tokens, "-textid", env->text_id,
                         "-formats", formats}))
-            return QXGREETING_FAILED;
+            return QXERR_CANNOT_ACCEPT;
     }
     if (agreed >= 4) {
         if (env->options.feature_row_count == 0)
@@ -145,7 +145,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
         std::memcpy(id, env->environment_id, sizeof id);
         id[sizeof id - 1] = '\0';
         if (!send_line(device, queue, {"-envid", id}))
-            return QXGREETING_FAILED;
+            return QXERR_CANNOT_ACCEPT;
     }
 
     // What the peer has to say, starting from nothing.
@@ -159,34 +159,34 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
     char line[QXGREETING_ENVID_LINE_SIZE];
     if (!second_style) {
         if (agreed <= 1)
-            return QXGREETING_OK;
+            return QXERR_OK;
         int c = qxs__getc(device, queue, &error);
         if (c != '\n' && c != '\r')
-            return QXGREETING_OK;
+            return QXERR_OK;
         if (read_greeting_line(device, queue, line, QXGREETING_LINE_SIZE) < 0)
-            return QXGREETING_OK;
+            return QXERR_OK;
         features->feature_word = QXFEATURE_PEER_DEFAULT_WORD;
         if (agreed == 2)
-            return QXGREETING_OK;
+            return QXERR_OK;
     } else if (agreed <= 2) {
-        return QXGREETING_OK;
+        return QXERR_OK;
     }
 
     // The version-3 line.
     features->encodings[0] = features->encodings[1] = 0;
     if (read_greeting_line(device, queue, line, QXGREETING_LINE_SIZE) < 0)
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
     if (!decode_version3_info(env, line, features))
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
     if (agreed == 3)
-        return QXGREETING_OK;
+        return QXERR_OK;
 
     // The version-4 line.
     if (read_greeting_line(device, queue, line, sizeof line) < 0)
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
     if (!decode_version4_info(link, line, features))
-        return QXGREETING_FAILED;
-    return QXGREETING_OK;
+        return QXERR_CANNOT_ACCEPT;
+    return QXERR_OK;
 }
 
 // ---- Activation ------------------------------------------------------------------
@@ -194,7 +194,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
 // Sets error 1 and answers 0.
 int lost(link_record *link)
 {
-    link->error = QXLINK_LOST;
+    link->error = QXERR_LOST;
     return 0;
 }
 
@@ -210,7 +210,7 @@ void drop_own_buffer(link_record *link, device_record *device)
 
 int establish(link_record *link, const features_record *given)
 {
-    if (link->error != QXLINK_UNCONNECTED)
+    if (link->error != QXERR_UNCONNECTED)
         return link->error == 0 ? 1 : 0;
     device_record *device = link->device;
     if (!device || !link->core)
@@ -243,7 +243,7 @@ int establish(link_record *link, const features_record *given)
     features_record agreed;
     const features_record *features = given;
     if (!features) {
-        if (feature_greeting(env, link, device, link->queues.bottom, &agreed) != QXGREETING_OK)
+        if (feature_greeting(env, link, device, link->queues.bottom, &agreed) != QXERR_OK)
             return lost(link);
         const features_record &local = env->features;
         for (int i = 0; i < 2; ++i) {
@@ -318,11 +318,11 @@ int64_t feature_greeting(environment_record *env, link_record *link, device_reco
                          features_record *features)
 {
     if (!link || !features)
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
     try {
         return greet(env, link, device, queue, features);
     } catch (...) {
-        return QXGREETING_FAILED;
+        return QXERR_CANNOT_ACCEPT;
     }
 }
 
@@ -349,7 +349,7 @@ int QXEstablishString(link_record *link, const char *feature_string)
 {
     if (!link || !feature_string)
         return 0;
-    if (link->error != QXLINK_UNCONNECTED)
+    if (link->error != QXERR_UNCONNECTED)
         return link->error == 0 ? 1 : 0;
     environment_record *env = link->core ? link->core->environment : nullptr;
     if (!env)
@@ -357,7 +357,7 @@ int QXEstablishString(link_record *link, const char *feature_string)
     size_t length = std::strlen(feature_string);
     auto *copy = static_cast<char *>(GeneralAlloc(pool_of(link), length + 1));
     if (!copy) {
-        link->error = QXLINK_NO_MEMORY;
+        link->error = QXERR_NO_MEMORY;
         return 0;
     }
     std::memcpy(copy, feature_string, length + 1);

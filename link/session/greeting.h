@@ -55,8 +55,6 @@ extern "C" {
 #define QXGREETING_HIGHEST_VERSION 4
 
 /* Results of feature_greeting. */
-#define QXGREETING_OK 0
-#define QXGREETING_FAILED 9      /* I/O failure or a malformed greeting */
 #define QXGREETING_NO_TABLE 44   /* the environment has no feature table */
 
 /* Runs the greeting on the link's device record and bottom queue and fills

@@ -223,7 +223,7 @@ int link_queue_callback(int operation, dk_payload *payload, dk_stack *source)
         int error = 0;
         qxqueue *fork = qxqueue_newfork(queue, qxqueue_userdata(queue), &error);
         if (!fork)
-            return error ? error : QXLINK_NO_MEMORY;
+            return error ? error : QXERR_NO_MEMORY;
         payload->item = fork;
         return 0;
     }
@@ -300,23 +300,23 @@ core_link_env *QXLinkEnvironment(link_record *link) { return link ? link->core :
 link_record *QXMake(core_link_env *core, void *device_context, device_main device_function, int64_t *error)
 {
     if (!core) {
-        set_error(error, QXLINK_NO_ENVIRONMENT);
+        set_error(error, QXERR_NO_ENVIRONMENT);
         return nullptr;
     }
     mempool *pool = &core->pool;
     link_record *link = AllocLink(pool);
     if (!link) {
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     std::memset(link, 0, sizeof *link);
-    link->error = QXLINK_UNCONNECTED;
+    link->error = QXERR_UNCONNECTED;
     link->core = core;
 
     auto *device = static_cast<device_record *>(GeneralAlloc(pool, sizeof(device_record)));
     if (!device) {
         DeallocLink(pool, link);
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     std::memset(device, 0, sizeof *device);
@@ -329,7 +329,7 @@ link_record *QXMake(core_link_env *core, void *device_context, device_main devic
     if (!link->user_block) {
         GeneralDealloc(pool, device);
         DeallocLink(pool, link);
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     link->number = link->user_block->number;
@@ -340,7 +340,7 @@ link_record *QXMake(core_link_env *core, void *device_context, device_main devic
         drop_user_block(core, link->user_block);
         GeneralDealloc(pool, device);
         DeallocLink(pool, link);
-        set_error(error, code ? code : QXLINK_NO_MEMORY);
+        set_error(error, code ? code : QXERR_NO_MEMORY);
         return nullptr;
     }
     const dk_payload payload{bottom, nullptr, link_queue_callback};
@@ -365,7 +365,7 @@ link_record *QXMake(core_link_env *core, void *device_context, device_main devic
         drop_user_block(core, link->user_block);
         GeneralDealloc(pool, device);
         DeallocLink(pool, link);
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     link->peer_env_id[0] = '\0';
@@ -378,7 +378,7 @@ link_record *QXMake(core_link_env *core, void *device_context, device_main devic
         drop_user_block(core, link->user_block);
         GeneralDealloc(pool, device);
         DeallocLink(pool, link);
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     link->mark_pool = nullptr;
@@ -395,7 +395,7 @@ link_record *QXCreate0(environment_record *env, void *device_context, device_mai
 link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error)
 {
     if (!link) {
-        set_error(error, QXLINK_MISSING_ARGUMENT);
+        set_error(error, QXERR_INTERNAL);
         return nullptr;
     }
     set_error(error, link->error);
@@ -406,7 +406,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
 
     link_record *copy = AllocLink(pool);
     if (!copy) {
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     std::memset(copy, 0, sizeof *copy);
@@ -418,7 +418,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
     if (!copy->user_block) {
         copy->device->references--;
         DeallocLink(pool, copy);
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     copy->number = copy->user_block->number;
@@ -460,7 +460,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
         drop_user_block(core, copy->user_block);
         copy->device->references--;
         DeallocLink(pool, copy);
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     if (!register_link(core, copy)) {
@@ -469,7 +469,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
         drop_user_block(core, copy->user_block);
         copy->device->references--;
         DeallocLink(pool, copy);
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     copy->symbols = nullptr;
@@ -480,7 +480,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
         drop_user_block(core, copy->user_block);
         copy->device->references--;
         DeallocLink(pool, copy);
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
     copy->valid = 1;
@@ -554,17 +554,17 @@ void QXMakeLoopback(link_record *link)
 
 // ---- Error word ----------------------------------------------------------------
 
-int64_t QXError(link_record *link) { return link ? link->error : QXLINK_LOST; }
+int64_t QXError(link_record *link) { return link ? link->error : QXERR_LOST; }
 
 int QXClearError(link_record *link)
 {
     if (!link)
         return 0;
     switch (link->error) {
-    case QXLINK_LOST:
-    case QXLINK_CANNOT_ACCEPT:
+    case QXERR_LOST:
+    case QXERR_CANNOT_ACCEPT:
         return 0;
-    case QXLINK_UNCONNECTED:
+    case QXERR_UNCONNECTED:
         return QXConnect(link);
     default:
         link->error = 0;
@@ -666,8 +666,8 @@ int QXGetLinkedEnvIDString(link_record *link, const char **id)
     if (!copy) {
         // Memory exhaustion shows in the error word, but never hides that the
         // link is lost or refused.
-        if (link->error != QXLINK_LOST && link->error != QXLINK_CANNOT_ACCEPT)
-            link->error = QXLINK_NO_MEMORY;
+        if (link->error != QXERR_LOST && link->error != QXERR_CANNOT_ACCEPT)
+            link->error = QXERR_NO_MEMORY;
         return 0;
     }
     std::memcpy(copy, link->peer_env_id, n);

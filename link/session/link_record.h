@@ -102,13 +102,6 @@ struct link_record {
 };
 
 /* Link error codes used here. */
-#define QXLINK_OK 0
-#define QXLINK_LOST 1
-#define QXLINK_NO_MEMORY 8
-#define QXLINK_CANNOT_ACCEPT 9
-#define QXLINK_UNCONNECTED 10
-#define QXLINK_NO_ENVIRONMENT 32
-#define QXLINK_MISSING_ARGUMENT 999
 
 /* ---- Allocator front ------------------------------------------------------ */
 void init_mempool(mempool *pool, qxallocate_fn allocate, qxrelease_fn release);

@@ -132,7 +132,7 @@ void alert_created(environment_record *env, link_record *link)
 link_record *open_from_arguments(environment_record *env, int64_t argc, char **argv, int64_t *error)
 {
     if (!env || !env->core) {
-        set_error(error, QXOPEN_NO_ENVIRONMENT);
+        set_error(error, QXERR_NO_ENVIRONMENT);
         return nullptr;
     }
     LinkOptions options;
@@ -145,19 +145,19 @@ link_record *open_from_arguments(environment_record *env, int64_t argc, char **a
             options.name = options.host = options.authentication = "";
         } else {
             if (options.words & QXOPTION_DONT_INTERACT) {
-                set_error(error, QXOPEN_NO_OPTIONS);
+                set_error(error, QXERR_NO_OPTIONS);
                 return nullptr;
             }
             int n = QXRequestArgv(env, asked, QXOPEN_PROMPT_WORDS, asked_words, sizeof asked_words);
             if (n <= 0) {
-                set_error(error, QXOPEN_NO_OPTIONS);
+                set_error(error, QXERR_NO_OPTIONS);
                 return nullptr;
             }
             n = std::min(n, QXOPEN_PROMPT_WORDS);
             asked[n] = nullptr;
             asked_words[sizeof asked_words - 1] = '\0';
             if (parse(env, n, asked, options) == 0) {
-                set_error(error, QXOPEN_NO_OPTIONS);
+                set_error(error, QXERR_NO_OPTIONS);
                 return nullptr;
             }
         }
@@ -188,7 +188,7 @@ link_record *open_on_device(environment_record *env, const char *protocol, int64
                             const char *host, const char *authentication, int64_t options, int64_t *error)
 {
     if (!env || !env->core) {
-        set_error(error, QXOPEN_NO_ENVIRONMENT);
+        set_error(error, QXERR_NO_ENVIRONMENT);
         return nullptr;
     }
     set_error(error, -1);
@@ -201,7 +201,7 @@ link_record *open_on_device(environment_record *env, const char *protocol, int64
     if (length > static_cast<int64_t>(sizeof small)) {
         allocated = static_cast<char *>(env->allocate(static_cast<uint64_t>(length)));
         if (!allocated) {
-            set_error(error, QXLINK_NO_MEMORY);
+            set_error(error, QXERR_NO_MEMORY);
             return nullptr;
         }
         request = allocated;
@@ -225,19 +225,19 @@ link_record *open_on_device(environment_record *env, const char *protocol, int64
         }
         break;
     }
-    case QXOPEN_MODE_UNAVAILABLE:
+    case QXERR_MODE_UNAVAILABLE:
         if (!(mode & QXMODE_LOOPBACK)) {
             if (mode & QXMODE_LAUNCH)
                 return QXLaunch(env, name, error);
-            set_error(error, QXOPEN_MODE_UNAVAILABLE);
+            set_error(error, QXERR_MODE_UNAVAILABLE);
             return nullptr;
         }
         function = nullptr;
         context = nullptr;
         break;
-    case QXOPEN_PROTOCOL_UNAVAILABLE:
+    case QXERR_PROTOCOL_UNAVAILABLE:
         if (!(begins_with_local(protocol) && (mode & QXMODE_LOOPBACK))) {
-            set_error(error, QXOPEN_PROTOCOL_UNAVAILABLE);
+            set_error(error, QXERR_PROTOCOL_UNAVAILABLE);
             return nullptr;
         }
         function = nullptr;
@@ -269,7 +269,7 @@ link_record *open_on_device(environment_record *env, const char *protocol, int64
 link_record *loopback_open(environment_record *env, int64_t *error)
 {
     if (!env || !env->core) {
-        set_error(error, QXOPEN_NO_ENVIRONMENT);
+        set_error(error, QXERR_NO_ENVIRONMENT);
         return nullptr;
     }
     link_record *link;
@@ -329,7 +329,7 @@ link_record *open_link_on_device(environment_record *env, const char *protocol, 
     try {
         return open_on_device(env, protocol, mode, name, host, authentication, options, error);
     } catch (...) {
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
 }
@@ -339,7 +339,7 @@ link_record *open_link_from_arguments(environment_record *env, int64_t argc, cha
     try {
         return open_from_arguments(env, argc, argv, error);
     } catch (...) {
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
 }
@@ -363,7 +363,7 @@ link_record *QXOpenArgv(environment_record *env, char **first, char **last, int6
 link_record *QXOpenString(environment_record *env, const char *string, int64_t *error)
 {
     if (!env || !env->core) {
-        set_error(error, QXOPEN_NO_ENVIRONMENT);
+        set_error(error, QXERR_NO_ENVIRONMENT);
         return nullptr;
     }
     // The words are never longer than the string, so its length plus one
@@ -375,7 +375,7 @@ link_record *QXOpenString(environment_record *env, const char *string, int64_t *
     if (length + 1 > sizeof small) {
         allocated = static_cast<char *>(env->allocate(length + 1));
         if (!allocated) {
-            set_error(error, QXLINK_NO_MEMORY);
+            set_error(error, QXERR_NO_MEMORY);
             return nullptr;
         }
         words = allocated;
@@ -422,7 +422,7 @@ link_record *QXLoopbackOpen(environment_record *env, int64_t *error)
             return fail_activation(link, error);
         return link;
     } catch (...) {
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
 }
@@ -431,7 +431,7 @@ link_record *QXLoopbackOpen0(environment_record *env, const char *feature_string
 {
     try {
         if (env && env->core && !feature_string) {
-            set_error(error, QXLINK_MISSING_ARGUMENT);
+            set_error(error, QXERR_INTERNAL);
             return nullptr;
         }
         link_record *link = loopback_open(env, error);
@@ -441,7 +441,7 @@ link_record *QXLoopbackOpen0(environment_record *env, const char *feature_string
             return fail_activation(link, error);
         return link;
     } catch (...) {
-        set_error(error, QXLINK_NO_MEMORY);
+        set_error(error, QXERR_NO_MEMORY);
         return nullptr;
     }
 }
@@ -473,13 +473,13 @@ char **QXFilterArgv0(environment_record *env, char **first, char **last)
 
 link_record *QXLaunch(environment_record *, const char *, int64_t *error)
 {
-    set_error(error, QXOPEN_MODE_UNAVAILABLE);
+    set_error(error, QXERR_MODE_UNAVAILABLE);
     return nullptr;
 }
 
 link_record *QXParentConnect(environment_record *, int64_t *error)
 {
-    set_error(error, QXOPEN_NO_PARENT);
+    set_error(error, QXERR_NO_PARENT);
     return nullptr;
 }
 

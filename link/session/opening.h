@@ -31,11 +31,6 @@ extern "C" {
 #endif
 
 /* Link error codes of opening. */
-#define QXOPEN_NO_ENVIRONMENT 32
-#define QXOPEN_NO_OPTIONS 33
-#define QXOPEN_PROTOCOL_UNAVAILABLE 34
-#define QXOPEN_MODE_UNAVAILABLE 35
-#define QXOPEN_NO_PARENT 39
 #define QXOPEN_NO_NAME_MEMORY (-1)
 
 /* A request this long or shorter is built on the stack. */

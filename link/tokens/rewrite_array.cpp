@@ -70,19 +70,19 @@ int64_t set_up(opportunity_context *c, read_stream *stream)
 {
     c->area = static_cast<uint8_t *>(c->allocate(c->context, QXREWRITE_ARRAY_AREA));
     if (!c->area)
-        return QXREAD_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     mk__init(&c->bump, c->area, QXREWRITE_ARRAY_AREA);
     const stream_memory_stack memory{bump_push, bump_pop, &c->bump};
     std::memset(&c->reader, 0, sizeof c->reader);
     if (rs__copy_construct(&c->reader, stream, &memory) != 0)
-        return QXREAD_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     c->reader.local = stream->local;
     c->reader.remote = stream->remote;
 
     int error = 0;
     c->heads = qxqueue_new(qxqueue_get_memstruct(c->current), nullptr, qxrewrite::kSmallBlock, nullptr, &error);
     if (!c->heads)
-        return QXREAD_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     array_state *s = &c->state;
     s->depth = QXARRAY_DEPTH_UNKNOWN;
     s->heads_queue = c->heads;
@@ -93,13 +93,13 @@ int64_t set_up(opportunity_context *c, read_stream *stream)
     if (got != 0)
         return got;
     if (s->depth <= 0 || s->heads_beyond)
-        return QXARRAY_BAD_DATA; // heads beyond a zero dimension have no nested form
+        return QXERR_BAD_DATA; // heads beyond a zero dimension have no nested form
     int64_t bytes = 0;
     if (!array_multiply(s->depth, kLevelBytes, &bytes))
-        return QXARRAY_BAD_DATA;
+        return QXERR_BAD_DATA;
     auto *words = static_cast<int64_t *>(c->allocate(c->context, static_cast<uint64_t>(bytes)));
     if (!words)
-        return QXREAD_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     s->dims = words;
     s->odometer = words + s->depth;
     s->level_marks = reinterpret_cast<qxqueue_mark **>(words + 2 * s->depth);
@@ -122,7 +122,7 @@ int64_t set_up(opportunity_context *c, read_stream *stream)
     features.version[0] = features.version[1] = kVersion;
     std::memset(&c->writer, 0, sizeof c->writer);
     if (ws__construct(&c->writer, &features, stream->local, stream->remote) != 1)
-        return QXREAD_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     s->stream = &c->writer;
     s->queue = c->current;
     s->device = nullptr;
@@ -134,7 +134,7 @@ int64_t set_up(opportunity_context *c, read_stream *stream)
     for (int64_t i = 0; i < s->depth && s->level_marks[i]; ++i)
         last = s->level_marks[i];
     if (!last || !qxs__transfer(nullptr, c->current, nullptr, c->heads, last))
-        return QXREAD_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     return 0;
 }
 
@@ -145,7 +145,7 @@ int64_t set_up(opportunity_context *c, read_stream *stream)
 void move_leaves(opportunity_context *c, qxqueue *queue, bool all)
 {
     if (!qxarray_nesting_enter()) {
-        c->error = QXARRAY_BAD_DATA;
+        c->error = QXERR_BAD_DATA;
         drop_layer(c);
         return;
     }
@@ -159,7 +159,7 @@ void move_leaves(opportunity_context *c, qxqueue *queue, bool all)
         const int64_t left = am__movedata(s, c, n, array_rewrite_leaf);
         if (left != 0 || s->error != 0) {
             if (c->error == 0)
-                c->error = s->error != 0 ? s->error : QXARRAY_BAD_DATA;
+                c->error = s->error != 0 ? s->error : int64_t{QXERR_BAD_DATA};
             break;
         }
         if (s->leaves_left <= 0)
@@ -237,19 +237,19 @@ int array_rewrite_level_callback(int operation, dk_payload *payload, dk_stack *s
 int64_t missed_packed_array_opportunity(read_stream *stream, device_record *device, queue_stack *stack)
 {
     if (!stream || !stack)
-        return failed(stream, QXLINK_MISSING_ARGUMENT);
+        return failed(stream, QXERR_INTERNAL);
     if (!qxarray_nesting_enter())
-        return failed(stream, QXARRAY_BAD_DATA);
+        return failed(stream, QXERR_BAD_DATA);
     struct Leave {
         ~Leave() { qxarray_nesting_leave(); }
     } leave;
     qxrewrite::settle_top(stack);
     qxqk_template memory;
     if (!qxqk__mempool(stack, &memory) || !memory.allocate || !memory.release)
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     auto *c = static_cast<opportunity_context *>(memory.allocate(memory.context, sizeof(opportunity_context)));
     if (!c)
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     std::memset(c, 0, sizeof *c);
     c->device = device;
     c->refcount = 1;
@@ -267,7 +267,7 @@ int64_t missed_packed_array_opportunity(read_stream *stream, device_record *devi
         if (c->current)
             qxqueue_destroy(c->current);
         memory.release(memory.context, c);
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     }
     if (level->callback)
         level->callback(DK_OP_DESTROY, level, nullptr);
@@ -299,7 +299,7 @@ int64_t missed_packed_array_opportunity(read_stream *stream, device_record *devi
     int read_error = 0;
     const int b = next_byte(device, stack, &read_error);
     if (b != QXTK_FUNCTION)
-        return failed(stream, read_error != 0 ? read_error : QXREAD_BAD_DATA);
+        return failed(stream, read_error != 0 ? read_error : QXERR_BAD_DATA);
     token_state *t = &stream->token;
     t->state = QXRSTATE_TYPE;
     t->type = QXTK_FUNCTION;

@@ -96,7 +96,7 @@ int fork_level_queue(dk_payload *payload)
     int error = 0;
     qxqueue *fork = qxqueue_newfork(queue, qxqueue_userdata(queue), &error);
     if (!fork)
-        return error != 0 ? error : QXLINK_NO_MEMORY;
+        return error != 0 ? error : QXERR_NO_MEMORY;
     payload->item = fork;
     return 0;
 }

@@ -40,7 +40,7 @@ int64_t number_text(numeric_dispatch_fn dispatch, int64_t type, const uint8_t *v
         return code;
     const auto offset = static_cast<uint8_t>(buffer[0]);
     if (count < 0 || offset + count > kNumberTextRoom)
-        return QXREAD_BAD_DATA;
+        return QXERR_BAD_DATA;
     *text = buffer + offset;
     *length = count;
     return 0;
@@ -57,7 +57,7 @@ int64_t read_value(device_record *device, queue_stack *stack, uint8_t *value, in
     const bool single = qxtoken::single_level(stack);
     qxqueue_mark before;
     if (single && !qxqueue_construct_and_savemark(top, &before))
-        return QXREAD_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     int error = 0;
     const int64_t got = __qxqk__getn(device, stack, value, size, &error);
     if (single) {
@@ -68,7 +68,7 @@ int64_t read_value(device_record *device, queue_stack *stack, uint8_t *value, in
         qxqueue_discardmark(&before);
     }
     if (got < size)
-        return error != 0 ? error : QXREAD_NOTHING_READ;
+        return error != 0 ? error : QXERR_ABORTED;
     return 0;
 }
 
@@ -79,22 +79,22 @@ extern "C" {
 int64_t convert_old_number_text(read_stream *stream, device_record *device, queue_stack *stack, int64_t old_type)
 {
     if (!stack)
-        return failed(stream, QXLINK_MISSING_ARGUMENT);
+        return failed(stream, QXERR_INTERNAL);
     settle_top(stack);
     int64_t error = 0;
     const int64_t length = decode_len(device, stack, &error);
     if (length < 0)
-        return failed(stream, error != 0 ? error : QXREAD_BAD_DATA);
+        return failed(stream, error != 0 ? error : int64_t{QXERR_BAD_DATA});
     if (length > INT64_MAX - 3)
-        return failed(stream, QXREAD_BAD_DATA);
+        return failed(stream, QXERR_BAD_DATA);
     dk_payload *level = prepare_level(stack, old_number_level_callback, nullptr, kSmallBlock);
     if (!level)
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     uint8_t header[kBytesHeaderRoom];
     uint8_t *first = bytes_text_header(static_cast<uint64_t>(length), header + sizeof header);
     const int64_t n = header + sizeof header - first;
     if (qxqueue_putn(static_cast<qxqueue *>(level->item), first, n) != n)
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     const int code = qxqk__push(stack);
     if (code != 0)
         return failed(stream, code);
@@ -105,11 +105,11 @@ int64_t missed_binary_number_opportunity(read_stream *stream, device_record *dev
                                          int64_t type)
 {
     if (!stream || !stack)
-        return failed(stream, QXLINK_MISSING_ARGUMENT);
+        return failed(stream, QXERR_INTERNAL);
     numeric_dispatch_fn dispatch = stream->dispatch;
     const int64_t size = qxtoken::machine_size(type, dispatch);
     if (size <= 0 || size > 16)
-        return failed(stream, QXREAD_BAD_DATA);
+        return failed(stream, QXERR_BAD_DATA);
     // Whether the dispatch writes this code as text at all, before anything
     // of the token is taken.
     char buffer[kNumberTextRoom];
@@ -124,7 +124,7 @@ int64_t missed_binary_number_opportunity(read_stream *stream, device_record *dev
     settle_top(stack);
     dk_payload *level = prepare_level(stack, number_text_level_callback, nullptr, 0);
     if (!level)
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     auto *queue = static_cast<qxqueue *>(level->item);
 
     // The current atom, then those of its run already at hand.
@@ -141,14 +141,14 @@ int64_t missed_binary_number_opportunity(read_stream *stream, device_record *dev
                 break;
             int error = 0;
             if (__qxqk__getn(nullptr, stack, value, size, &error) != size)
-                return failed(stream, QXREAD_BAD_DATA); // counted as there a moment ago
+                return failed(stream, QXERR_BAD_DATA); // counted as there a moment ago
             after--;
         }
         const int64_t code = number_text(dispatch, type, value, buffer, &text, &length);
         if (code != 0)
             return failed(stream, code);
         if (!put_bytes_text(queue, text, length))
-            return failed(stream, QXREAD_NO_MEMORY);
+            return failed(stream, QXERR_NO_MEMORY);
         converted++;
     }
     if (after > 0) {
@@ -158,7 +158,7 @@ int64_t missed_binary_number_opportunity(read_stream *stream, device_record *dev
         const uint8_t element = static_cast<uint8_t>(type);
         if (qxqueue_putc(queue, QXTK_NEWLINE) < 0 || qxqueue_putn(queue, &packed, 1) != 1 ||
             !put_length_field(queue, static_cast<uint64_t>(after)) || qxqueue_putn(queue, &element, 1) != 1)
-            return failed(stream, QXREAD_NO_MEMORY);
+            return failed(stream, QXERR_NO_MEMORY);
     }
     const int code = qxqk__push(stack);
     if (code != 0)

@@ -41,7 +41,7 @@ int64_t machine_text_check(numeric_dispatch_fn dispatch, int64_t type)
 {
     const int64_t size = qxtoken::machine_size(type, dispatch);
     if (size <= 0 || size > 16)
-        return QXREAD_BAD_DATA;
+        return QXERR_BAD_DATA;
     const uint8_t zero[16] = {};
     char buffer[64];
     int64_t count = sizeof buffer;
@@ -65,7 +65,7 @@ int64_t gather_escaped(read_stream *copy, device_record *device, queue_stack *la
             return code;
         const int64_t got = cursor - piece;
         if (got > 0 && qxqueue_putn(queue, piece, got) != got)
-            return QXREAD_NO_MEMORY;
+            return QXERR_NO_MEMORY;
         *n += got;
         const token_state *t = &copy->token;
         if (t->state == QXRSTATE_DATA && t->bytes_left < 0)
@@ -82,7 +82,7 @@ extern "C" {
 int64_t cook_atom_to_ascii_string(read_stream *stream, device_record *device, queue_stack *stack, int64_t type)
 {
     if (!stream || !stack)
-        return failed(stream, QXLINK_MISSING_ARGUMENT);
+        return failed(stream, QXERR_INTERNAL);
     int64_t filtered = type;
     if (filter_tok(stream, &filtered) != 0)
         return 0; // filter_tok keeps its code
@@ -90,7 +90,7 @@ int64_t cook_atom_to_ascii_string(read_stream *stream, device_record *device, qu
         return filtered;
     if (qxtoken::machine_type(type)) {
         // A number that cannot become text is left whole, to be passed over.
-        const int64_t code = stream->dispatch ? machine_text_check(stream->dispatch, type) : QXREAD_BAD_DATA;
+        const int64_t code = stream->dispatch ? machine_text_check(stream->dispatch, type) : int64_t{QXERR_BAD_DATA};
         if (code != 0)
             return failed(stream, code);
     }
@@ -99,7 +99,7 @@ int64_t cook_atom_to_ascii_string(read_stream *stream, device_record *device, qu
     // The text level, over a frozen layer from which the atom is read.
     dk_payload *level = prepare_level(stack, escaped_text_level_callback, nullptr, 0);
     if (!level)
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     auto *text = static_cast<qxqueue *>(level->item);
     queue_stack *layer = nullptr;
     int code = qxqk__pushstack(stack, &layer);
@@ -125,7 +125,7 @@ int64_t cook_atom_to_ascii_string(read_stream *stream, device_record *device, qu
                      qxqueue_putn(text, &element, 1) == 1;
             }
             if (!ok)
-                result = QXREAD_NO_MEMORY;
+                result = QXERR_NO_MEMORY;
         }
         if (result != 0) {
             // The stream goes on where the copy stopped: what is left of the
@@ -143,7 +143,7 @@ int64_t cook_atom_to_ascii_string(read_stream *stream, device_record *device, qu
     // The length level over it.
     dk_payload *length = prepare_level(stack, escaped_length_level_callback, nullptr, 64);
     if (!length || !put_length_field(static_cast<qxqueue *>(length->item), static_cast<uint64_t>(n)))
-        return failed(stream, QXREAD_NO_MEMORY); // the prepared frame holds the queue
+        return failed(stream, QXERR_NO_MEMORY); // the prepared frame holds the queue
     code = qxqk__push(stack);
     if (code != 0)
         return failed(stream, code);
@@ -196,14 +196,14 @@ int64_t old_string_producer(qxqueue *queue, uint8_t **data, void **context_out)
 int64_t convert_old_string(read_stream *stream, device_record *device, queue_stack *stack, int64_t old_type)
 {
     if (!stack)
-        return failed(stream, QXLINK_MISSING_ARGUMENT);
+        return failed(stream, QXERR_INTERNAL);
     settle_top(stack);
     qxqk_template memory;
     if (!qxqk__mempool(stack, &memory) || !memory.allocate || !memory.release)
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     auto *context = static_cast<old_string_context *>(memory.allocate(memory.context, sizeof(old_string_context)));
     if (!context)
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     *context = old_string_context{nullptr, device, old_type, 1, memory.allocate, memory.release, memory.context, 0};
 
     qxqueue *top = qxqk__top(stack);
@@ -216,7 +216,7 @@ int64_t convert_old_string(read_stream *stream, device_record *device, queue_sta
         if (queue)
             qxqueue_destroy(queue);
         memory.release(memory.context, context);
-        return failed(stream, QXREAD_NO_MEMORY);
+        return failed(stream, QXERR_NO_MEMORY);
     }
     if (level->callback)
         level->callback(DK_OP_DESTROY, level, nullptr);
@@ -233,7 +233,7 @@ int64_t convert_old_string(read_stream *stream, device_record *device, queue_sta
     // The old token is taken now, while the layer is held.
     if (qxqueue_peekc(queue) < 0) {
         qxqk__pop(stack);
-        return failed(stream, QXREAD_BAD_DATA);
+        return failed(stream, QXERR_BAD_DATA);
     }
     return old_type == QXTK_OLD_STRING ? QXTK_STRING : QXTK_SYMBOL;
 }

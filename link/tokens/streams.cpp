@@ -104,7 +104,7 @@ void rs__reset(read_stream *stream)
 int64_t rs__copy_construct(read_stream *stream, const read_stream *source, const stream_memory_stack *memory)
 {
     if (!stream || !source)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     stream->packed_count = source->packed_count;
     stream->expressions_left = source->expressions_left;
     std::memcpy(&stream->token, &source->token, sizeof stream->token);
@@ -120,7 +120,7 @@ int64_t rs__copy_construct(read_stream *stream, const read_stream *source, const
     if (call_factory(source->char_state, source->char_env, QXCS_COPY, stream, source, nullptr) != 0) {
         forget_conversion(stream);
         stream->magic = 0;
-        return QXLINK_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     }
     stream->magic = QXREAD_STREAM_MAGIC;
     return 0;
@@ -129,7 +129,7 @@ int64_t rs__copy_construct(read_stream *stream, const read_stream *source, const
 int64_t rs__assign(read_stream *stream, const read_stream *source, const stream_memory_stack *memory)
 {
     if (!stream || !source)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (stream == source)
         return 0;
     // The coder's assign releases what the target's conversion owns, copies
@@ -154,7 +154,7 @@ int64_t rs__assign(read_stream *stream, const read_stream *source, const stream_
         // target: the target starts again from an empty state of its own.
         forget_conversion(stream);
         call_factory(stream->char_state, stream->char_env, QXCS_CREATE, stream, nullptr, nullptr);
-        return QXLINK_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     }
     return 0;
 }
@@ -178,7 +178,7 @@ int64_t rs__set_error(read_stream *stream, int64_t code)
     return code;
 }
 
-int64_t rs__last_error(const read_stream *stream) { return stream ? stream->error : QXLINK_MISSING_ARGUMENT; }
+int64_t rs__last_error(const read_stream *stream) { return stream ? stream->error : int64_t{QXERR_INTERNAL}; }
 
 numeric_dispatch_fn rs__num_dispatch(const read_stream *stream) { return stream ? stream->dispatch : nullptr; }
 
@@ -265,7 +265,7 @@ int64_t ws__set_error(write_stream *stream, int64_t code)
     return code;
 }
 
-int64_t ws__last_error(const write_stream *stream) { return stream ? stream->error : QXLINK_MISSING_ARGUMENT; }
+int64_t ws__last_error(const write_stream *stream) { return stream ? stream->error : int64_t{QXERR_INTERNAL}; }
 
 int64_t ws__refcnt(const write_stream *stream) { return stream ? stream->refcount : 0; }
 

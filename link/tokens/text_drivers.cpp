@@ -42,9 +42,9 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
     token_state *t = &stream->token;
     cs_state *cs = coder_of(t);
     if (t->state == TOKEN_STATE)
-        return write_fail(stream, QXWRITE_SEQUENCE);
+        return write_fail(stream, QXERR_PUT_SEQUENCE);
     if (t->state == QXWSTATE_SIZED)
-        return t->bytes_left < 0 ? 0 : write_fail(stream, QXWRITE_SEQUENCE);
+        return t->bytes_left < 0 ? 0 : write_fail(stream, QXERR_PUT_SEQUENCE);
     if (t->state == QXWSTATE_ANNOUNCED) {
         int64_t total;
         if (__builtin_add_overflow(still_to_come, characters, &total))
@@ -53,7 +53,7 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
         cs->marker = '~';
         cs->caller_encoding = static_cast<uint8_t>(encoding);
     } else if (t->state < QXSTATE_CODER_FIRST) {
-        return write_fail(stream, QXWRITE_SEQUENCE);
+        return write_fail(stream, QXERR_PUT_SEQUENCE);
     }
     if (!cs->step)
         return put_failed(stream, -1); // a stream made without a coder
@@ -101,7 +101,7 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
             continue;
         case 1:
             t->bytes_left = -1;
-            return put_newline(device, queue) != 0 ? write_fail(stream, QXLINK_LOST) : 0;
+            return put_newline(device, queue) != 0 ? write_fail(stream, QXERR_LOST) : 0;
         case 3:
             return 0;
         case -1:
@@ -119,7 +119,7 @@ int64_t put_old_data(device_record *device, qxqueue *queue, int64_t old_type, co
                      int allow_compact)
 {
     if (!old)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     // First pass: the length of every character's escaped form.
     uint64_t length = 0;
     old_string_pos pos;
@@ -186,11 +186,11 @@ int64_t offer_next_byte(read_stream *stream, device_record *device, queue_stack 
     qxqueue *from = qxqk__top(stack);
     qxqueue_mark before;
     if (!qxqueue_construct_and_savemark(from, &before))
-        return read_fail(stream, QXREAD_NO_MEMORY);
+        return read_fail(stream, QXERR_NO_MEMORY);
     const int c = __qxqk__getc(device, stack, &error);
     if (c < 0) {
         qxqueue_discardmark(&before);
-        return read_fail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
+        return read_fail(stream, error != 0 ? error : QXERR_ABORTED);
     }
     unsigned char one = static_cast<unsigned char>(c);
     unsigned char *p = &one;
@@ -211,13 +211,13 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
     *characters_left = 0;
     const int type = static_cast<int>(t->type);
     if (qxtk_is_composite(type))
-        return read_fail(stream, QXREAD_SEQUENCE);
+        return read_fail(stream, QXERR_GET_SEQUENCE);
     if (t->state == QXRSTATE_TYPE) {
         // A machine number is read as number text.
         if (qxtk_is_machine_number(type)) {
             const int64_t rewritten = missed_binary_number_opportunity(stream, device, stack, type);
             if (rewritten == 0)
-                return stream->error != 0 ? stream->error : read_fail(stream, QXREAD_NO_MEMORY);
+                return stream->error != 0 ? stream->error : read_fail(stream, QXERR_NO_MEMORY);
             t->type = rewritten;
         }
         if (read_token_size(stream, device, stack) != 0)
@@ -226,18 +226,18 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
         cs->replacement = static_cast<uint8_t>(replacement);
     } else if (t->state == QXRSTATE_DATA) {
         if (qxtk_is_machine_number(type))
-            return read_fail(stream, QXREAD_SEQUENCE);
+            return read_fail(stream, QXERR_GET_SEQUENCE);
         if (t->bytes_left < 0) {
             // The data and the separator are read: characters of a token
             // read whole are finished, raw data read is no text any more.
             if (t->characters_left == 0)
                 return 0;
-            return read_fail(stream, QXREAD_SEQUENCE);
+            return read_fail(stream, QXERR_GET_SEQUENCE);
         }
         cs->caller_encoding = static_cast<uint8_t>(*mask);
         cs->replacement = static_cast<uint8_t>(replacement);
     } else if (t->state < QXRSTATE_CONVERTING) {
-        return read_fail(stream, QXREAD_SEQUENCE);
+        return read_fail(stream, QXERR_GET_SEQUENCE);
     }
     if (!cs->step)
         return read_fail(stream, -1); // a stream made without a coder
@@ -296,7 +296,7 @@ int64_t QXPutCharacters_(write_stream *stream, device_record *device, qxqueue *q
                          const void *source, const void *source_end, int64_t characters, unsigned encoding)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     return put_characters(stream, device, queue, still_to_come, source, source_end, characters, encoding);
 }
 
@@ -316,7 +316,7 @@ int64_t QXGetCharacters_(read_stream *stream, device_record *device, queue_stack
     if (!mask)
         mask = &ignored_mask;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     return get_characters(stream, device, stack, characters_left, cursor, end, mask, replacement);
 }
 

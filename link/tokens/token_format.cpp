@@ -95,7 +95,7 @@ int64_t qxtk_decode_length(qxtk_byte_source next, void *context, int *error)
         error = &ignored;
     *error = 0;
     if (!next) {
-        *error = QXTK_ERROR_BAD_DATA;
+        *error = QXERR_BAD_DATA;
         return -1;
     }
     int64_t value = 0;
@@ -105,7 +105,7 @@ int64_t qxtk_decode_length(qxtk_byte_source next, void *context, int *error)
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             read_error = 0;
             byte = next(context, &read_error);
-            if (byte >= 0 || read_error != QXTK_ERROR_NOTHING_READ)
+            if (byte >= 0 || read_error != QXERR_ABORTED)
                 break;
         }
         if (byte < 0) {
@@ -118,13 +118,13 @@ int64_t qxtk_decode_length(qxtk_byte_source next, void *context, int *error)
         case QXTK_FIELD_MORE:
             continue;
         default:
-            *error = QXTK_ERROR_BAD_DATA;
+            *error = QXERR_BAD_DATA;
             return -1;
         }
     }
 }
 
-int qxtk_read_error(int read_error) { return read_error == 0 ? QXTK_ERROR_BAD_DATA : QXTK_ERROR_LOST; }
+int qxtk_read_error(int read_error) { return read_error == 0 ? QXERR_BAD_DATA : QXERR_LOST; }
 
 int64_t qxtk_machine_number_size(int code, numeric_dispatch_fn dispatch)
 {

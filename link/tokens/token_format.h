@@ -72,10 +72,6 @@ enum token_type {
 #define QXTK_LENGTH_FIELD_MAX 20
 
 /* Link error codes of the format. */
-#define QXTK_ERROR_LOST 1        /* a read for the field or separator failed with a device error */
-#define QXTK_ERROR_BAD_DATA 2    /* malformed field or separator */
-#define QXTK_ERROR_NOTHING_READ 25
-#define QXTK_ERROR_EARLY_END 24  /* packet end or newline inside an expression */
 
 /* Classes of type bytes; all take the byte as an unsigned value 0..255. */
 int qxtk_is_machine_number(int type);      /* 0x80..0xFF */

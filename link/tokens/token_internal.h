@@ -97,7 +97,7 @@ inline int64_t put_bytes(device_record *device, qxqueue *queue, const uint8_t *b
     }
     int error = 0;
     if (qxs__putn(device, queue, bytes, n, &error) != n)
-        return error != 0 ? error : QXLINK_LOST;
+        return error != 0 ? error : QXERR_LOST;
     return 0;
 }
 
@@ -110,8 +110,8 @@ inline int64_t put_newline(device_record *device, qxqueue *queue)
         return 0;
     }
     if (!device)
-        return qxqueue_putc(queue, QXTK_NEWLINE) < 0 ? QXLINK_LOST : 0;
-    return qxs__putc(device, queue, QXTK_NEWLINE) != 0 ? QXLINK_LOST : 0;
+        return qxqueue_putc(queue, QXTK_NEWLINE) < 0 ? QXERR_LOST : 0;
+    return qxs__putc(device, queue, QXTK_NEWLINE) != 0 ? QXERR_LOST : 0;
 }
 
 // ---- Reading ---------------------------------------------------------------------

@@ -52,14 +52,14 @@ inline bool complete_data(const token_state *t)
 int64_t rewrite_array_as_functions(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
 {
     if (missed_packed_array_opportunity(stream, device, stack) != QXTK_FUNCTION)
-        return stream->error != 0 ? stream->error : fail(stream, QXREAD_BAD_DATA);
+        return stream->error != 0 ? stream->error : fail(stream, QXERR_BAD_DATA);
     return QXGetRawArgCount_(stream, device, stack, count);
 }
 
 // A rewriter answers 0 with its code in the stream's error word.
 inline int64_t rewrite_failed(read_stream *stream)
 {
-    return stream->error != 0 ? stream->error : fail(stream, QXREAD_NO_MEMORY);
+    return stream->error != 0 ? stream->error : fail(stream, QXERR_NO_MEMORY);
 }
 
 // ---- Length fields ------------------------------------------------------------
@@ -158,9 +158,9 @@ int read_auto_correct(link_record *link)
         return 0;
     switch (link->error) {
     case 0:
-    case QXREAD_PEER_CLOSED:
+    case QXERR_PEER_CLOSED:
         return 1;
-    case QXLINK_UNCONNECTED:
+    case QXERR_UNCONNECTED:
         return QXConnect(link) ? 1 : 0;
     default:
         return 0;
@@ -176,7 +176,7 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
         type = &ignored;
     *type = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state != 0) {
         if (complete_data(t)) {
@@ -196,7 +196,7 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
             const int b = next_byte(device, stack, &read_error);
             if (b < 0) {
                 t->type = 0;
-                return fail(stream, read_error != 0 ? read_error : QXREAD_NOTHING_READ);
+                return fail(stream, read_error != 0 ? read_error : QXERR_ABORTED);
             }
             if (b != QXTK_NEWLINE && b != QXTK_PACKET_END && b != QXTK_CONTINUATION && b != QXTK_PACKED &&
                 b != QXTK_OLD_INTEGER && b != QXTK_OLD_REAL) {
@@ -213,21 +213,21 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
                 const int element = next_byte(device, stack, &read_error);
                 if (element < 0) {
                     t->type = 0;
-                    return fail(stream, read_error != 0 ? read_error : QXREAD_NOTHING_READ);
+                    return fail(stream, read_error != 0 ? read_error : QXERR_ABORTED);
                 }
                 // A run whose atoms end nothing (heads, runs) or take no
                 // byte would never end: such a run is malformed.
                 if (qxtk_has_count_header(element) ||
                     (qxtk_is_machine_number(element) && qxtk_machine_number_size(element, stream->dispatch) == 0)) {
                     t->type = 0;
-                    return fail(stream, QXREAD_BAD_DATA);
+                    return fail(stream, QXERR_BAD_DATA);
                 }
                 if (n == 0) {
                     // No atom: only the run's newline follows.
                     const int separator = next_byte(device, stack, &read_error);
                     if (separator < 0 || !separator_byte(separator)) {
                         t->type = 0;
-                        return fail(stream, separator < 0 ? read_token_size_error(read_error) : QXREAD_BAD_DATA);
+                        return fail(stream, separator < 0 ? read_token_size_error(read_error) : int64_t{QXERR_BAD_DATA});
                     }
                     continue;
                 }
@@ -249,7 +249,7 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
                 continue;
             if (kind == QXTK_BETWEEN_EARLY_END) {
                 t->type = 0;
-                return fail(stream, QXREAD_EARLY_END);
+                return fail(stream, QXERR_EARLY_END);
             }
             found = b;
             break;
@@ -281,7 +281,7 @@ static int64_t raw_type(read_stream *stream, device_record *device, queue_stack 
         type = &ignored;
     *type = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     const token_state *t = &stream->token;
     if (t->state == 0 || complete_data(t))
         return next_raw_type(stream, device, stack, type);
@@ -289,7 +289,7 @@ static int64_t raw_type(read_stream *stream, device_record *device, queue_stack 
         *type = t->type;
         return 0;
     }
-    return fail(stream, QXREAD_UNKNOWN_STATE);
+    return fail(stream, QXERR_INTERNAL);
 }
 
 static int64_t current_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
@@ -304,10 +304,10 @@ static int64_t current_type(read_stream *stream, device_record *device, queue_st
 static int64_t filter_type(read_stream *stream, int64_t *type)
 {
     if (!stream || !type)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     const int64_t raw = *type;
     if (raw == 0)
-        return fail(stream, QXREAD_UNKNOWN_STATE);
+        return fail(stream, QXERR_INTERNAL);
     if (raw > 0 && raw <= 0xFF) {
         const int b = static_cast<int>(raw);
         if (qxtk_is_text_type(b) || b == QXTK_FUNCTION || qxtk_is_user_type(b) || b == QXTK_HEADS_END)
@@ -327,7 +327,7 @@ static int64_t filter_type(read_stream *stream, int64_t *type)
     }
     stream->token.type = 0;
     *type = 0;
-    return fail(stream, QXREAD_BAD_DATA);
+    return fail(stream, QXERR_BAD_DATA);
 }
 
 // ---- Sizes and separators ------------------------------------------------------------
@@ -340,7 +340,7 @@ static int64_t token_size(read_stream *stream, device_record *device, queue_stac
     if (machine_type(type)) {
         size = machine_size(type, stream->dispatch);
         if (size < 0)
-            return fail(stream, QXREAD_BAD_DATA);
+            return fail(stream, QXERR_BAD_DATA);
     } else {
         int64_t error = 0;
         size = length_field(device, stack, &error);
@@ -359,7 +359,7 @@ static int64_t token_size(read_stream *stream, device_record *device, queue_stac
     return 0;
 }
 
-int64_t read_token_size_error(int64_t device_error) { return device_error == 0 ? QXREAD_BAD_DATA : QXLINK_LOST; }
+int64_t read_token_size_error(int64_t device_error) { return device_error == 0 ? QXERR_BAD_DATA : QXERR_LOST; }
 
 static int64_t length_field(device_record *device, queue_stack *stack, int64_t *error)
 {
@@ -368,7 +368,7 @@ static int64_t length_field(device_record *device, queue_stack *stack, int64_t *
         error = &ignored;
     *error = 0;
     if (!stack) {
-        *error = QXREAD_BAD_DATA;
+        *error = QXERR_BAD_DATA;
         return -1;
     }
     // A compact field at the window's cursor: the common case.
@@ -395,7 +395,7 @@ static int64_t end_of_data(read_stream *stream, device_record *device, queue_sta
     if (b < 0)
         return fail(stream, read_token_size_error(error));
     if (!separator_byte(b))
-        return fail(stream, QXREAD_BAD_DATA);
+        return fail(stream, QXERR_BAD_DATA);
     if (error != 0)
         rs__set_error(stream, error);
     return 0;
@@ -417,12 +417,12 @@ static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queu
         count = &ignored;
     *count = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
         return stream->error;
     if (t->state < QXRSTATE_TYPE || t->state > QXRSTATE_TEXT_BYTES)
-        return fail(stream, QXREAD_SEQUENCE);
+        return fail(stream, QXERR_GET_SEQUENCE);
     *count = t->bytes_left < 0 ? 0 : t->bytes_left;
     return 0;
 }
@@ -434,7 +434,7 @@ int64_t QXBytesToGet_(read_stream *stream, device_record *device, queue_stack *s
         count = &ignored;
     *count = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (stream->token.state == QXRSTATE_TYPE) {
         // The atom is read as escaped 7-bit text.
         const int64_t type = cook_atom_to_ascii_string(stream, device, stack, stream->token.type);
@@ -455,7 +455,7 @@ int64_t QXBytesToGetTrap_(read_stream *stream, device_record *device, queue_stac
         count = &ignored;
     *count = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (stream->token.state == QXRSTATE_TYPE && machine_type(stream->token.type)) {
         // A machine number is read as number text.
         const int64_t type = missed_binary_number_opportunity(stream, device, stack, stream->token.type);
@@ -477,7 +477,7 @@ int64_t QXGetRawArgCount_(read_stream *stream, device_record *device, queue_stac
     if (code != 0)
         return stream ? stream->error : code;
     if (!composite_type(stream->token.type))
-        return fail(stream, QXREAD_SEQUENCE);
+        return fail(stream, QXERR_GET_SEQUENCE);
     *count = stream->token.count;
     return 0;
 }
@@ -487,7 +487,7 @@ int64_t QXGetArgCount_(read_stream *stream, device_record *device, queue_stack *
     if (count)
         *count = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (stream->token.state == QXRSTATE_TYPE && stream->token.type == QXTK_ARRAY)
         return rewrite_array_as_functions(stream, device, stack, count);
     return QXGetRawArgCount_(stream, device, stack, count);
@@ -500,7 +500,7 @@ int64_t QXExpressionsToGet_(read_stream *stream, device_record *device, queue_st
         count = &ignored;
     *count = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (stream->token.state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
         return stream->error;
     *count = stream->expressions_left;
@@ -517,10 +517,10 @@ static int64_t raw_data(read_stream *stream, device_record *device, queue_stack 
         count = &ignored;
     *count = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
-        return fail(stream, QXREAD_SEQUENCE);
+        return fail(stream, QXERR_GET_SEQUENCE);
     if (t->bytes_left < 0)
         return 0;
     const int64_t n = std::min(std::max<int64_t>(maximum, 0), t->bytes_left);
@@ -550,7 +550,7 @@ static int64_t raw_data(read_stream *stream, device_record *device, queue_stack 
     *count = got;
     if (got < n) {
         t->bytes_left -= got;
-        return fail(stream, code != 0 ? code : QXREAD_NOTHING_READ);
+        return fail(stream, code != 0 ? code : int64_t{QXERR_ABORTED});
     }
     return data_read(stream, device, stack, got);
 }
@@ -558,20 +558,20 @@ static int64_t raw_data(read_stream *stream, device_record *device, queue_stack 
 int64_t QXGetAllTheData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer)
 {
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
-        return fail(stream, QXREAD_SEQUENCE);
+        return fail(stream, QXERR_GET_SEQUENCE);
     if (t->bytes_left < 0)
         return 0;
     if (t->bytes_left > 0 && !buffer)
-        return fail(stream, QXLINK_MISSING_ARGUMENT);
+        return fail(stream, QXERR_INTERNAL);
     int error = 0;
     const int64_t n = t->bytes_left;
     const int64_t got = read_bytes(device, stack, buffer, n, &error);
     if (got < n) {
         t->bytes_left -= std::max<int64_t>(got, 0);
-        return fail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
+        return fail(stream, error != 0 ? error : QXERR_ABORTED);
     }
     return end_of_data(stream, device, stack) != 0 ? stream->error : 0;
 }
@@ -584,7 +584,7 @@ int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, que
         count = &ignored;
     *count = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
         return stream->error;
@@ -592,13 +592,13 @@ int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, que
         return 0;
     const int64_t n = t->bytes_left;
     if (n > 0 && !buffer)
-        return fail(stream, QXLINK_MISSING_ARGUMENT);
+        return fail(stream, QXERR_INTERNAL);
     int error = 0;
     const int64_t got = read_bytes(device, stack, buffer, n, &error);
     if (got < n) {
         t->bytes_left -= std::max<int64_t>(got, 0);
         *count = std::max<int64_t>(got, 0);
-        return fail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
+        return fail(stream, error != 0 ? error : QXERR_ABORTED);
     }
     *count = n;
     if (end_of_data(stream, device, stack) != 0)
@@ -621,12 +621,12 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
     *address = nullptr;
     *count = 0;
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
         return stream->error;
     if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
-        return fail(stream, QXREAD_SEQUENCE);
+        return fail(stream, QXERR_GET_SEQUENCE);
     const int64_t n = t->bytes_left < 0 ? 0 : t->bytes_left;
     *count = n;
     if (t->bytes_left < 0)
@@ -639,17 +639,17 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
         stack->window_cursor += n;
     } else {
         if (!stream->memory.allocate || !stream->memory.release)
-            return fail(stream, QXREAD_NO_MEMORY);
+            return fail(stream, QXERR_NO_MEMORY);
         void *copy = stream->memory.allocate(stream->memory.context, static_cast<uint64_t>(n), 0);
         if (!copy)
-            return fail(stream, QXREAD_NO_MEMORY);
+            return fail(stream, QXERR_NO_MEMORY);
         int error = 0;
         const int64_t got = n > 0 ? __qxqk__getn(device, stack, copy, n, &error) : 0;
         if (got < n) {
             stream->memory.release(stream->memory.context, copy);
             t->bytes_left -= std::max<int64_t>(got, 0);
             *count = 0;
-            return fail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
+            return fail(stream, error != 0 ? error : QXERR_ABORTED);
         }
         stream->view_copy = 1;
         *address = copy;
@@ -661,7 +661,7 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
 int64_t QXCloseView_(read_stream *stream, const void *address)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (stream->view_copy) {
         stream->view_copy = 0;
         if (stream->memory.release && address)
@@ -675,7 +675,7 @@ int64_t QXCloseView_(read_stream *stream, const void *address)
 static int64_t pass_over_token(read_stream *stream, device_record *device, queue_stack *stack)
 {
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state == 0)
         return 0;
@@ -710,7 +710,7 @@ static int64_t pass_over_token(read_stream *stream, device_record *device, queue
 int64_t QXTakeLast_(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
 {
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     for (;;) {
         if (pass_over_token(stream, device, stack) != 0)
             return stream->error;
@@ -725,7 +725,7 @@ int64_t QXTakeLast_(read_stream *stream, device_record *device, queue_stack *sta
 int64_t QXNewExpression_(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
 {
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (pass_over_token(stream, device, stack) != 0)
         return stream->error;
     const int64_t e = stream->expressions_left;
@@ -747,7 +747,7 @@ int64_t QXNewExpression_(read_stream *stream, device_record *device, queue_stack
 int64_t QXNewPacket_(read_stream *stream, device_record *device, queue_stack *stack)
 {
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (pass_over_token(stream, device, stack) != 0)
         return stream->error;
     return QXNewExpression_(stream, device, stack, stream->expressions_left);
@@ -758,13 +758,13 @@ int64_t QXNewPacket_(read_stream *stream, device_record *device, queue_stack *st
 int64_t QXReady_(read_stream *stream, device_record *device, queue_stack *stack)
 {
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     for (;;) {
         int error = 0;
         const int b = peek_byte(device, stack, &error);
         if (b < 0)
-            return error != 0 ? fail(stream, error) : QXREAD_NOTHING_THERE;
+            return error != 0 ? fail(stream, error) : int64_t{QXERR_NOTHING_THERE};
         if (b != QXTK_NEWLINE && b != QXTK_PACKET_END)
             return 0;
         const bool in_token = t->state != 0 && !(t->state == QXRSTATE_DATA && t->bytes_left == -1);
@@ -776,7 +776,7 @@ int64_t QXReady_(read_stream *stream, device_record *device, queue_stack *stack)
         if (stream->expressions_left != 0) {
             stream->expressions_left = 0;
             t->type = 0;
-            return fail(stream, QXREAD_EARLY_END);
+            return fail(stream, QXERR_EARLY_END);
         }
         t->type = QXTK_PACKET_END;
     }
@@ -785,7 +785,7 @@ int64_t QXReady_(read_stream *stream, device_record *device, queue_stack *stack)
 int64_t QXFill_(read_stream *stream, device_record *device, queue_stack *stack)
 {
     if (!stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     const int64_t code = qxs__fill(device, stack->bottom);
     rs__set_error(stream, code);
     return code;
@@ -881,7 +881,7 @@ int QXGetRawData(link_record *link, unsigned char *buffer, int maximum, int *cou
     if (!stream)
         return 0;
     if (maximum < 0)
-        return finish(link, fail(stream, QXREAD_SEQUENCE));
+        return finish(link, fail(stream, QXERR_GET_SEQUENCE));
     int64_t n = 0;
     const int64_t code = raw_data(stream, link->device, &link->queues, buffer, maximum, &n);
     if (count)
@@ -916,7 +916,7 @@ int QXTakeLast(link_record *link, int n)
     if (!stream)
         return 0;
     if (n < 0)
-        return finish(link, fail(stream, QXREAD_SEQUENCE));
+        return finish(link, fail(stream, QXERR_GET_SEQUENCE));
     return finish(link, QXTakeLast_(stream, link->device, &link->queues, n));
 }
 
@@ -924,7 +924,7 @@ int QXFill(link_record *link)
 {
     if (!link)
         return 0;
-    if (link->error != 0 && !(link->error == QXLINK_UNCONNECTED && QXConnect(link)))
+    if (link->error != 0 && !(link->error == QXERR_UNCONNECTED && QXConnect(link)))
         return 0;
     read_stream *stream = qxlink_read_stream(link);
     if (!rs__ok(stream))
@@ -936,7 +936,7 @@ int QXExpressionsToGet(link_record *link, int *count)
 {
     if (!link)
         return 0;
-    if (link->error == QXLINK_UNCONNECTED) {
+    if (link->error == QXERR_UNCONNECTED) {
         if (count)
             *count = 0;
         return 1;
@@ -955,9 +955,9 @@ int QXReady(link_record *link)
 {
     if (!link)
         return 0;
-    if (link->error == QXLINK_LOST)
+    if (link->error == QXERR_LOST)
         return -1;
-    if (link->error == QXLINK_UNCONNECTED) {
+    if (link->error == QXERR_UNCONNECTED) {
         device_record *device = link->device;
         if (!device || !device->context || !device->function)
             return 1;
@@ -969,7 +969,7 @@ int QXReady(link_record *link)
     if (!rs__ok(stream))
         return -1;
     const int64_t code = QXReady_(stream, link->device, &link->queues);
-    if (code == QXREAD_NOTHING_THERE) {
+    if (code == QXERR_NOTHING_THERE) {
         link->error = 0;
         return 0;
     }

@@ -57,16 +57,8 @@ extern "C" {
 #define QXRSTATE_CONVERTING 4 /* and up */
 
 /* Codes of the reader. */
-#define QXREAD_BAD_DATA 2
-#define QXREAD_SEQUENCE 3       /* a get out of sequence */
-#define QXREAD_NO_MEMORY 8
-#define QXREAD_PEER_CLOSED 11   /* the peer has closed; data may still be underway */
-#define QXREAD_NOTHING_THERE 16 /* QXReady_: no byte now */
-#define QXREAD_EARLY_END 24     /* packet end or newline inside an expression */
-#define QXREAD_NOTHING_READ 25
-#define QXREAD_UNKNOWN_STATE 999
 /* A token that would have to be rewritten into another form first. */
-#define QXREAD_NO_REWRITE QXREAD_BAD_DATA
+#define QXREAD_NO_REWRITE QXERR_BAD_DATA
 
 /* Bytes through which QXGetCharacters_ and skiptotok pass over what a
  * caller does not take. */

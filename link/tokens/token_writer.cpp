@@ -74,7 +74,7 @@ extern "C" {
 
 int write_auto_correct(link_record *link)
 {
-    if (!link || link->error != QXLINK_UNCONNECTED)
+    if (!link || link->error != QXERR_UNCONNECTED)
         return 0;
     return QXConnect(link) ? 1 : 0;
 }
@@ -84,21 +84,21 @@ int write_auto_correct(link_record *link)
 static int64_t put_type(write_stream *stream, int64_t type)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state == QXWSTATE_ANNOUNCED) {
         if (type == t->type)
             return 0;
         if (type == QXTK_STRING && qxtk_is_text_type(static_cast<int>(t->type)))
             return 0;
-        return fail(stream, QXWRITE_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     }
     if (t->state == QXWSTATE_SIZED) {
         if (t->bytes_left >= 0)
-            return fail(stream, QXWRITE_SEQUENCE);
+            return fail(stream, QXERR_PUT_SEQUENCE);
     } else if (t->state >= QXSTATE_CODER_FIRST) {
         // A text token is still open: a new token would start inside it.
-        return fail(stream, QXWRITE_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     }
     t->state = QXWSTATE_ANNOUNCED;
     t->type = type;
@@ -111,31 +111,31 @@ static int64_t put_type(write_stream *stream, int64_t type)
 static int64_t to_token_state(write_stream *stream)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     switch (t->state) {
     case TOKEN_STATE:
         return 0;
     case QXWSTATE_SIZED:
         if (t->bytes_left >= 0)
-            return fail(stream, QXWRITE_SEQUENCE);
+            return fail(stream, QXERR_PUT_SEQUENCE);
         t->state = TOKEN_STATE;
         t->count = -1;
         return 0;
     case QXWSTATE_ANNOUNCED:
-        return fail(stream, QXWRITE_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     default:
-        return fail(stream, QXWRITE_UNKNOWN_STATE);
+        return fail(stream, QXERR_INTERNAL);
     }
 }
 
 static int64_t put_raw_size(write_stream *stream, int64_t size)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state != QXWSTATE_ANNOUNCED || t->type == QXTK_FUNCTION || size < 0)
-        return fail(stream, QXWRITE_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     t->bytes_left = size;
     t->state = QXWSTATE_SIZED;
     return 0;
@@ -144,10 +144,10 @@ static int64_t put_raw_size(write_stream *stream, int64_t size)
 int64_t QXPutCharCount_(write_stream *stream, int64_t characters, int64_t word)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state != QXWSTATE_ANNOUNCED)
-        return QXWRITE_SEQUENCE;
+        return QXERR_PUT_SEQUENCE;
     t->characters_left = characters;
     t->character_word = word;
     return 0;
@@ -156,10 +156,10 @@ int64_t QXPutCharCount_(write_stream *stream, int64_t characters, int64_t word)
 static int64_t put_arg_count(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state != QXWSTATE_ANNOUNCED || !qxtk_has_count_header(static_cast<int>(t->type)) || count < 0)
-        return fail(stream, QXWRITE_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     uint8_t header[kHeaderRoom];
     uint8_t *first = qxtoken::length_field_before(static_cast<uint64_t>(count), compact(stream), header + sizeof header);
     *--first = static_cast<uint8_t>(t->type);
@@ -182,14 +182,14 @@ static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue
                       int64_t count)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state != QXWSTATE_SIZED || t->type == QXTK_FUNCTION)
-        return fail(stream, QXWRITE_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     if (count > 0 && count > t->bytes_left)
-        return fail(stream, QXWRITE_OVERFLOW);
+        return fail(stream, QXERR_PUT_OVERFLOW);
     if (count > 0 && !bytes)
-        return fail(stream, QXLINK_MISSING_ARGUMENT);
+        return fail(stream, QXERR_INTERNAL);
     if (count < 0)
         count = 0;
     if (t->count == -1 && count == t->bytes_left && device && device->cursor &&
@@ -240,7 +240,7 @@ static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue
     if (t->bytes_left == 0) {
         t->bytes_left = -1;
         if (put_newline(device, queue) != 0)
-            return fail(stream, QXLINK_LOST);
+            return fail(stream, QXERR_LOST);
     }
     return 0;
 }
@@ -250,10 +250,10 @@ int64_t QXBytesToPut_(write_stream *stream, int64_t *count)
     if (count)
         *count = 0;
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     const token_state *t = &stream->token;
     if (t->state != QXWSTATE_SIZED)
-        return fail(stream, QXWRITE_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     if (count)
         *count = t->bytes_left < 0 ? 0 : t->bytes_left;
     return 0;
@@ -262,7 +262,7 @@ int64_t QXBytesToPut_(write_stream *stream, int64_t *count)
 int64_t QXEndPacket_(write_stream *stream, device_record *device, qxqueue *queue)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (to_token_state(stream) != 0)
         return fail(stream, QXWRITE_OPEN_PACKET);
     const int64_t code = qxs__putc(device, queue, QXTK_PACKET_END);
@@ -272,7 +272,7 @@ int64_t QXEndPacket_(write_stream *stream, device_record *device, qxqueue *queue
 int64_t QXFlush_(write_stream *stream, device_record *device, qxqueue *queue)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (!device)
         return 0;
     const int64_t code = qxs__flush_(device, queue);
@@ -336,7 +336,7 @@ int encode_len(device_record *device, qxqueue *queue, uint64_t value, int allow_
             return 1;
         }
         if (!device) {
-            *error = qxqueue_putc(queue, *first) < 0 ? QXLINK_NO_MEMORY : 0;
+            *error = qxqueue_putc(queue, *first) < 0 ? QXERR_NO_MEMORY : 0;
             return *error == 0 ? 1 : 0;
         }
         *error = qxs__putc(device, queue, *first);
@@ -344,7 +344,7 @@ int encode_len(device_record *device, qxqueue *queue, uint64_t value, int allow_
     }
     int e = 0;
     const int64_t written = qxs__putn(device, queue, first, n, &e);
-    *error = written == n ? 0 : (e != 0 ? e : QXLINK_LOST);
+    *error = written == n ? 0 : (e != 0 ? e : QXERR_LOST);
     return written == n ? 1 : 0;
 }
 
@@ -356,7 +356,7 @@ int QXPutType(link_record *link, int type)
     if (!stream)
         return 0;
     if (refused_type(type))
-        return finish(link, QXWRITE_BAD_TOKEN);
+        return finish(link, QXERR_BAD_TOKEN);
     return finish(link, put_type(stream, type));
 }
 

@@ -41,11 +41,7 @@ extern "C" {
 #endif
 
 /* Codes of the writer. */
-#define QXWRITE_BAD_TOKEN 4      /* an exported put given a type byte that is not a token */
-#define QXWRITE_SEQUENCE 5       /* a put out of sequence */
-#define QXWRITE_OVERFLOW 6       /* more data than the announced size */
 #define QXWRITE_OPEN_PACKET 21   /* QXEndPacket while a token is open */
-#define QXWRITE_UNKNOWN_STATE 999
 
 /* The writer's own buffer for text when the device's next window is smaller. */
 #define QXWRITE_TEXT_BUFFER 32

@@ -74,10 +74,6 @@ extern "C" {
 #define QXARRAY_PACKED_TOKEN 'P'
 
 /* Codes of the engine. */
-#define QXARRAY_BAD_DATA 2
-#define QXARRAY_MISMATCH 3
-#define QXARRAY_NOT_A_HEAD 5
-#define QXARRAY_NO_MEMORY 8
 #define QXARRAY_NO_SCRATCH (-1)
 
 struct array_state;

@@ -31,7 +31,7 @@ int64_t read_head_names(link_record *link, read_stream *stream, array_state *sta
     int error = 0;
     qxqueue *fork = qxqueue_newfork(state->heads_queue, nullptr, &error);
     if (!fork)
-        return QXARRAY_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     queue_stack stack;
     const dk_payload bottom{fork, nullptr, nullptr};
     int64_t code = qxqk__construct(link->core->queue_kit, &stack, &bottom);
@@ -80,13 +80,13 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
     mempool *pool = &link->core->pool;
     auto *block = static_cast<array_get_block *>(GeneralAlloc(pool, sizeof(array_get_block)));
     if (!block)
-        return QXARRAY_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     std::memset(block, 0, sizeof *block);
     array_state *state = &block->state;
     state->depth = QXARRAY_DEPTH_UNKNOWN;
     if (qxqueue_construct(qxqueue_get_memstruct(link->queues.bottom), &block->heads, nullptr, 0, nullptr) != -3) {
         GeneralDealloc(pool, block);
-        return QXARRAY_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     }
     state->heads_queue = &block->heads;
 
@@ -107,7 +107,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
     if (want_heads) {
         parts->heads = static_cast<char **>(GeneralAlloc(pool, static_cast<uint64_t>(depth) * sizeof(char *)));
         if (!parts->heads)
-            result = QXARRAY_NO_MEMORY;
+            result = QXERR_NO_MEMORY;
         else {
             std::memset(parts->heads, 0, static_cast<size_t>(depth) * sizeof(char *));
             result = read_head_names(link, stream, state, parts->heads);
@@ -116,7 +116,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
     if (result == 0) {
         parts->dims = static_cast<int64_t *>(GeneralAlloc(pool, dims_bytes));
         if (!parts->dims)
-            result = QXARRAY_NO_MEMORY;
+            result = QXERR_NO_MEMORY;
         else if (depth > 0)
             std::memcpy(parts->dims, state->dims, dims_bytes);
     }
@@ -131,13 +131,13 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
         const int64_t size = array_leaf_size(stream->dispatch, wanted);
         int64_t bytes = 0;
         if (code == 0 && !machine_code(type))
-            result = QXARRAY_MISMATCH;
+            result = QXERR_GET_SEQUENCE;
         else if (size <= 0)
-            result = code == 0 ? QXARRAY_BAD_DATA : -1;
+            result = code == 0 ? QXERR_BAD_DATA : -1;
         else if (!array_multiply(leaves, size, &bytes))
-            result = QXARRAY_BAD_DATA;
+            result = QXERR_BAD_DATA;
         else if (!(parts->data = GeneralAlloc(pool, static_cast<uint64_t>(bytes))))
-            result = QXARRAY_NO_MEMORY;
+            result = QXERR_NO_MEMORY;
     } else if (!machine_code(leaf_code) || array_leaf_size(stream->dispatch, leaf_code) <= 0) {
         // No leaf moves; any code with a size will do.
         leaf_code = QXARRAY_ANY_LEAF_CODE;
@@ -149,7 +149,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
         result = QXGetBinaryNumberArrayData_(stream, link->device, &link->queues, state, parts->data, leaf_code,
                                              &count);
         if (result == 0 && count != 0)
-            result = QXARRAY_MISMATCH;
+            result = QXERR_GET_SEQUENCE;
     }
     end_block(pool, block);
     return result;
@@ -173,15 +173,15 @@ int get_int_array(link_record *link, void **data, int **dims, char ***heads, int
             *data = nullptr;
         return 0;
     }
-    int64_t failure = wide_depth > INT_MAX ? QXARRAY_GET_TOO_WIDE : 0;
+    int64_t failure = wide_depth > INT_MAX ? QXERR_NUMBER_OVERFLOW : 0;
     for (int64_t i = 0; i < wide_depth && failure == 0; ++i)
         if (wide_dims[i] < 0 || wide_dims[i] > INT_MAX)
-            failure = QXARRAY_GET_TOO_WIDE;
+            failure = QXERR_NUMBER_OVERFLOW;
     int *narrow = nullptr;
     if (failure == 0 && dims) {
         narrow = static_cast<int *>(GeneralAlloc(&link->core->pool, static_cast<uint64_t>(wide_depth) * sizeof(int)));
         if (!narrow)
-            failure = QXARRAY_NO_MEMORY;
+            failure = QXERR_NO_MEMORY;
         else
             for (int64_t i = 0; i < wide_depth; ++i)
                 narrow[i] = static_cast<int>(wide_dims[i]);
@@ -220,7 +220,7 @@ read_stream *qxarray_get_begin(link_record *link)
         return nullptr;
     read_stream *stream = qxlink_read_stream(link);
     if (!rs__ok(stream)) {
-        link->error = QXLINK_LOST;
+        link->error = QXERR_LOST;
         return nullptr;
     }
     return stream;
@@ -237,15 +237,15 @@ int64_t qxarray_get_arrange(mempool *pool, array_state *state)
 {
     const int64_t depth = state->depth;
     if (depth < 0 || depth == QXARRAY_DEPTH_UNKNOWN)
-        return QXARRAY_BAD_DATA;
+        return QXERR_BAD_DATA;
     int64_t *words = state->inline_storage;
     if (depth > QXARRAY_GET_INLINE_DEPTH) {
         int64_t bytes = 0;
         if (!array_multiply(depth, 2 * static_cast<int64_t>(sizeof(int64_t)), &bytes))
-            return QXARRAY_BAD_DATA;
+            return QXERR_BAD_DATA;
         words = static_cast<int64_t *>(GeneralAlloc(pool, static_cast<uint64_t>(bytes)));
         if (!words)
-            return QXARRAY_NO_MEMORY;
+            return QXERR_NO_MEMORY;
     }
     qxqueue_mark **marks = state->inline_marks;
     if (depth > QXARRAY_INLINE_MARKS) {
@@ -253,7 +253,7 @@ int64_t qxarray_get_arrange(mempool *pool, array_state *state)
         if (!marks) {
             if (words != state->inline_storage)
                 GeneralDealloc(pool, words);
-            return QXARRAY_NO_MEMORY;
+            return QXERR_NO_MEMORY;
         }
         std::memset(marks, 0, static_cast<size_t>(depth) * sizeof *marks);
     }

@@ -49,7 +49,6 @@ extern "C" {
 
 /* The code for a value above the largest int in an int member, as for a
  * number that does not fit the code asked for. */
-#define QXARRAY_GET_TOO_WIDE 7
 
 /* Odometer and dimension words kept inside a state, per level two. */
 #define QXARRAY_GET_INLINE_DEPTH (QXARRAY_INLINE_WORDS / 2)

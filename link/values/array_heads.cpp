@@ -82,11 +82,11 @@ struct heads_reader {
         qxqk_template kit_template{little_alloc, little_dealloc, &kit_bump};
         kit = qxqk__begin(&kit_template);
         if (!kit)
-            return QXARRAY_NO_MEMORY;
+            return QXERR_NO_MEMORY;
         qxqk__set_stream_ops(kit, qxs__stream_ops());
         const dk_payload bottom{queue, nullptr, heads_frame_callback};
         if (qxqk__construct(kit, &stack, &bottom) != 0)
-            return QXARRAY_NO_MEMORY;
+            return QXERR_NO_MEMORY;
         stack_built = true;
         const stream_memory_stack memory{bump_push, bump_pop, &memory_bump};
         std::memset(&stream, 0, sizeof stream);
@@ -160,13 +160,13 @@ int64_t read_array_form(write_stream *writer, device_record *heads_device, qxque
     if (code != 0)
         return code;
     if (next != QXARRAY_DIMENSIONS_TOKEN)
-        return rfail(stream, QXARRAY_BAD_DATA);
+        return rfail(stream, QXERR_BAD_DATA);
     int64_t length = 0;
     code = QXRawBytesToGet_(stream, device, stack, &length);
     if (code != 0)
         return code;
     if (length <= 0)
-        return rfail(stream, QXARRAY_BAD_DATA);
+        return rfail(stream, QXERR_BAD_DATA);
     // The 'D' bytes are read from the bottom queue, so that what the heads
     // take can be measured there.
     if (dk__depth(&stack->stack) > 0 && stack->window_cursor == stack->window_end) {
@@ -174,10 +174,10 @@ int64_t read_array_form(write_stream *writer, device_record *heads_device, qxque
         __qxqk__peekc(nullptr, stack, &error);
     }
     if (dk__depth(&stack->stack) > 0)
-        return rfail(stream, QXARRAY_BAD_DATA);
+        return rfail(stream, QXERR_BAD_DATA);
     qxqueue_mark start;
     if (!qxqueue_construct_and_savemark(qxqk__top(stack), &start))
-        return rfail(stream, QXARRAY_NO_MEMORY);
+        return rfail(stream, QXERR_NO_MEMORY);
     read_stream inner;
     std::memset(&inner, 0, sizeof inner);
     rs__construct(&inner, stream->dispatch, stream->char_env, stream->char_state, &stream->memory, stream->local,
@@ -197,7 +197,7 @@ int64_t read_array_form(write_stream *writer, device_record *heads_device, qxque
         // Stopped at a zero dimension or at the depth limit; anything else
         // in the heads is no head.
         if (found != QXARRAY_HEADS_END && found != QXARRAY_FUNCTION_TOKEN && found != QXARRAY_TOKEN) {
-            code = QXARRAY_BAD_DATA;
+            code = QXERR_BAD_DATA;
             break;
         }
         int64_t more = QXARRAY_DEPTH_UNKNOWN;
@@ -208,21 +208,21 @@ int64_t read_array_form(write_stream *writer, device_record *heads_device, qxque
             break;
         if (more == 0) {
             if (!at_end())
-                code = QXARRAY_BAD_DATA;
+                code = QXERR_BAD_DATA;
             break;
         }
         if (!beyond) {
             extra = more_product;
             beyond = true;
         } else if (!array_multiply(extra, more_product, &extra)) {
-            code = QXARRAY_BAD_DATA;
+            code = QXERR_BAD_DATA;
         }
     }
     if (code == 0) {
         const int64_t consumed = consumed_since(stack, &start);
         int64_t all = product;
         if (consumed != length || (beyond && !array_multiply(product, extra, &all)) || all != total)
-            code = QXARRAY_BAD_DATA;
+            code = QXERR_BAD_DATA;
     }
     qxqueue_discardmark(&start);
     rs__deconstruct(&inner, nullptr);
@@ -279,7 +279,7 @@ int64_t read_array_heads(write_stream *heads_writer, device_record *heads_device
                          int64_t *product, int64_t *type)
 {
     if (!stream || !stack || !heads_writer || !depth || !product || !type)
-        return stream ? rfail(stream, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return stream ? rfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     const int64_t limit = *depth;
     int64_t levels = 0;
     int64_t found = 0;
@@ -301,7 +301,7 @@ int64_t read_array_heads(write_stream *heads_writer, device_record *heads_device
             return rfail(stream, code);
         ++levels;
         if (!array_multiply(*product, count, product))
-            return rfail(stream, QXARRAY_BAD_DATA);
+            return rfail(stream, QXERR_BAD_DATA);
         if (count == 0) {
             found = QXARRAY_HEADS_END;
             break;
@@ -321,18 +321,18 @@ int64_t QXGetRawArrayType_(write_stream *heads_writer, device_record *heads_devi
         type = &ignored;
     *type = 0;
     if (!stream || !stack || !state || !state->heads_queue)
-        return stream ? rfail(stream, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return stream ? rfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     read_mark mark;
     std::memset(&mark, 0, sizeof mark);
     if (QXConstructMark_(&mark, stream, stack) != 0)
-        return rfail(stream, QXARRAY_NO_MEMORY);
+        return rfail(stream, QXERR_NO_MEMORY);
     write_stream temporary;
     bool own_writer = false;
     if (!heads_writer) {
         if (!make_heads_writer(&temporary, QXFEATURE_LOCAL_WORD, stream->dispatch, stream->char_env,
                                stream->char_state, stream->local, stream->remote)) {
             QXDeconstructMark_(stack, &mark);
-            return rfail(stream, QXARRAY_NO_MEMORY);
+            return rfail(stream, QXERR_NO_MEMORY);
         }
         heads_writer = &temporary;
         heads_device = nullptr;
@@ -343,17 +343,17 @@ int64_t QXGetRawArrayType_(write_stream *heads_writer, device_record *heads_devi
     qxqueue_mark start;
     int64_t code = 0;
     if (!qxqueue_construct_and_savemark(queue, &start))
-        code = rfail(stream, QXARRAY_NO_MEMORY);
+        code = rfail(stream, QXERR_NO_MEMORY);
     const bool started = code == 0;
     if (code == 0)
         code = read_heads(heads_writer, heads_device, heads_queue, stream, device, stack, state, type);
     if (code == 0 && heads_device && qxs__flush_(heads_device, heads_queue) != 0)
-        code = rfail(stream, QXLINK_LOST);
+        code = rfail(stream, QXERR_LOST);
     if (code == 0) {
         qxqueue_seektoend(queue);
         state->end_mark = qxqueue_savemark(queue);
         if (!state->end_mark)
-            code = rfail(stream, QXARRAY_NO_MEMORY);
+            code = rfail(stream, QXERR_NO_MEMORY);
     }
     if (started) {
         qxqueue_seek(&start);
@@ -390,7 +390,7 @@ int64_t transfer_heads_filling_mdimensions_and_head_marks(array_state *state, wr
                                                           queue_stack *heads_stack)
 {
     if (!state || !heads_stream || !heads_stack || (state->depth > 0 && (!state->dims || !state->level_marks)))
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     for (int64_t i = 0; i < state->depth; ++i)
         state->level_marks[i] = nullptr;
     int64_t code = 0;
@@ -400,7 +400,7 @@ int64_t transfer_heads_filling_mdimensions_and_head_marks(array_state *state, wr
         if (code != 0)
             break;
         if (type != QXARRAY_FUNCTION_TOKEN) {
-            code = rfail(heads_stream, QXARRAY_NOT_A_HEAD);
+            code = rfail(heads_stream, QXERR_PUT_SEQUENCE);
             break;
         }
         int64_t dimension = 0;
@@ -419,7 +419,7 @@ int64_t transfer_heads_filling_mdimensions_and_head_marks(array_state *state, wr
             break;
         state->level_marks[i] = qxqueue_savemark(qxqk__top(heads_stack));
         if (!state->level_marks[i]) {
-            code = QXARRAY_NO_MEMORY;
+            code = QXERR_NO_MEMORY;
             break;
         }
         if (dimension == 0)
@@ -442,11 +442,11 @@ int64_t send_heads_and_init_meter(numeric_dispatch_fn dispatch, struct char_env 
                                   qxqueue *queue, array_state *state)
 {
     if (!state || !state->heads_queue)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     qxqueue *heads = state->heads_queue;
     qxqueue_mark start;
     if (!qxqueue_construct_and_savemark(heads, &start))
-        return QXARRAY_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     heads_reader reader;
     int64_t code = reader.open(heads, dispatch, char_env, char_state, writer ? writer->local : nullptr,
                                writer ? writer->remote : nullptr);
@@ -454,8 +454,8 @@ int64_t send_heads_and_init_meter(numeric_dispatch_fn dispatch, struct char_env 
         code = transfer_heads_filling_mdimensions_and_head_marks(state, writer, device, queue, &reader.stream,
                                                                  nullptr, &reader.stack);
     // A head that ran out of bytes is no head.
-    if (code == QXREAD_NOTHING_READ || code == QXREAD_EARLY_END)
-        code = QXARRAY_NOT_A_HEAD;
+    if (code == QXERR_ABORTED || code == QXERR_EARLY_END)
+        code = QXERR_PUT_SEQUENCE;
     reader.close();
     qxqueue_seek(&start);
     qxqueue_discardmark(&start);
@@ -467,7 +467,7 @@ int64_t send_heads_and_init_meter(numeric_dispatch_fn dispatch, struct char_env 
 int64_t QXGetArrayDimensions_(read_stream *stream, array_state *state)
 {
     if (!stream || !state)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     const int64_t code =
         send_heads_and_init_meter(stream->dispatch, stream->char_env, stream->char_state, nullptr, nullptr, nullptr,
                                   state);
@@ -477,14 +477,14 @@ int64_t QXGetArrayDimensions_(read_stream *stream, array_state *state)
 int64_t QXGetArrayDimensions0_(read_stream *stream, device_record *device, queue_stack *stack, array_state *state)
 {
     if (!stream || !stack || !state)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     read_mark mark;
     std::memset(&mark, 0, sizeof mark);
     if (QXConstructMark_(&mark, stream, stack) != 0)
-        return rfail(stream, QXARRAY_NO_MEMORY);
+        return rfail(stream, QXERR_NO_MEMORY);
     int64_t code = fill_mdimensions_and_head_marks(state, stream, device, stack);
     if (QXSeek_(stream, device, stack, &mark, 0) != 0 && code == 0)
-        code = QXARRAY_NO_MEMORY;
+        code = QXERR_NO_MEMORY;
     QXDeconstructMark_(stack, &mark);
     if (code != 0) {
         discard_level_marks(state);
@@ -499,7 +499,7 @@ int64_t QXGetArrayDimensions0_(read_stream *stream, device_record *device, queue
 int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue, array_state *state)
 {
     if (!stream || !state)
-        return stream ? wfail(stream, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return stream ? wfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     const features_record *features = &stream->features;
     if (!(features->feature_word & QXFEATURE_ARRAYS)) {
         state->level_function = put_borrow_explicit;
@@ -526,7 +526,7 @@ int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue,
     int64_t code = send_heads_and_init_meter(features->dispatch, features->char_env, features->char_state, &writer,
                                              nullptr, scratch, state);
     if (code == 0 && qxqueue_putc(scratch, QXARRAY_HEADS_END) < 0)
-        code = QXARRAY_NO_MEMORY;
+        code = QXERR_NO_MEMORY;
     if (code == 0 && state->depth > 0) {
         const int64_t length = qxqueue_amount_left_in_queue(scratch);
         code = QXPutType_(stream, QXARRAY_TOKEN);
@@ -540,7 +540,7 @@ int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue,
         for (int64_t done = 0; code == 0 && done < length;) {
             const int64_t n = qxqueue_getn(scratch, piece, std::min<int64_t>(length - done, sizeof piece));
             if (n <= 0) {
-                code = QXARRAY_NO_MEMORY;
+                code = QXERR_NO_MEMORY;
                 break;
             }
             code = QXPutRawData_(stream, device, queue, piece, n);
@@ -558,7 +558,7 @@ int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue
                      device_record *heads_device, queue_stack *heads_stack, array_state *state)
 {
     if (!stream || !state || !heads_stream || !heads_stack)
-        return stream ? wfail(stream, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return stream ? wfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     int64_t code = 0;
     if (!(stream->features.feature_word & QXFEATURE_ARRAYS)) {
         code = transfer_heads_filling_mdimensions_and_head_marks(state, stream, device, queue, heads_stream,
@@ -569,7 +569,7 @@ int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue
         qxqueue *heads = qxqk__top(heads_stack);
         qxqueue_mark start;
         if (!qxqueue_construct_and_savemark(heads, &start))
-            return wfail(stream, QXARRAY_NO_MEMORY);
+            return wfail(stream, QXERR_NO_MEMORY);
         code = fill_mdimensions_and_head_marks(state, heads_stream, heads_device, heads_stack);
         if (code == 0) {
             am__construct(state, nullptr);
@@ -577,7 +577,7 @@ int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue
             if (state->depth > 0 && last) {
                 const int64_t length = qxqueue_amount_between_marks(last, &start);
                 if (length < 0)
-                    code = QXARRAY_NO_MEMORY;
+                    code = QXERR_NO_MEMORY;
                 qxqueue_seek(&start);
                 if (code == 0)
                     code = QXPutType_(stream, QXARRAY_TOKEN);
@@ -591,7 +591,7 @@ int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue
                 for (int64_t done = 0; code == 0 && done < length;) {
                     const int64_t n = qxqueue_getn(heads, piece, std::min<int64_t>(length - done, sizeof piece));
                     if (n <= 0) {
-                        code = QXARRAY_NO_MEMORY;
+                        code = QXERR_NO_MEMORY;
                         break;
                     }
                     code = QXPutRawData_(stream, device, queue, piece, n);
@@ -619,12 +619,12 @@ int check_next_head(array_state *state, int64_t level, int64_t, int64_t *)
     int64_t type = 0;
     int64_t code = QXGetRawType_(stream, state->device, stack, &type);
     if (code == 0 && type != QXARRAY_FUNCTION_TOKEN)
-        code = rfail(stream, QXARRAY_MISMATCH);
+        code = rfail(stream, QXERR_GET_SEQUENCE);
     int64_t count = 0;
     if (code == 0)
         code = QXGetRawArgCount_(stream, state->device, stack, &count);
     if (code == 0 && count != state->dims[level])
-        code = rfail(stream, QXARRAY_MISMATCH);
+        code = rfail(stream, QXERR_GET_SEQUENCE);
     if (code == 0)
         code = QXNewExpression_(stream, state->device, stack, 1);
     state->error = code;
@@ -638,7 +638,7 @@ int put_borrow_explicit(array_state *state, int64_t level, int64_t, int64_t *)
     qxqueue_mark *to = state->level_marks[level];
     if (!from || !to || !qxqueue_seek(from) ||
         !qxs__transfer(state->device, static_cast<qxqueue *>(state->queue), nullptr, state->heads_queue, to)) {
-        state->error = wfail(stream, QXLINK_LOST);
+        state->error = wfail(stream, QXERR_LOST);
         return 0;
     }
     return 1;

@@ -65,7 +65,7 @@ int64_t copy_run(read_stream *stream, device_record *device, queue_stack *stack,
     if (got < bytes) {
         // The run broke off: what came whole counts; the token is lost.
         took_atoms(stream, state, std::max<int64_t>(got, 0) / size);
-        return rfail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
+        return rfail(stream, error != 0 ? error : QXERR_ABORTED);
     }
     took_atoms(stream, state, e);
     return 0;
@@ -89,7 +89,7 @@ int64_t convert_run(read_stream *stream, device_record *device, queue_stack *sta
         k = e;
         std::memcpy(block, stack->window_cursor, static_cast<size_t>(e * type_size));
         code = stream->dispatch(op, destination, block, &k);
-        if (code != 0 && code != QXNUM_OVERFLOW)
+        if (code != 0 && code != QXERR_NUMBER_OVERFLOW)
             k = 0;
         k = std::clamp<int64_t>(k, 0, e);
         stack->window_cursor += k * type_size;
@@ -97,17 +97,17 @@ int64_t convert_run(read_stream *stream, device_record *device, queue_stack *sta
         qxqueue *top = qxqk__top(stack);
         qxqueue_mark mark;
         if (!qxqueue_construct_and_savemark(top, &mark))
-            return rfail(stream, QXREAD_NO_MEMORY);
+            return rfail(stream, QXERR_NO_MEMORY);
         int error = 0;
         const int64_t bytes = e * type_size;
         const int64_t got = __qxqk__getn(device, stack, block, bytes, &error);
         if (got < bytes) {
             qxqueue_seek(&mark);
             qxqueue_discardmark(&mark);
-            return rfail(stream, error != 0 ? error : QXREAD_NOTHING_READ);
+            return rfail(stream, error != 0 ? error : QXERR_ABORTED);
         }
         code = stream->dispatch(op, destination, block, &k);
-        if (code != 0 && code != QXNUM_OVERFLOW)
+        if (code != 0 && code != QXERR_NUMBER_OVERFLOW)
             k = 0;
         k = std::clamp<int64_t>(k, 0, e);
         if (code != 0) {
@@ -153,7 +153,7 @@ int64_t put_run(write_stream *stream, device_record *device, qxqueue *queue, con
     } else if (result == 0) {
         int error = 0;
         if (qxs__putv(device, queue, source, size, count, &error) != count)
-            result = error != 0 ? error : QXLINK_LOST;
+            result = error != 0 ? error : QXERR_LOST;
     }
     if (result == 0)
         result = put_newline(device, queue);
@@ -225,7 +225,7 @@ int64_t QXGetArrayData_(read_stream *stream, device_record *device, queue_stack 
                         void *destination, int64_t *count, array_leaf_fn leaf_function)
 {
     if (!stream || !stack || !state || !count || !leaf_function)
-        return stream ? rfail(stream, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return stream ? rfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     state->stream = stream;
     state->queue = stack;
     state->device = device;
@@ -242,17 +242,17 @@ int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, 
                                     array_state *state, void *destination, int64_t code, int64_t *count)
 {
     if (!stream || !stack)
-        return stream ? rfail(stream, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return stream ? rfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     if (!count)
         return 0;
     const int64_t size = array_leaf_size(stream->dispatch, code);
     if (size == 0)
-        return rfail(stream, QXARRAY_BAD_DATA);
+        return rfail(stream, QXERR_BAD_DATA);
     if (state) {
         state->leaf_code = code;
         state->leaf_size = size;
         if (state->heads_beyond)
-            return rfail(stream, QXARRAY_MISMATCH);
+            return rfail(stream, QXERR_GET_SEQUENCE);
         if (state->level_function)
             return QXGetArrayData_(stream, device, stack, state, destination, count, get_leaf_number);
     }
@@ -264,10 +264,10 @@ int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, 
     int64_t n = state ? std::min(requested, std::max<int64_t>(state->leaves_left, 0)) : requested;
     const int64_t beyond = requested - n;
     if (n > 0 && !destination)
-        return rfail(stream, QXLINK_MISSING_ARGUMENT);
+        return rfail(stream, QXERR_INTERNAL);
     if (!array_multiply(n, size, nullptr)) {
         *count = requested;
-        return rfail(stream, QXARRAY_BAD_DATA);
+        return rfail(stream, QXERR_BAD_DATA);
     }
     auto *at = static_cast<uint8_t *>(destination);
     int64_t result = 0;
@@ -290,7 +290,7 @@ int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, 
         if (at_atom && stream->dispatch) {
             const int64_t type_size = machine_size(type, stream->dispatch);
             if (type_size <= 0 || type_size > QXARRAY_CONVERT_BLOCK) {
-                result = rfail(stream, QXARRAY_BAD_DATA);
+                result = rfail(stream, QXERR_BAD_DATA);
                 break;
             }
             const int64_t e = std::min({QXARRAY_CONVERT_BLOCK / type_size, n, run - 1});
@@ -333,7 +333,7 @@ int64_t QXPutArrayData_(write_stream *stream, device_record *device, qxqueue *qu
                         const void *source, int64_t *count, array_leaf_fn leaf_function)
 {
     if (!stream || !state || !count || !leaf_function)
-        return stream ? wfail(stream, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return stream ? wfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     state->stream = stream;
     state->queue = queue;
     state->device = device;
@@ -348,18 +348,18 @@ int64_t QXPutArrayData_(write_stream *stream, device_record *device, qxqueue *qu
     if (state->error != 0)
         return state->error;
     // More leaves than the array has left would run into what follows it.
-    return requested > n ? wfail(stream, QXWRITE_OVERFLOW) : 0;
+    return requested > n ? wfail(stream, QXERR_PUT_OVERFLOW) : 0;
 }
 
 int64_t QXPutBinaryNumberArrayData_(write_stream *stream, device_record *device, qxqueue *queue,
                                     array_state *state, const void *source, int64_t code, int64_t count)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     const features_record *features = &stream->features;
     const int64_t size = array_leaf_size(features->dispatch, code);
     if (size == 0)
-        return wfail(stream, QXARRAY_BAD_DATA);
+        return wfail(stream, QXERR_BAD_DATA);
     if (state) {
         state->leaf_code = code;
         state->leaf_size = size;
@@ -372,9 +372,9 @@ int64_t QXPutBinaryNumberArrayData_(write_stream *stream, device_record *device,
         return 0;
     int64_t n = state ? std::min(count, std::max<int64_t>(state->leaves_left, 0)) : count;
     if (n > 0 && !source)
-        return wfail(stream, QXLINK_MISSING_ARGUMENT);
+        return wfail(stream, QXERR_INTERNAL);
     if (!array_multiply(n, size, nullptr))
-        return wfail(stream, QXARRAY_BAD_DATA);
+        return wfail(stream, QXERR_BAD_DATA);
     const auto *from = static_cast<const uint8_t *>(source);
     int64_t result = 0;
     int64_t put = 0;
@@ -392,7 +392,7 @@ int64_t QXPutBinaryNumberArrayData_(write_stream *stream, device_record *device,
     if (state)
         am__spindown(state, put);
     if (result == 0 && n < count)
-        result = QXWRITE_OVERFLOW;
+        result = QXERR_PUT_OVERFLOW;
     if (result != 0)
         ws__set_error(stream, result);
     return result;
@@ -403,7 +403,7 @@ int64_t QXPutArrayLeaves_(write_stream *stream, device_record *device, qxqueue *
                           int64_t count)
 {
     if (!stream || !source_stream || !source_stack)
-        return stream ? wfail(stream, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return stream ? wfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     if (state && state->level_function) {
         array_leaf_source source{source_stream, source_device, source_stack};
         int64_t left = count;
@@ -418,7 +418,7 @@ int64_t QXPutArrayLeaves_(write_stream *stream, device_record *device, qxqueue *
     if (state && result == 0)
         am__spindown(state, n);
     if (result == 0 && n < count)
-        result = wfail(stream, QXWRITE_OVERFLOW);
+        result = wfail(stream, QXERR_PUT_OVERFLOW);
     return result;
 }
 

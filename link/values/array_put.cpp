@@ -39,16 +39,16 @@ inline mempool *pool_of(link_record *link) { return &link->core->pool; }
 int64_t check_shape(const void *data, const int64_t *dims, int64_t depth, int64_t size)
 {
     if (depth < 0 || (depth > 0 && !dims) || size == 0)
-        return QXARRAY_BAD_ARGUMENT;
+        return QXERR_PUT_SEQUENCE;
     int64_t leaves = 1;
     for (int64_t i = 0; i < depth; ++i) {
         if (dims[i] < 0 || !array_multiply(leaves, dims[i], &leaves))
-            return QXARRAY_BAD_ARGUMENT;
+            return QXERR_PUT_SEQUENCE;
     }
     if (!array_multiply(leaves, size, nullptr))
-        return QXARRAY_BAD_ARGUMENT;
+        return QXERR_PUT_SEQUENCE;
     if (leaves > 0 && !data)
-        return QXARRAY_BAD_ARGUMENT;
+        return QXERR_PUT_SEQUENCE;
     return 0;
 }
 
@@ -61,12 +61,12 @@ int64_t put_array(link_record *link, write_stream *stream, const void *data, con
     int error = 0;
     qxqueue *scratch = qxqueue_new(link->core->queue_memory, nullptr, 0, nullptr, &error);
     if (!scratch)
-        return QXARRAY_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     write_stream writer;
     std::memset(&writer, 0, sizeof writer);
     if (ws__construct(&writer, &stream->features, stream->local, stream->remote) != 1) {
         qxqueue_destroy(scratch);
-        return QXARRAY_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     }
     for (int64_t i = 0; i < depth && result == 0; ++i) {
         const char *head = heads ? heads[i] : nullptr;
@@ -78,14 +78,14 @@ int64_t put_array(link_record *link, write_stream *stream, const void *data, con
     if (result == 0 && depth > 0) {
         copy = static_cast<int64_t *>(GeneralAlloc(pool_of(link), static_cast<uint64_t>(depth) * sizeof(int64_t)));
         if (!copy)
-            result = QXARRAY_NO_MEMORY;
+            result = QXERR_NO_MEMORY;
         else
             std::memcpy(copy, dims, static_cast<size_t>(depth) * sizeof(int64_t));
     }
     if (result == 0) {
         state = new_put_array_state(link, depth, scratch, copy);
         if (!state)
-            result = QXARRAY_NO_MEMORY;
+            result = QXERR_NO_MEMORY;
     }
     if (result == 0) {
         result = QXPutArray_(stream, link->device, link->queues.bottom, state);
@@ -185,7 +185,7 @@ int64_t *widen_dims(link_record *link, const int *dims, int depth)
         return nullptr;
     auto *wide = static_cast<int64_t *>(GeneralAlloc(pool_of(link), static_cast<uint64_t>(depth) * sizeof(int64_t)));
     if (!wide) {
-        QXSetError(link, QXARRAY_NO_MEMORY);
+        QXSetError(link, QXERR_NO_MEMORY);
         return nullptr;
     }
     for (int i = 0; i < depth; ++i)
@@ -348,15 +348,15 @@ int QXPutArrayType0(link_record *link, link_record *heads, int64_t depth, array_
     if (!stream)
         return 0;
     if (!heads || !state_out)
-        return finish(link, QXLINK_MISSING_ARGUMENT);
+        return finish(link, QXERR_INTERNAL);
     if (depth < 0)
-        return finish(link, QXARRAY_BAD_ARGUMENT);
+        return finish(link, QXERR_PUT_SEQUENCE);
     read_stream *heads_stream = qxlink_read_stream(heads);
     if (!heads_stream || heads_stream->magic != QXREAD_STREAM_MAGIC)
-        return finish(link, QXLINK_MISSING_ARGUMENT);
+        return finish(link, QXERR_INTERNAL);
     array_state *state = new_put_array_state(link, depth, qxqk__top(&heads->queues), nullptr);
     if (!state)
-        return finish(link, QXARRAY_NO_MEMORY);
+        return finish(link, QXERR_NO_MEMORY);
     const int64_t code =
         QXPutArray0_(stream, link->device, link->queues.bottom, heads_stream, heads->device, &heads->queues, state);
     if (code != 0) {
@@ -380,12 +380,12 @@ int QXPutArrayLeaves0(link_record *link, link_record *, array_state *state, link
     if (!stream)
         return 0;
     if (!source)
-        return finish(link, QXLINK_MISSING_ARGUMENT);
+        return finish(link, QXERR_INTERNAL);
     if (source->error != 0 && !read_auto_correct(source))
         return 0;
     read_stream *reader = qxlink_read_stream(source);
     if (!reader || reader->magic != QXREAD_STREAM_MAGIC)
-        return finish(link, QXLINK_MISSING_ARGUMENT);
+        return finish(link, QXERR_INTERNAL);
     const int64_t code =
         QXPutArrayLeaves_(stream, link->device, link->queues.bottom, state, reader, source->device, &source->queues,
                           count);

@@ -30,7 +30,6 @@ extern "C" {
 /* Lists of at least this many leaves go out as arrays. */
 #define QXLIST_ARRAY_THRESHOLD 128
 /* Code of a refused put argument. */
-#define QXARRAY_BAD_ARGUMENT 5
 
 /* A put state of depth levels over the heads queue, from the link's
  * allocator: 240 + 16 bytes per level with the caller's dims (which the

@@ -36,11 +36,11 @@ int get_data(link_record *link, array_state *state, void *data, int64_t *count, 
     if (!stream)
         return 0;
     if (state && state->magic != QXARRAY_STATE_MAGIC)
-        return qxarray_get_fail(link, QXARRAY_MISMATCH);
+        return qxarray_get_fail(link, QXERR_GET_SEQUENCE);
     if (*count < 0)
-        return qxarray_get_fail(link, QXARRAY_MISMATCH);
+        return qxarray_get_fail(link, QXERR_GET_SEQUENCE);
     if (*count > 0 && !data)
-        return qxarray_get_fail(link, QXLINK_MISSING_ARGUMENT);
+        return qxarray_get_fail(link, QXERR_INTERNAL);
     const int64_t result =
         QXGetBinaryNumberArrayData_(stream, link->device, &link->queues, state, data, code, count);
     return result == 0 ? 1 : qxarray_get_fail(link, result);
@@ -65,13 +65,13 @@ int QXGetArrayType0(link_record *link, link_record *heads_link, array_state **st
     if (!stream)
         return 0;
     if (!state_out)
-        return qxarray_get_fail(link, QXLINK_MISSING_ARGUMENT);
+        return qxarray_get_fail(link, QXERR_INTERNAL);
     if (!heads_link_usable(heads_link))
-        return qxarray_get_fail(link, QXLINK_MISSING_ARGUMENT);
+        return qxarray_get_fail(link, QXERR_INTERNAL);
     mempool *pool = &link->core->pool;
     auto *state = static_cast<array_state *>(GeneralAlloc(pool, QXARRAY_STATE_SIZE));
     if (!state)
-        return qxarray_get_fail(link, QXARRAY_NO_MEMORY);
+        return qxarray_get_fail(link, QXERR_NO_MEMORY);
     std::memset(state, 0, QXARRAY_STATE_SIZE);
     state->depth = QXARRAY_DEPTH_UNKNOWN;
     state->heads_queue = qxqk__top(&heads_link->queues);
@@ -117,7 +117,7 @@ int QXGetArrayType(link_record *link, array_state *state)
     if (!stream)
         return 0;
     if (!state || !state->heads_queue)
-        return qxarray_get_fail(link, QXLINK_MISSING_ARGUMENT);
+        return qxarray_get_fail(link, QXERR_INTERNAL);
     int64_t type = 0;
     const int64_t result =
         QXGetArrayType_(nullptr, nullptr, state->heads_queue, stream, link->device, &link->queues, state, &type);
@@ -132,7 +132,7 @@ int QXGetArrayDimensions(link_record *link, array_state *state)
     if (!stream)
         return 0;
     if (!state || !state->heads_queue || (state->depth > 0 && (!state->dims || !state->odometer)))
-        return qxarray_get_fail(link, QXLINK_MISSING_ARGUMENT);
+        return qxarray_get_fail(link, QXERR_INTERNAL);
     const int64_t result = QXGetArrayDimensions_(stream, state);
     return result == 0 ? 1 : qxarray_get_fail(link, result);
 }

@@ -32,7 +32,7 @@ int64_t want_type(const qxtoken::get_parts &p, int64_t wanted)
     const int64_t code = QXGetType_(p.stream, p.device, p.stack, &type);
     if (code != 0)
         return code;
-    return type == wanted ? 0 : fail(p.stream, QXREAD_SEQUENCE);
+    return type == wanted ? 0 : fail(p.stream, QXERR_GET_SEQUENCE);
 }
 
 // Reads the token's text as escaped text (with the replacements of symbols
@@ -55,7 +55,7 @@ int64_t compare_text(const qxtoken::get_parts &p, int64_t wanted, const char *na
         code = qxtext_replace_in_atom(p.pool, symbols, QX_CALLER_ESCAPED, &atom, &length, &count);
         text = static_cast<char *>(atom);
         if (code == 0 && !qxhead_text_equals(text, length, name, name_end))
-            code = QXREAD_SEQUENCE;
+            code = QXERR_GET_SEQUENCE;
     }
     DeallocAtom(p.pool, text);
     return code != 0 ? fail(p.stream, code) : 0;
@@ -75,7 +75,7 @@ int64_t check_head(const qxtoken::get_parts &p, const char *name, const char *na
     if (count)
         *count = n;
     if (expected >= 0 && expected != n)
-        return fail(p.stream, QXREAD_SEQUENCE);
+        return fail(p.stream, QXERR_GET_SEQUENCE);
     return compare_text(p, QXTK_SYMBOL, name, name_end, p.symbols);
 }
 
@@ -88,7 +88,7 @@ int check_export(link_record *link, const char *name, int64_t expected, int64_t 
     if (entered)
         *entered = true;
     if (!name)
-        return finish(link, fail(p.stream, QXREAD_SEQUENCE));
+        return finish(link, fail(p.stream, QXERR_GET_SEQUENCE));
     return finish(link, check_head(p, name, name + std::strlen(name), expected, count));
 }
 
@@ -98,7 +98,7 @@ int check_atom(link_record *link, int64_t type, const char *text, bool replace)
     if (!qxtoken::begin_parts_get(link, p))
         return 0;
     if (!text)
-        return finish(link, fail(p.stream, QXREAD_SEQUENCE));
+        return finish(link, fail(p.stream, QXERR_GET_SEQUENCE));
     return finish(link, compare_text(p, type, text, text + std::strlen(text), replace ? p.symbols : nullptr));
 }
 
@@ -143,7 +143,7 @@ int64_t QXGetFunction_(mempool *pool, read_stream *stream, device_record *device
     if (head)
         *head = nullptr;
     if (!pool || !stream || !stack || !head)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     qxtoken::get_parts p;
     p.pool = pool;
     p.stream = stream;
@@ -163,7 +163,7 @@ int64_t QXGetFunction_(mempool *pool, read_stream *stream, device_record *device
     if (code != 0)
         return code;
     if (type != QXTK_SYMBOL)
-        return fail(stream, QXREAD_SEQUENCE); // a compound head is not read here
+        return fail(stream, QXERR_GET_SEQUENCE); // a compound head is not read here
     char *text = nullptr;
     int64_t length = 0;
     code = qxtext_get_escaped_atom(pool, stream, device, stack, context, &text, &length);
@@ -184,7 +184,7 @@ int64_t QXCheckFunction_(mempool *pool, read_stream *stream, device_record *devi
     if (count)
         *count = -1;
     if (!pool || !stream || !stack)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     qxtoken::get_parts p;
     p.pool = pool;
     p.stream = stream;
@@ -200,7 +200,7 @@ int64_t QXPutFunction_(write_stream *stream, device_record *device, qxqueue *que
                        symbol_variant_env *symbols)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     int64_t code = QXPutComposite_(stream, device, queue, count);
     if (code == 0)
         code = QXPutType_(stream, QXTK_SYMBOL);
@@ -220,7 +220,7 @@ int QXGetFunction(link_record *link, const char **head, int *count)
     if (!qxtoken::begin_parts_get(link, p))
         return 0;
     if (!head)
-        return finish(link, fail(p.stream, QXLINK_MISSING_ARGUMENT));
+        return finish(link, fail(p.stream, QXERR_INTERNAL));
     int64_t n = INT64_MIN;
     const int64_t code = QXGetFunction_(p.pool, p.stream, p.device, p.stack, head, &n, link, p.symbols);
     if (count && n != INT64_MIN)

@@ -65,34 +65,34 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
     state.level_marks = state.inline_marks;
     qxqueue heads;
     if (qxqueue_construct(qxqueue_get_memstruct(link->queues.bottom), &heads, nullptr, 0, nullptr) != -3)
-        return QXARRAY_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     state.heads_queue = &heads;
 
     int64_t type = 0;
     int64_t result = QXGetArrayType_(nullptr, nullptr, &heads, stream, link->device, &link->queues, &state, &type);
     if (result == 0 && state.depth != 1)
-        result = QXARRAY_MISMATCH;
+        result = QXERR_GET_SEQUENCE;
     if (result == 0)
         result = QXGetArrayDimensions_(stream, &state);
     void *data = nullptr;
     if (result == 0 && count > largest)
-        result = QXARRAY_GET_TOO_WIDE;
+        result = QXERR_NUMBER_OVERFLOW;
     if (result == 0 && count > 0) {
         const int64_t size = array_leaf_size(stream->dispatch, code);
         int64_t bytes = 0;
         if (size <= 0)
             result = -1;
         else if (!array_multiply(count, size, &bytes))
-            result = QXARRAY_BAD_DATA;
+            result = QXERR_BAD_DATA;
         else if (!(data = GeneralAlloc(pool, static_cast<uint64_t>(bytes))))
-            result = QXARRAY_NO_MEMORY;
+            result = QXERR_NO_MEMORY;
     }
     if (result == 0) {
         int64_t left = count;
         result = QXGetBinaryNumberArrayData_(stream, link->device, &link->queues, &state, data,
                                              count > 0 ? code : 0xF6 /* no leaf moves */, &left);
         if (result == 0 && left != 0)
-            result = QXARRAY_MISMATCH;
+            result = QXERR_GET_SEQUENCE;
     }
     QXReleaseArrayState0_(&state);
     qxqueue_destroy(&heads);

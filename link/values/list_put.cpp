@@ -19,7 +19,7 @@ int put_list(link_record *link, const void *data, int64_t count, int64_t code)
     if (count < 0) {
         if (link->error != 0 && !write_auto_correct(link))
             return 0;
-        link->error = QXARRAY_BAD_ARGUMENT;
+        link->error = QXERR_PUT_SEQUENCE;
         return 0;
     }
     if (count >= QXLIST_ARRAY_THRESHOLD)
@@ -30,7 +30,7 @@ int put_list(link_record *link, const void *data, int64_t count, int64_t code)
     if (!stream || stream->magic != QXWRITE_STREAM_MAGIC)
         return 0;
     const int64_t size = array_leaf_size(stream->features.dispatch, code);
-    int64_t result = size == 0 || (count > 0 && !data) ? QXARRAY_BAD_ARGUMENT : 0;
+    int64_t result = size == 0 || (count > 0 && !data) ? QXERR_PUT_SEQUENCE : 0;
     if (result == 0)
         result = QXPutFunction_(stream, link->device, link->queues.bottom, kListHead, count, nullptr);
     if (result == 0)

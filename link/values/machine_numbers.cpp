@@ -120,19 +120,19 @@ bool real_to_integer(int64_t code, unsigned char *p, double d)
 int64_t reals_to(int64_t code, void *destination, const void *doubles, int64_t *count)
 {
     if (!count || *count <= 0)
-        return QXNE_OK;
+        return QXERR_OK;
     if (!destination || !doubles)
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     auto *dst = static_cast<unsigned char *>(destination);
     auto *src = static_cast<const unsigned char *>(doubles);
     int64_t width = machine_type_size(code);
     for (int64_t i = 0; i < *count; ++i) {
         if (!real_to_integer(code, dst + i * width, load<double>(src + i * 8))) {
             *count = i;
-            return QXNE_OVERFLOW;
+            return QXERR_NUMBER_OVERFLOW;
         }
     }
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 // Thresholds of the narrowing real conversions.
@@ -380,18 +380,18 @@ int64_t qxne__convert_elements(int64_t s, int64_t d, void *destination, const vo
 {
     Pair pair = classify_pair(s, d);
     if (pair == Pair::Unsupported || !destination || !source || !count)
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     auto *dst = static_cast<unsigned char *>(destination);
     auto *src = static_cast<const unsigned char *>(source);
     int64_t n = *count;
     if (n <= 0)
-        return QXNE_OK;
+        return QXERR_OK;
     if (n > INT64_MAX / 16)
-        return QXNE_UNSUPPORTED; // no array of that many elements exists
+        return QXERR_UNKNOWN; // no array of that many elements exists
     int64_t src_size = machine_type_size(s), dst_size = machine_type_size(d);
     if (pair == Pair::Reverse) {
         reverse_elements(s, dst, src, n);
-        return QXNE_OK;
+        return QXERR_OK;
     }
     for (int64_t i = 0; i < n; ++i) {
         const unsigned char *from = src + i * src_size;
@@ -406,14 +406,14 @@ int64_t qxne__convert_elements(int64_t s, int64_t d, void *destination, const vo
             break;
         case Pair::Reverse:
         case Pair::Unsupported:
-            return QXNE_UNSUPPORTED;
+            return QXERR_UNKNOWN;
         }
         if (!ok) {
             *count = i;
-            return QXNE_OVERFLOW;
+            return QXERR_NUMBER_OVERFLOW;
         }
     }
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 } // extern "C"

@@ -16,6 +16,8 @@
 #define VELOTRIX_LINK_VALUES_MACHINE_NUMBERS_H
 
 #include <stddef.h>
+#include "link/velotrix.h"
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -40,15 +42,10 @@ enum machine_number_code {
     QXMN_LONGDOUBLE = 0xF8
 };
 
-/* Results shared by the conversions and the numeric dispatch; they are the
- * link error codes of the same meaning. */
-enum numeric_result {
-    QXNE_OK = 0,
-    QXNE_NOT_A_NUMBER = 2,   /* "received inconsistent data" */
-    QXNE_OVERFLOW = 7,       /* "machine number overflow" */
-    QXNE_OUT_OF_MEMORY = 8,  /* "out of memory" */
-    QXNE_UNSUPPORTED = -1    /* no conversion between the two codes */
-};
+/* The conversions and the numeric dispatch answer link error codes:
+ * QXERR_OK, QXERR_BAD_DATA (no number), QXERR_NUMBER_OVERFLOW,
+ * QXERR_NO_MEMORY, or QXERR_UNKNOWN when there is no conversion between the
+ * two codes. */
 
 /* Bytes of a value: 0xA1 1; 0xA2, 0xE2 2; 0xA4, 0xB4, 0xE4, 0xF4 4; 0xA6,
  * 0xB6, 0xC4, 0xC5, 0xE6, 0xF6 8; 0xB8, 0xF8 16; every other code 0. */

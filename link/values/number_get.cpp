@@ -35,10 +35,10 @@ int64_t get_converted(read_stream *stream, device_record *device, queue_stack *s
     const int64_t size = machine_size(type, stream->dispatch);
     const token_state *t = &stream->token;
     if (size < 0 || size > 16)
-        return fail(stream, QXREAD_BAD_DATA);
+        return fail(stream, QXERR_BAD_DATA);
     // A token whose bytes were partly taken by a raw get holds no value now.
     if (t->state != QXRSTATE_TYPE && t->bytes_left != size)
-        return fail(stream, QXNUM_SEQUENCE);
+        return fail(stream, QXERR_GET_SEQUENCE);
     uint8_t scratch[16] = {};
     int64_t count = 0;
     const int64_t read = QXNoteSizeGetAllTheData_(stream, device, stack, scratch, &count);
@@ -46,10 +46,10 @@ int64_t get_converted(read_stream *stream, device_record *device, queue_stack *s
         return read;
     int64_t n = 1;
     const int64_t code = stream->dispatch(conversion(wanted, type), destination, scratch, &n);
-    if (code == QXNUM_OVERFLOW) {
+    if (code == QXERR_NUMBER_OVERFLOW) {
         const int64_t back = binary_number_overflow(stream, device, stack, type, scratch, size);
         if (back == 0)
-            return fail(stream, QXNUM_NO_MEMORY);
+            return fail(stream, QXERR_NO_MEMORY);
         stream->token.type = back;
     }
     return code != 0 ? fail(stream, code) : 0;
@@ -65,16 +65,16 @@ int64_t get_text(read_stream *stream, device_record *device, queue_stack *stack,
     // The length comes from the peer: room for it and the NUL only when
     // that can be had.
     if (length < 0 || length > INT64_MAX - 1)
-        return fail(stream, QXNUM_NO_MEMORY);
+        return fail(stream, QXERR_NO_MEMORY);
     const int64_t room = length + 1;
     char small[QXNUM_TEXT_ON_STACK];
     char *text = small;
     if (room > QXNUM_TEXT_ON_STACK) {
         if (!stream->memory.allocate || !stream->memory.release)
-            return fail(stream, QXNUM_NO_MEMORY);
+            return fail(stream, QXERR_NO_MEMORY);
         text = static_cast<char *>(stream->memory.allocate(stream->memory.context, static_cast<uint64_t>(room), 0));
         if (!text)
-            return fail(stream, QXNUM_NO_MEMORY);
+            return fail(stream, QXERR_NO_MEMORY);
     }
     unsigned char *cursor = reinterpret_cast<unsigned char *>(text);
     int64_t left = 0; // characters still to come when the room is full
@@ -91,11 +91,11 @@ int64_t get_text(read_stream *stream, device_record *device, queue_stack *stack,
         int64_t n = cursor - reinterpret_cast<unsigned char *>(text);
         text[n] = '\0';
         code = stream->dispatch(conversion(wanted, type), destination, text, &n);
-        if (code == QXNUM_OVERFLOW) {
+        if (code == QXERR_NUMBER_OVERFLOW) {
             const int64_t kept = cursor - reinterpret_cast<unsigned char *>(text);
             const int64_t back = character_number_overflow(stream, device, stack, type, text, kept);
             if (back == 0)
-                code = QXNUM_NO_MEMORY;
+                code = QXERR_NO_MEMORY;
             else
                 stream->token.type = back;
         }
@@ -139,7 +139,7 @@ int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_sta
                            int64_t wanted)
 {
     if (!stream || !stack || !destination)
-        return stream ? fail(stream, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     if (wanted < QXTK_MACHINE_FIRST || wanted > 0xFF)
         return fail(stream, QXNUM_NO_FORM);
     int64_t type = 0;
@@ -151,14 +151,14 @@ int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_sta
             // The wanted code: its bytes as they are.
             const int64_t size = machine_size(type, stream->dispatch);
             if (size < 0)
-                return fail(stream, QXREAD_BAD_DATA);
+                return fail(stream, QXERR_BAD_DATA);
             if (stream->token.state != QXRSTATE_TYPE && stream->token.bytes_left != size)
-                return fail(stream, QXNUM_SEQUENCE);
+                return fail(stream, QXERR_GET_SEQUENCE);
             int64_t count = 0;
             return QXNoteSizeGetAllTheData_(stream, device, stack, destination, &count);
         }
         if (!stream->dispatch)
-            return fail(stream, QXREAD_BAD_DATA);
+            return fail(stream, QXERR_BAD_DATA);
         return get_converted(stream, device, stack, destination, wanted, type);
     }
     if (number_text_type(type)) {
@@ -166,7 +166,7 @@ int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_sta
             return fail(stream, QXNUM_NO_FORM);
         return get_text(stream, device, stack, destination, wanted, type);
     }
-    return fail(stream, QXNUM_SEQUENCE);
+    return fail(stream, QXERR_GET_SEQUENCE);
 }
 
 int QXGetShortInteger(link_record *link, short *value) { return get_number(link, value, QXMN_INT16); }

@@ -38,7 +38,7 @@ inline int64_t text_type_of(int64_t code) { return real_code(code) ? QXTK_REAL :
 // of this code with the put-next function: the value goes into it.
 inline bool announced_text(const write_stream *stream, int64_t code, int64_t refusal)
 {
-    return refusal == QXWRITE_SEQUENCE && stream->token.state == QXWSTATE_ANNOUNCED &&
+    return refusal == QXERR_PUT_SEQUENCE && stream->token.state == QXWSTATE_ANNOUNCED &&
            stream->token.type == text_type_of(code);
 }
 
@@ -74,7 +74,7 @@ int64_t put_machine(write_stream *stream, device_record *device, qxqueue *queue,
     if (written != 0)
         return fail(stream, written);
     t->bytes_left = -1;
-    return put_newline(device, queue) != 0 ? fail(stream, QXLINK_LOST) : 0;
+    return put_newline(device, queue) != 0 ? fail(stream, QXERR_LOST) : 0;
 }
 
 // The value as text: the dispatch writes it into a buffer from the offset
@@ -133,9 +133,9 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
                            int64_t code)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     if (!source)
-        return fail(stream, QXLINK_MISSING_ARGUMENT);
+        return fail(stream, QXERR_INTERNAL);
     if (code < QXTK_MACHINE_FIRST || code > 0xFF)
         return fail(stream, QXNUM_NO_FORM);
     const features_record *features = &stream->features;

@@ -135,12 +135,12 @@ int64_t infinity_or_nan_word(int64_t d, void *dst, const char *text, int64_t *co
     }
     if (length - i < 3) {
         *count = 0;
-        return QXNE_NOT_A_NUMBER;
+        return QXERR_BAD_DATA;
     }
     bool infinity = compare_nocase_n(text + i, "inf", 3) == 0;
     if (!infinity && compare_nocase_n(text + i, "nan", 3) != 0) {
         *count = 0;
-        return QXNE_NOT_A_NUMBER;
+        return QXERR_BAD_DATA;
     }
     *count = 3 + i;
     switch (d) {
@@ -159,7 +159,7 @@ int64_t infinity_or_nan_word(int64_t d, void *dst, const char *text, int64_t *co
             store_extended(dst, 0xC000000000000000u, 0x7FFF);
         break;
     }
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 // Smallest double magnitude that rounds to an infinite float: FLT_MAX plus
@@ -171,18 +171,18 @@ int64_t text_to_long_double(void *dst, const char *text, int64_t *count)
     int64_t length = *count;
     if (length == 0) {
         store_long_double(dst, 0.0L);
-        return QXNE_OK;
+        return QXERR_OK;
     }
     TextCopy copy(text, length);
     if (!copy.get())
-        return QXNE_OUT_OF_MEMORY;
+        return QXERR_NO_MEMORY;
     ClibBuffer rewritten;
     const char *work = copy.get();
     size_t work_length = static_cast<size_t>(length);
     if (has_exponent_mark(work, work_length)) {
         rewritten.p = ConvertZephrinBignumbToCForm(work, length);
         if (!rewritten.p)
-            return QXNE_OUT_OF_MEMORY;
+            return QXERR_NO_MEMORY;
         work = rewritten.p;
         work_length = std::strlen(work);
     }
@@ -200,9 +200,9 @@ int64_t text_to_long_double(void *dst, const char *text, int64_t *count)
     if (read < work_length)
         *count = static_cast<int64_t>(read);
     if (range_error && std::fabs(v) > LDBL_MAX)
-        return QXNE_OVERFLOW;
+        return QXERR_NUMBER_OVERFLOW;
     store_long_double(dst, v);
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 int64_t store_low_bytes(int64_t d, void *dst, int64_t v)
@@ -244,7 +244,7 @@ int64_t text_to_integer(int64_t s, int64_t d, void *dst, const char *text, int64
         if (b.code == d)
             bounds = &b;
     if (!bounds)
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     if (s == '+' || s == 'I') {
         bool checked = *count >= bounds->checked_from_length;
         int64_t err = 0;
@@ -284,11 +284,11 @@ int64_t write_text(void *dst, int64_t *count, const char *format, int precision,
     }
     if (n < 0 || static_cast<size_t>(n) >= room) {
         *count = 0;
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     }
     static_cast<unsigned char *>(dst)[0] = 1;
     *count = n;
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 } // namespace
@@ -329,7 +329,7 @@ int64_t parse_integer_text(const char *text, int64_t *length, int64_t min, int64
     int64_t n = length ? *length : 0;
     if (!text || n < 0) {
         if (err)
-            *err = QXNE_NOT_A_NUMBER;
+            *err = QXERR_BAD_DATA;
         if (length)
             *length = 0;
         return 0;
@@ -351,7 +351,7 @@ int64_t parse_integer_text(const char *text, int64_t *length, int64_t min, int64
         for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
             int64_t digit = text[i] - '0';
             if (negative ? (value < q || (value == q && digit > d)) : (value > q || (value == q && digit > d))) {
-                e = QXNE_OVERFLOW;
+                e = QXERR_NUMBER_OVERFLOW;
                 break;
             }
             value = negative ? value * 10 - digit : value * 10 + digit;
@@ -366,13 +366,13 @@ int64_t parse_integer_text(const char *text, int64_t *length, int64_t min, int64
     }
     if (digits == 0 && n > 0) {
         // Blanks or a sign alone hold no number.
-        e = QXNE_NOT_A_NUMBER;
+        e = QXERR_BAD_DATA;
         i = 0;
     }
     if (i < n) {
         *length = i;
         if (i == 0)
-            e = QXNE_NOT_A_NUMBER;
+            e = QXERR_BAD_DATA;
     }
     if (err)
         *err = e;
@@ -382,24 +382,24 @@ int64_t parse_integer_text(const char *text, int64_t *length, int64_t min, int64
 int64_t parse_real_text(double *out, const char *text, int64_t *length)
 {
     if (!out || !length)
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     int64_t n = *length;
     if (n == 0) {
         *out = 0.0;
-        return QXNE_OK;
+        return QXERR_OK;
     }
     if (!text || n < 0)
-        return QXNE_NOT_A_NUMBER;
+        return QXERR_BAD_DATA;
     TextCopy copy(text, n);
     if (!copy.get())
-        return QXNE_OUT_OF_MEMORY;
+        return QXERR_NO_MEMORY;
     ClibBuffer rewritten;
     const char *work = copy.get();
     size_t work_length = static_cast<size_t>(n);
     if (has_exponent_mark(work, work_length)) {
         rewritten.p = ConvertZephrinBignumbToCForm(work, n);
         if (!rewritten.p)
-            return QXNE_OUT_OF_MEMORY;
+            return QXERR_NO_MEMORY;
         work = rewritten.p;
         work_length = std::strlen(work);
     }
@@ -415,24 +415,24 @@ int64_t parse_real_text(double *out, const char *text, int64_t *length)
     if (read == 0) {
         size_t i = work[0] == '-' ? 1 : 0;
         if (work_length - i < 3)
-            return QXNE_NOT_A_NUMBER;
+            return QXERR_BAD_DATA;
         double magnitude;
         if (compare_nocase_n(work + i, "inf", 3) == 0)
             magnitude = std::numeric_limits<double>::infinity();
         else if (compare_nocase_n(work + i, "nan", 3) == 0)
             magnitude = std::numeric_limits<double>::quiet_NaN();
         else
-            return QXNE_NOT_A_NUMBER;
+            return QXERR_BAD_DATA;
         *out = i ? -magnitude : magnitude;
         *length = static_cast<int64_t>(3 + i);
-        return QXNE_OK;
+        return QXERR_OK;
     }
     if (read < work_length)
         *length = static_cast<int64_t>(read);
     if (range_error && std::fabs(v) > DBL_MAX)
-        return QXNE_OVERFLOW;
+        return QXERR_NUMBER_OVERFLOW;
     *out = v;
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 char *ConvertZephrinBignumbToCForm(const char *text, int64_t length)
@@ -470,11 +470,11 @@ char *ConvertZephrinBignumbToCForm(const char *text, int64_t length)
 int64_t qxne__text_to_machine(int64_t s, int64_t d, void *dst, const char *text, int64_t *count)
 {
     if (!dst || !count || (!text && *count != 0) || *count < 0)
-        return QXNE_NOT_A_NUMBER;
+        return QXERR_BAD_DATA;
     if ((d & 0x10) == 0)
         return text_to_integer(s, d, dst, text, count);
     if (d != QXMN_FLOAT && d != QXMN_DOUBLE && d != QXMN_LONGDOUBLE)
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     if (!looks_numeric(text, *count))
         return infinity_or_nan_word(d, dst, text, count);
     if (d == QXMN_LONGDOUBLE)
@@ -485,22 +485,22 @@ int64_t qxne__text_to_machine(int64_t s, int64_t d, void *dst, const char *text,
         return r;
     if (d == QXMN_DOUBLE) {
         store<double>(dst, v);
-        return QXNE_OK;
+        return QXERR_OK;
     }
     if (std::isinf(v)) {
         store<float>(dst, v < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity());
-        return QXNE_OK;
+        return QXERR_OK;
     }
     if (std::fabs(v) >= kFloatOverflow)
-        return QXNE_OVERFLOW; // nothing stored
+        return QXERR_NUMBER_OVERFLOW; // nothing stored
     store<float>(dst, static_cast<float>(v));
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 int64_t qxne__machine_to_text(int64_t s, void *dst, const void *src, int64_t *count)
 {
     if (!dst || !src || !count)
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     switch (s) {
     case QXMN_BYTE:
     case QXMN_INT16:
@@ -519,7 +519,7 @@ int64_t qxne__machine_to_text(int64_t s, void *dst, const void *src, int64_t *co
         // The offset byte, the sign, the digits and the NUL.
         if (n < digits + (negative ? 1 : 0) + 2) {
             *count = 0;
-            return QXNE_UNSUPPORTED;
+            return QXERR_UNKNOWN;
         }
         auto *buffer = static_cast<char *>(dst);
         char *first = unsigned_to_decimal(magnitude, buffer + n);
@@ -528,18 +528,18 @@ int64_t qxne__machine_to_text(int64_t s, void *dst, const void *src, int64_t *co
         int64_t offset = first - buffer;
         buffer[0] = static_cast<char>(offset);
         *count = n - offset - 1;
-        return QXNE_OK;
+        return QXERR_OK;
     }
     case QXMN_FLOAT:
     case QXMN_DOUBLE:
     case QXMN_LONGDOUBLE:
         break;
     default:
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     }
     if (*count < 2) {
         *count = 0;
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     }
     if (s == QXMN_DOUBLE)
         return write_text(dst, count, "%.*g", 17, load<double>(src));
@@ -557,11 +557,11 @@ int64_t qxne__machine_to_text(int64_t s, void *dst, const void *src, int64_t *co
     }
     if (n < 0 || static_cast<size_t>(n) >= room) {
         *count = 0;
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     }
     static_cast<unsigned char *>(dst)[0] = 1;
     *count = n;
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 } // extern "C"

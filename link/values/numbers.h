@@ -44,10 +44,6 @@ extern "C" {
 #endif
 
 /* Codes of the number functions. */
-#define QXNUM_BAD_TEXT 2   /* text that holds no number */
-#define QXNUM_SEQUENCE 3   /* a token that is neither a machine number nor number text */
-#define QXNUM_OVERFLOW 7   /* the value does not fit the wanted code */
-#define QXNUM_NO_MEMORY 8  /* no memory for the text */
 #define QXNUM_NO_FORM (-1) /* no conversion between the codes, no text form */
 
 /* Number text of at most this many bytes is read without the memory stack. */

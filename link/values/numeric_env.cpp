@@ -60,18 +60,18 @@ int64_t describe_local(void *dst, void *src, int64_t *count)
         if (name_length < n)
             *count = name_length;
     }
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 int64_t copy_elements(int64_t code, void *dst, const void *src, int64_t *count)
 {
     if (!count || *count <= 0)
-        return QXNE_OK;
+        return QXERR_OK;
     if (!dst || !src)
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     int64_t n = *count;
     if (n > INT64_MAX / 16)
-        return QXNE_UNSUPPORTED; // no array of that many elements exists
+        return QXERR_UNKNOWN; // no array of that many elements exists
     auto *to = static_cast<unsigned char *>(dst);
     auto *from = static_cast<const unsigned char *>(src);
     if (code == QXMN_LONGDOUBLE) {
@@ -79,11 +79,11 @@ int64_t copy_elements(int64_t code, void *dst, const void *src, int64_t *count)
         // 16-byte slot is left as it is.
         for (int64_t i = 0; i < n; ++i)
             std::memmove(to + i * 16, from + i * 16, 12);
-        return QXNE_OK;
+        return QXERR_OK;
     }
     int64_t size = machine_type_size(code);
     std::memmove(to, from, static_cast<size_t>(n * size));
-    return QXNE_OK;
+    return QXERR_OK;
 }
 
 } // namespace
@@ -147,11 +147,11 @@ int64_t qxne__dispatch(uint64_t op, void *dst, void *src, int64_t *count)
                 return qxne__text_to_machine(s, d, dst, static_cast<const char *>(src), count);
             if (s_machine)
                 return qxne__machine_to_text(s, dst, src, count);
-            return QXNE_UNSUPPORTED;
+            return QXERR_UNKNOWN;
         }
         return qxne__convert_elements(s, d, dst, src, count);
     } catch (...) {
-        return QXNE_UNSUPPORTED;
+        return QXERR_UNKNOWN;
     }
 }
 

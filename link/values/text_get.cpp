@@ -159,7 +159,7 @@ int64_t fill_atom(const qxtoken::get_parts &p, unsigned encoding, int replacemen
     uint64_t bytes = 0;
     void *atom = atom_bytes(room, width, &bytes) ? AllocAtom(p.pool, bytes, nullptr) : nullptr;
     if (!atom)
-        return fail(p.stream, QXLINK_NO_MEMORY);
+        return fail(p.stream, QXERR_NO_MEMORY);
     int64_t used = 0;
     for (int fills = 0;; ++fills) {
         auto *base = static_cast<unsigned char *>(atom);
@@ -178,11 +178,11 @@ int64_t fill_atom(const qxtoken::get_parts &p, unsigned encoding, int replacemen
         int64_t next = 0;
         if (fills + 1 >= kMaxFills || !next_room(room, left, fills, &next)) {
             DeallocAtom(p.pool, atom);
-            return fail(p.stream, QXLINK_NO_MEMORY);
+            return fail(p.stream, QXERR_NO_MEMORY);
         }
         next = bounded_room(room, next, bound);
         if (!regrow(p.pool, &atom, next, width))
-            return fail(p.stream, QXLINK_NO_MEMORY);
+            return fail(p.stream, QXERR_NO_MEMORY);
         room = next;
     }
     zero_units(atom, used, width);
@@ -267,7 +267,7 @@ int64_t present_number(const qxtoken::get_parts &p, int64_t type, unsigned encod
     if (form == NumberForm::kernel && type == QXTK_REAL) {
         // The kernel form may be one unit longer, and ends in two zero units.
         if (!regrow(p.pool, &a.data, a.units + 1, width))
-            return fail(p.stream, QXLINK_NO_MEMORY);
+            return fail(p.stream, QXERR_NO_MEMORY);
         a.units = qxreal_kernel_form(a.data, a.units, width);
         return 0;
     }
@@ -294,10 +294,10 @@ int64_t get_text(const qxtoken::get_parts &p, const Getter &g, int replacement, 
     if (code != 0)
         return code;
     if (g.symbol && type != QXTK_SYMBOL)
-        return fail(p.stream, QXREAD_SEQUENCE);
+        return fail(p.stream, QXERR_GET_SEQUENCE);
     if (g.encoding == QX_CALLER_ESCAPED) {
         if (type == QXTK_FUNCTION)
-            return fail(p.stream, QXREAD_SEQUENCE);
+            return fail(p.stream, QXERR_GET_SEQUENCE);
         char *text = nullptr;
         code = qxtext_get_escaped_atom(p.pool, p.stream, p.device, p.stack, nullptr, &text, &out.units);
         out.data = text;
@@ -415,7 +415,7 @@ int get_characters(link_record *link, unsigned encoding, int replacement, int64_
     if (!qxtoken::begin_parts_get(link, p))
         return 0;
     if (capacity < 0)
-        return finish(link, fail(p.stream, QXREAD_SEQUENCE));
+        return finish(link, fail(p.stream, QXERR_GET_SEQUENCE));
     const int width = qx_te_caller_unit(encoding);
     auto *start = static_cast<unsigned char *>(buffer);
     unsigned char *cursor = start;
@@ -457,7 +457,7 @@ int64_t qxtext_get_escaped_atom(mempool *pool, read_stream *stream, device_recor
     if (length)
         *length = 0;
     if (!pool || !stream || !stack || !text || !length)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     qxtoken::get_parts p;
     p.stream = stream;
     p.device = device;
@@ -465,7 +465,7 @@ int64_t qxtext_get_escaped_atom(mempool *pool, read_stream *stream, device_recor
     p.pool = pool;
     Atom a;
     int64_t code = read_atom(p, QX_CALLER_ESCAPED, 0, 0, a);
-    if (code == QXREAD_SEQUENCE) {
+    if (code == QXERR_GET_SEQUENCE) {
         // The token's data was begun as raw data: the rest as raw bytes.
         int64_t size = 0;
         code = QXBytesToGet_(stream, device, stack, &size);
@@ -474,7 +474,7 @@ int64_t qxtext_get_escaped_atom(mempool *pool, read_stream *stream, device_recor
         uint64_t bytes = 0;
         void *atom = atom_bytes(size, 1, &bytes) ? AllocAtom(pool, bytes, nullptr) : nullptr;
         if (!atom)
-            return fail(stream, QXLINK_NO_MEMORY);
+            return fail(stream, QXERR_NO_MEMORY);
         int64_t got = 0;
         code = QXGetRawData_(stream, device, stack, atom, size, &got);
         if (code != 0) {
@@ -509,7 +509,7 @@ int64_t qxtext_replace_in_atom(mempool *pool, symbol_variant_env *symbols, unsig
     const int64_t new_units = byte_length / width;
     if (new_units != *units && !regrow(pool, atom, new_units, width)) {
         QXFreeReplacedSymbol(symbols, copy);
-        return QXLINK_NO_MEMORY;
+        return QXERR_NO_MEMORY;
     }
     std::memcpy(*atom, copy, static_cast<size_t>(byte_length));
     zero_units(*atom, new_units, width);

@@ -84,7 +84,7 @@ int utf16_order(const uint16_t *units)
 int64_t count_characters(unsigned encoding, const void *text, int64_t units, int64_t *count)
 {
     if (units < 0)
-        return QXWRITE_SEQUENCE;
+        return QXERR_PUT_SEQUENCE;
     if (encoding == QX_CALLER_ESCAPED) {
         *count = -1;
         return 0;
@@ -124,7 +124,7 @@ int64_t abandon_token(write_stream *stream)
     stream->token.state = TOKEN_STATE;
     stream->token.bytes_left = -1;
     stream->token.count = -1;
-    return fail(stream, QXTEXT_CANNOT_CONVERT);
+    return fail(stream, QXERR_CONVERT_IN);
 }
 
 // A whole string (no replacement) or symbol (with it).
@@ -196,7 +196,7 @@ int put_piece(link_record *link, int64_t still, const void *piece, int64_t units
     const int width = qx_te_caller_unit(encoding);
     int64_t bytes = 0;
     if (units < 0 || __builtin_mul_overflow(units, width, &bytes))
-        return finish(link, fail(p.stream, QXWRITE_SEQUENCE));
+        return finish(link, fail(p.stream, QXERR_PUT_SEQUENCE));
     int64_t count = characters;
     if (encoding != QX_CALLER_ESCAPED) {
         const int64_t code = count_characters(encoding, piece, units, &count);
@@ -216,7 +216,7 @@ int put_announcement(link_record *link, int64_t characters, int64_t bytes)
     if (!begin_piece(link, p))
         return 0;
     if (bytes < 0)
-        return finish(link, fail(p.stream, QXWRITE_SEQUENCE));
+        return finish(link, fail(p.stream, QXERR_PUT_SEQUENCE));
     return finish(link, QXPutCharacters_(p.stream, p.device, p.queue, characters, nullptr, CS_TEXTLESS_END(bytes), 0,
                                          QX_CALLER_ESCAPED));
 }
@@ -229,11 +229,11 @@ int64_t qxtext_put_whole(write_stream *stream, device_record *device, qxqueue *q
                          const void *text, int64_t units, int64_t count, unsigned encoding)
 {
     if (!stream)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     const int width = qx_te_caller_unit(encoding);
     int64_t bytes = 0;
     if (width == 0 || units < 0 || __builtin_mul_overflow(units, width, &bytes))
-        return fail(stream, QXWRITE_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     if (!text && units > 0)
         return fail(stream, QXTEXT_INVALID_TEXT);
     const void *source = text ? text : kEmpty;

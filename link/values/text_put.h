@@ -31,7 +31,6 @@ extern "C" {
 #endif
 
 /* Link error codes of the text puts. */
-#define QXTEXT_CANNOT_CONVERT 48 /* the text cannot go out in the peer's encodings */
 #define QXTEXT_INVALID_TEXT 47   /* no text where a length says there is one */
 
 /* Hands a whole text of units units (encoding: a caller bit) with count

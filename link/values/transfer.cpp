@@ -195,12 +195,12 @@ int64_t copy_gathered(const Ends &e, int64_t characters, unsigned picked)
         if (capacity - used < kEscapeRoom) {
             if (!memory.allocate || capacity > INT64_MAX / 2) {
                 release();
-                return on_reader(e, QXLINK_NO_MEMORY);
+                return on_reader(e, QXERR_NO_MEMORY);
             }
             auto *grown = static_cast<unsigned char *>(memory.allocate(memory.context, static_cast<uint64_t>(capacity) * 2, 0));
             if (!grown) {
                 release();
-                return on_reader(e, QXLINK_NO_MEMORY);
+                return on_reader(e, QXERR_NO_MEMORY);
             }
             std::memcpy(grown, buffer, static_cast<size_t>(used));
             release();
@@ -303,7 +303,7 @@ int64_t copy_raw(const Ends &e, int64_t type)
         if (int64_t code = QXPutRawData_(e.writer, e.write_device, e.write_queue, buffer, got))
             return on_writer(e, code);
         if (got <= 0)
-            return on_reader(e, QXREAD_NOTHING_READ);
+            return on_reader(e, QXERR_ABORTED);
     }
 }
 
@@ -408,17 +408,17 @@ int64_t raw_transfer(write_stream *writer, device_record *write_device, qxqueue 
     if (w->state != r->state) {
         if (r->state == 0) {
             if (change_wstate_to_TOKEN_STATE(writer) != 0)
-                return writer_fail(writer, QXTRANSFER_MISMATCH);
+                return writer_fail(writer, QXERR_PUT_SEQUENCE);
         } else if (w->state == 0 && r->state == QXRSTATE_DATA && r->bytes_left == -1) {
             if (skiptotok(reader, read_device, stack) != 0)
-                return writer_fail(writer, QXTRANSFER_MISMATCH);
+                return writer_fail(writer, QXERR_PUT_SEQUENCE);
         } else {
-            return writer_fail(writer, QXTRANSFER_MISMATCH);
+            return writer_fail(writer, QXERR_PUT_SEQUENCE);
         }
     }
     // 2. Inside a token: the same token.
     if (r->state != 0 && (r->type != w->type || (r->state == QXRSTATE_DATA && r->bytes_left != w->bytes_left)))
-        return writer_fail(writer, QXTRANSFER_MISMATCH);
+        return writer_fail(writer, QXERR_PUT_SEQUENCE);
     // 3. What the pushed levels hold, top first. A level read to its end
     // is popped by a look at the next byte; one whose producer gives more
     // is moved again.
@@ -430,17 +430,17 @@ int64_t raw_transfer(write_stream *writer, device_record *write_device, qxqueue 
         const int moved = qxs__transfer(write_device, write_queue, nullptr, top, level_end);
         qxqueue_discardmark(level_end);
         if (moved != 1)
-            return writer_fail(writer, moved < 0 ? QXTRANSFER_NO_MARK : QXLINK_LOST);
+            return writer_fail(writer, moved < 0 ? QXTRANSFER_NO_MARK : QXERR_LOST);
         const int64_t depth = dk__depth(&stack->stack);
         int error = 0;
         const int next = __qxqk__peekc(nullptr, stack, &error);
         if (!single_level(stack) && dk__depth(&stack->stack) == depth && next < 0)
-            return writer_fail(writer, QXLINK_LOST); // a level that neither empties nor pops
+            return writer_fail(writer, QXERR_LOST); // a level that neither empties nor pops
     }
     // 4. The bottom queue up to the end mark.
     const int moved = qxs__transfer(write_device, write_queue, read_device, qxqk__top(stack), end);
     if (moved != 1)
-        return writer_fail(writer, moved < 0 ? QXTRANSFER_NO_MARK : QXLINK_LOST);
+        return writer_fail(writer, moved < 0 ? QXTRANSFER_NO_MARK : QXERR_LOST);
     // 5. The reader goes on from there.
     if (copy) {
         const stream_memory_stack memory = reader->memory;
@@ -531,11 +531,11 @@ int64_t QXTransferExpression_(write_stream *writer, device_record *write_device,
                               int64_t count)
 {
     if (!stream_built(writer) || !stream_built(reader) || !read_stack || (!write_device && !write_queue))
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     try {
         return transfer({writer, write_device, write_queue, reader, read_device, read_stack}, count);
     } catch (...) {
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     }
 }
 
@@ -544,11 +544,11 @@ int64_t QXTransfer_(write_stream *writer, device_record *write_device, qxqueue *
                     read_stream *copy)
 {
     if (!stream_built(writer) || !stream_built(reader) || !read_stack || !end_mark)
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     try {
         return raw_transfer(writer, write_device, write_queue, reader, read_device, read_stack, end_mark, copy);
     } catch (...) {
-        return QXLINK_MISSING_ARGUMENT;
+        return QXERR_INTERNAL;
     }
 }
 
@@ -635,7 +635,7 @@ int QXResetToEnd(link_record *link)
         return 0;
     const int64_t code = QXSeekToEnd_(stream, link->device, &link->queues);
     // A lost link stays lost: its word is one that cannot be cleared.
-    if (link->error != QXLINK_LOST && link->error != QXLINK_CANNOT_ACCEPT)
+    if (link->error != QXERR_LOST && link->error != QXERR_CANNOT_ACCEPT)
         link->error = static_cast<int32_t>(code);
     return code == 0 ? 1 : 0;
 }

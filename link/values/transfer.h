@@ -44,7 +44,6 @@ extern "C" {
 #define QXTRANSFER_RAW_BUFFER 1024
 /* Codes of the transfer. */
 #define QXTRANSFER_UNCOVERED 999  /* no way to copy this token */
-#define QXTRANSFER_MISMATCH 5     /* writer and reader states differ */
 #define QXTRANSFER_NO_MARK 8
 /* Replaces a character above 255 when text is read as bytes. */
 #define QXTRANSFER_REPLACEMENT '?'

@@ -49,7 +49,7 @@ void *copy_leaf(array_state *state, void *position)
     array_state *ws = copy->write_state;
     if (ws->level_function) {
         if (am__movedata(ws, &copy->source, 1, put_leaf_expression) != 0) {
-            state->error = ws->error != 0 ? ws->error : QXARRAY_BAD_DATA;
+            state->error = ws->error != 0 ? ws->error : int64_t{QXERR_BAD_DATA};
             return nullptr;
         }
         return position;
@@ -77,7 +77,7 @@ int64_t take_bytes(read_stream *reader, device_record *device, queue_stack *stac
     int error = 0;
     const int64_t rest = n - from_window;
     if (__qxqk__getn(device, stack, buffer + from_window, rest, &error) != rest)
-        return rfail(reader, error != 0 ? error : QXREAD_NOTHING_READ);
+        return rfail(reader, error != 0 ? error : QXERR_ABORTED);
     return 0;
 }
 
@@ -97,7 +97,7 @@ int64_t copy_run_raw(const Copy &c, read_stream *reader, device_record *read_dev
     uint8_t piece[QXTRANSFER_RUN_PIECE];
     int64_t bytes = 0;
     if (!array_multiply(n, size, &bytes))
-        return rfail(reader, QXARRAY_BAD_DATA);
+        return rfail(reader, QXERR_BAD_DATA);
     while (bytes > 0) {
         const int64_t k = std::min<int64_t>(bytes, sizeof piece);
         if (int64_t result = take_bytes(reader, read_device, read_stack, piece, k))
@@ -135,10 +135,10 @@ int64_t copy_array_form_leaves(const Copy &c, read_stream *reader, device_record
         if (runs && machine_type(type) && reader->token.state == QXRSTATE_TYPE && run >= 1 &&
             accepted(features, type)) {
             if (run > rs->leaves_left)
-                return rfail(reader, QXARRAY_BAD_DATA);
+                return rfail(reader, QXERR_BAD_DATA);
             const int64_t size = machine_size(type, c.writer->features.dispatch);
             if (size <= 0)
-                return rfail(reader, QXARRAY_BAD_DATA);
+                return rfail(reader, QXERR_BAD_DATA);
             if (int64_t result = copy_run_raw(c, reader, read_device, read_stack, type, size, run, rs, ws))
                 return result;
             continue;
@@ -176,9 +176,9 @@ int64_t QXTransferArray_(write_stream *writer, device_record *write_device, qxqu
                          device_record *read_device, queue_stack *read_stack)
 {
     if (!writer || !reader || !read_stack)
-        return reader ? rfail(reader, QXLINK_MISSING_ARGUMENT) : QXLINK_MISSING_ARGUMENT;
+        return reader ? rfail(reader, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     if (!qxarray_nesting_enter())
-        return rfail(reader, QXARRAY_BAD_DATA);
+        return rfail(reader, QXERR_BAD_DATA);
     struct Leave {
         ~Leave() { qxarray_nesting_leave(); }
     } leave;
@@ -192,7 +192,7 @@ int64_t QXTransferArray_(write_stream *writer, device_record *write_device, qxqu
     int error = 0;
     qxqueue *heads = top ? qxqueue_new(qxqueue_get_memstruct(top), nullptr, kHeadsBlock, nullptr, &error) : nullptr;
     if (!heads)
-        return rfail(reader, QXARRAY_NO_MEMORY);
+        return rfail(reader, QXERR_NO_MEMORY);
     rs.heads_queue = heads;
     ws.heads_queue = heads;
     rs.level_marks = rs.inline_marks;
@@ -205,7 +205,7 @@ int64_t QXTransferArray_(write_stream *writer, device_record *write_device, qxqu
         int64_t bytes = 0;
         if (!array_multiply(rs.depth, QXTRANSFER_ARRAY_LEVEL_BYTES, &bytes) || !reader->memory.allocate ||
             !(area = reader->memory.allocate(reader->memory.context, static_cast<uint64_t>(bytes), 8))) {
-            code = rfail(reader, QXARRAY_NO_MEMORY);
+            code = rfail(reader, QXERR_NO_MEMORY);
         } else {
             auto *words = static_cast<int64_t *>(area);
             const int64_t d = rs.depth;
@@ -239,14 +239,14 @@ int64_t QXTransferArray_(write_stream *writer, device_record *write_device, qxqu
             rs.context = &rs;
             rs.error = 0;
             if (am__movedata(&rs, &copy, rs.leaves_left, copy_leaf) != 0 || rs.error != 0)
-                code = rs.error != 0 ? rs.error : QXARRAY_BAD_DATA;
+                code = rs.error != 0 ? rs.error : int64_t{QXERR_BAD_DATA};
             else if (ws.level_function && am__movedata(&ws, &copy.source, 0, put_leaf_expression) != 0)
                 code = ws.error;
         } else if (ws.level_function) {
             const int64_t n = ws.leaves_left;
             const int64_t left = am__movedata(&ws, &copy.source, n, put_leaf_expression);
             if (left != 0 || ws.error != 0)
-                code = ws.error != 0 ? ws.error : QXARRAY_BAD_DATA;
+                code = ws.error != 0 ? ws.error : int64_t{QXERR_BAD_DATA};
             am__spindown(&rs, n - left);
         } else {
             code = copy_array_form_leaves(copy, reader, read_device, read_stack, &rs, &ws);

@@ -52,7 +52,7 @@ inline void *make(void *, const char *, int64_t, const char *name, const char *,
 {
     int r = -1, w = -1;
     if (std::sscanf(name, "%d,%d", &r, &w) != 2) {
-        *error = DEVICE_NAME_MALFORMED;
+        *error = QXERR_NAME_MALFORMED;
         return nullptr;
     }
     auto *d = new device;
@@ -207,8 +207,8 @@ struct endpoint {
             if (r != 0)
                 return r;
             r = call(QXDEVICE_READ_COMPLETE, bytes, &n);
-            if (r != DEVICE_MORE_INPUT)
-                return r == DEVICE_OK ? 0 : r;
+            if (r != QXERR_MORE_INPUT)
+                return r == QXERR_OK ? 0 : r;
         }
     }
 
@@ -224,9 +224,9 @@ struct endpoint {
             if (n > 0)
                 out.append(static_cast<const char *>(bytes), static_cast<size_t>(n));
             r = call(QXDEVICE_READ_COMPLETE, bytes, &n);
-            if (r == DEVICE_PEER_CLOSED && out.size() >= want)
+            if (r == QXERR_PEER_CLOSED && out.size() >= want)
                 return 0; // everything came, and then the end
-            if (r != 0 && r != DEVICE_MORE_INPUT)
+            if (r != 0 && r != QXERR_MORE_INPUT)
                 return r;
         }
         return 0;

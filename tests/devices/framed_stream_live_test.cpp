@@ -67,7 +67,7 @@ TEST(FramedLive, TwoNeuterSidesGreetAndAcknowledge)
         int64_t r = 0;
         for (int i = 0; i < 100 && r == 0; ++i)
             r = a.drain_control(); // the answer and the end may come in separate reads
-        EXPECT_EQ(r, DEVICE_PEER_CLOSED);
+        EXPECT_EQ(r, QXERR_PEER_CLOSED);
         EXPECT_EQ(a.call(QXDEVICE_WRITE_ACKNOWLEDGED), 0);
         shutdown(left.fds[0], SHUT_WR);
     }
@@ -139,7 +139,7 @@ TEST(FramedLive, RandomisedRoundTrip)
         } // destroy sends the end pair
         receiver.join();
         EXPECT_EQ(receive_result, 0);
-        EXPECT_EQ(end_result, DEVICE_PEER_CLOSED);
+        EXPECT_EQ(end_result, QXERR_PEER_CLOSED);
         ASSERT_EQ(got.size(), payload.size());
         EXPECT_EQ(std::memcmp(got.data(), payload.data(), payload.size()), 0);
     }

@@ -72,22 +72,22 @@ std::string name_for(program p)
 const launch_case kLaunchCases[] = {
     {"lower-case protocol", "pipes", DEVICE_MODE_LAUNCH, program::echo, 0, 0},
     {"upper-case protocol", "PIPES", DEVICE_MODE_LAUNCH, program::echo, 0, 0},
-    {"protocol cut short", "Pipe", DEVICE_MODE_LAUNCH, program::echo, 0, DEVICE_NOT_MY_PROTOCOL},
-    {"another protocol", "TCP", DEVICE_MODE_LAUNCH, program::echo, 0, DEVICE_NOT_MY_PROTOCOL},
+    {"protocol cut short", "Pipe", DEVICE_MODE_LAUNCH, program::echo, 0, QXERR_PROTOCOL_UNAVAILABLE},
+    {"another protocol", "TCP", DEVICE_MODE_LAUNCH, program::echo, 0, QXERR_PROTOCOL_UNAVAILABLE},
     {"a minus sign voids the list", "Pipes:0,1,-1", DEVICE_MODE_LAUNCH, program::echo, 0, 0},
     {"mode 0 with a name launches", "Pipes", 0, program::echo, 0, 0},
     {"a name alone launches", "", 0, program::echo, 0, 0},
     {"empty protocol is pipes", "", DEVICE_MODE_LAUNCH, program::echo, 0, 0},
-    {"no such program", "Pipes", DEVICE_MODE_LAUNCH, program::missing, 0, DEVICE_NO_EXECUTABLE},
+    {"no such program", "Pipes", DEVICE_MODE_LAUNCH, program::missing, 0, QXERR_NO_EXECUTABLE},
     {"file without execute permission", "Pipes", DEVICE_MODE_LAUNCH, program::not_executable, 0,
-     DEVICE_NOT_EXECUTABLE},
-    {"empty name", "Pipes", DEVICE_MODE_LAUNCH, program::empty, 0, DEVICE_NAME_MALFORMED},
-    {"neither launch nor parent", "Pipes", DEVICE_MODE_READ, program::echo, 0, DEVICE_MODE_UNAVAILABLE},
-    {"two entries for one descriptor", "Pipes:3,3", DEVICE_MODE_LAUNCH, program::echo, 0, DEVICE_NOT_MY_PROTOCOL},
+     QXERR_NOT_EXECUTABLE},
+    {"empty name", "Pipes", DEVICE_MODE_LAUNCH, program::empty, 0, QXERR_NAME_MALFORMED},
+    {"neither launch nor parent", "Pipes", DEVICE_MODE_READ, program::echo, 0, QXERR_MODE_UNAVAILABLE},
+    {"two entries for one descriptor", "Pipes:3,3", DEVICE_MODE_LAUNCH, program::echo, 0, QXERR_PROTOCOL_UNAVAILABLE},
     {"number beyond the descriptor limit", "Pipes:99999999999999999999999,1", DEVICE_MODE_LAUNCH, program::echo, 0,
-     DEVICE_NOT_MY_PROTOCOL},
+     QXERR_PROTOCOL_UNAVAILABLE},
     {"list longer than its area", "Pipes:0,1,2,3                                                              ",
-     DEVICE_MODE_LAUNCH, program::echo, 0, DEVICE_NOT_MY_PROTOCOL},
+     DEVICE_MODE_LAUNCH, program::echo, 0, QXERR_PROTOCOL_UNAVAILABLE},
     {"without a shell", "Pipes", DEVICE_MODE_LAUNCH, program::echo, 3, 0},
 };
 
@@ -138,9 +138,9 @@ TEST(PipeLaunch, ChildEndingAtOnce)
         int64_t options;
         int64_t expected;
     } cases[] = {
-        {program::exits_126, 0, DEVICE_NO_EXECUTABLE},
-        {program::exits_3, 0, DEVICE_NOT_SET},
-        {program::exits_3, 3, DEVICE_NOT_SET},
+        {program::exits_126, 0, QXERR_NO_EXECUTABLE},
+        {program::exits_3, 0, QXERR_NOT_SET},
+        {program::exits_3, 3, QXERR_NOT_SET},
     };
     for (const auto &c : cases) {
         EXPECT_CHILD_OK(testsupport::run_in_child_void([&c] {

@@ -124,9 +124,9 @@ struct link {
             if (bytes && count > 0)
                 inbox.append(reinterpret_cast<const char *>(bytes), static_cast<size_t>(count));
             r = call(QXDEVICE_READ_COMPLETE, bytes, &count);
-            if (r == DEVICE_MORE_INPUT)
+            if (r == QXERR_MORE_INPUT)
                 continue;
-            return r == DEVICE_PEER_CLOSED ? r : 0;
+            return r == QXERR_PEER_CLOSED ? r : 0;
         }
     }
 

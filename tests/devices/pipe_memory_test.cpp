@@ -66,7 +66,7 @@ TEST(PipeMemory, WorldDevicesAndHandlerListsUnderShortage)
                                  reinterpret_cast<void *>(test_release));
             },
             [&] { pipe_main(slot, QXDEVICE_WORLD_DESTROY, nullptr, nullptr); },
-            {DEVICE_OUT_OF_MEMORY, DEVICE_NO_ENVIRONMENT});
+            {QXERR_NO_MEMORY, QXERR_NO_ENVIRONMENT});
 
         pipelink::world world;
         ASSERT_EQ(world.start(test_allocate, test_release), 0);
@@ -78,7 +78,7 @@ TEST(PipeMemory, WorldDevicesAndHandlerListsUnderShortage)
                                  EXPECT_EQ(count, 5);
                                  pipe_main(&world.object, QXDEVICE_WORLD_RELEASE_SIGNAL_HANDLERS, &list, &count);
                              },
-                             {DEVICE_NOT_SET});
+                             {QXERR_NOT_SET});
 
         pipetest::raw_pipe data, messages;
         const std::string listed = "Pipes:" + std::to_string(data.read) + "," + std::to_string(data.write) + "," +
@@ -98,7 +98,7 @@ TEST(PipeMemory, WorldDevicesAndHandlerListsUnderShortage)
             pipe_main(device, QXDEVICE_DEVICE_DESTROY, nullptr, nullptr);
         };
         fail_each_allocation([&] { return make(listed, DEVICE_MODE_PARENT_CONNECT, "named"); },
-                             destroy_keeping_descriptors, {DEVICE_OUT_OF_MEMORY});
+                             destroy_keeping_descriptors, {QXERR_NO_MEMORY});
         fail_each_allocation([&] { return make(listed.substr(0, listed.rfind(',', listed.rfind(',') - 1)),
                                                DEVICE_MODE_PARENT_CONNECT, ""); },
                              [&] {
@@ -108,14 +108,14 @@ TEST(PipeMemory, WorldDevicesAndHandlerListsUnderShortage)
                                            nullptr);
                                  destroy_keeping_descriptors();
                              },
-                             {DEVICE_OUT_OF_MEMORY});
+                             {QXERR_NO_MEMORY});
         // A launch fails before the fork (8) or after it (19: the child could
         // not be recorded or listed). A child that started stays in the
         // world's child table, which the world frees: the count is checked
         // once the world is gone.
         fail_each_allocation([&] { return make("Pipes", DEVICE_MODE_LAUNCH, pipetest::helper() + " echo"); },
                              [&] { pipe_main(device, QXDEVICE_DEVICE_DESTROY, nullptr, nullptr); },
-                             {DEVICE_OUT_OF_MEMORY, DEVICE_NOT_SET}, false);
+                             {QXERR_NO_MEMORY, QXERR_NOT_SET}, false);
         pipe_main(world.object, QXDEVICE_WORLD_DESTROY, nullptr, nullptr);
         world.object = nullptr;
         EXPECT_EQ(alloc_stats().live, 0);

@@ -56,7 +56,7 @@ TEST(PipeMessages, WordsOnMessagePipes)
             // In: nothing waits until the word is there.
             EXPECT_EQ(message_waiting(link), 0);
             int64_t code = -1, argument = -1;
-            EXPECT_EQ(link.call(QXDEVICE_READ_MESSAGE, &code, &argument), DEVICE_NO_MESSAGE);
+            EXPECT_EQ(link.call(QXDEVICE_READ_MESSAGE, &code, &argument), QXERR_NO_MESSAGE);
             ASSERT_TRUE(pipetest::write_all(messages_in.write, bytes));
             EXPECT_EQ(message_waiting(link), 1);
             EXPECT_EQ(link.call(QXDEVICE_READ_MESSAGE, &code, &argument), 0);
@@ -162,7 +162,7 @@ TEST(PipeMessages, NoSignalToACollectedChild)
             usleep(1000);
         EXPECT_EQ(qxchild_get_pid_status(children, child), QXCHILD_KILLED);
         // The id may name another process by now.
-        EXPECT_EQ(write_message(link, 1, 0), DEVICE_MESSAGE_NOT_SENT);
+        EXPECT_EQ(write_message(link, 1, 0), QXERR_MESSAGE_NOT_SENT);
         link.destroy();
         qxsighandlerenv_deinitialize(signals);
         qxsighandlerenv_destroy(signals);
@@ -199,7 +199,7 @@ TEST(PipeMessages, SignalsToTheParentWhileItIsOurs)
                 _exit(11);
             for (int64_t code : {1, 2, 3})
                 failures += write_message(link, code, 0) != 0;
-            failures += write_message(link, 1, 3) != DEVICE_MESSAGE_NOT_SENT;
+            failures += write_message(link, 1, 3) != QXERR_MESSAGE_NOT_SENT;
             link.destroy(); // E, forked next, makes its own signaled device
             raw_pipe made;
             pid_t e = fork();
@@ -219,7 +219,7 @@ TEST(PipeMessages, SignalsToTheParentWhileItIsOurs)
                 (void)!read(report.read, &byte, 1); // D is gone once this ends
                 for (int i = 0; i < 5000 && getppid() == first_parent; ++i)
                     usleep(1000);
-                _exit(write_message(link2, 1, 0) == DEVICE_MESSAGE_NOT_SENT ? 0 : 21);
+                _exit(write_message(link2, 1, 0) == QXERR_MESSAGE_NOT_SENT ? 0 : 21);
             }
             // D goes only once E's device holds D as its parent.
             char byte = 0;
@@ -327,7 +327,7 @@ TEST(PipeMessages, SignaledDeviceDeliversThroughItsHandlerOrKeepsOneMessage)
             EXPECT_EQ(code, m.code);
             EXPECT_EQ(argument, 0);
             EXPECT_EQ(message_waiting(link), 0) << "taken once";
-            EXPECT_EQ(link.call(QXDEVICE_READ_MESSAGE, &code, &argument), DEVICE_NO_MESSAGE);
+            EXPECT_EQ(link.call(QXDEVICE_READ_MESSAGE, &code, &argument), QXERR_NO_MESSAGE);
         }
         // A message left waiting goes with its device.
         ASSERT_EQ(raise(SIGTERM), 0);

@@ -203,8 +203,8 @@ TEST(PipeParent, StandardDescriptorsAreTakenOverAndReplacedByDevNull)
         // touches anything.
         const int open_before = pipetest::open_descriptor_count();
         pipelink::link second;
-        EXPECT_EQ(second.make(world, "Pipes", DEVICE_MODE_PARENT_CONNECT, ""), DEVICE_NOT_MY_PROTOCOL);
-        EXPECT_EQ(second.make(world, "Pipes:0,1", DEVICE_MODE_PARENT_CONNECT, "second"), DEVICE_NOT_MY_PROTOCOL);
+        EXPECT_EQ(second.make(world, "Pipes", DEVICE_MODE_PARENT_CONNECT, ""), QXERR_PROTOCOL_UNAVAILABLE);
+        EXPECT_EQ(second.make(world, "Pipes:0,1", DEVICE_MODE_PARENT_CONNECT, "second"), QXERR_PROTOCOL_UNAVAILABLE);
         EXPECT_EQ(pipetest::open_descriptor_count(), open_before);
         EXPECT_EQ(only_signaled_device, device);
 
@@ -262,9 +262,9 @@ TEST(PipeParent, DescriptorListText)
         {":3,x", 0, {0, 1, -1, -1}, false},
         {":3,4,5,6,7", 0, {3, 4, 5, 6}, true},
         {":007", 0, {7, 1, -1, -1}, true},
-        {":1,99999999999999999999999", DEVICE_NOT_MY_PROTOCOL, {0, 1, -1, -1}, false},
-        {":1,4000000", DEVICE_NOT_MY_PROTOCOL, {0, 1, -1, -1}, false},
-        {"long", DEVICE_NOT_MY_PROTOCOL, {0, 1, -1, -1}, false},
+        {":1,99999999999999999999999", QXERR_PROTOCOL_UNAVAILABLE, {0, 1, -1, -1}, false},
+        {":1,4000000", QXERR_PROTOCOL_UNAVAILABLE, {0, 1, -1, -1}, false},
+        {"long", QXERR_PROTOCOL_UNAVAILABLE, {0, 1, -1, -1}, false},
         {"longest", 0, {1, 2, 3, 4}, true},
     };
     // A list text of 64 bytes or more does not fit the words' area.

@@ -58,7 +58,7 @@ TEST(PipeWire, ParentConversationFromYToEndPair)
         ASSERT_EQ(p.link.send("a\\b"), 0);
         ASSERT_EQ(p.link.flush(), 0);
         EXPECT_EQ(read_exactly(p.from_device.read, 6), "a\\\\b\\P");
-        EXPECT_EQ(p.link.call(QXDEVICE_WRITE_ACKNOWLEDGED), DEVICE_UNACKNOWLEDGED);
+        EXPECT_EQ(p.link.call(QXDEVICE_WRITE_ACKNOWLEDGED), QXERR_UNACKNOWLEDGED);
 
         // The peer acknowledges it and sends a frame of its own, which the
         // device acknowledges with the peer's answer marker.
@@ -115,7 +115,7 @@ TEST(PipeWire, ConnectStoppedByTheYieldFunctionResumesWithoutASecondY)
         ASSERT_EQ(p.link.call(QXDEVICE_SET_YIELDER, reinterpret_cast<void *>(stop_once), &calls), 0);
         // No "Y" from the peer yet: the first poll finds nothing and the yield
         // function stops the wait.
-        EXPECT_EQ(p.link.connect(), DEVICE_ABORTED);
+        EXPECT_EQ(p.link.connect(), QXERR_ABORTED);
         EXPECT_EQ(p.link.transport()->connect_state, PIPE_CONNECT_Y_SENT);
         EXPECT_EQ(read_exactly(p.from_device.read, 1), "Y");
 
@@ -135,8 +135,8 @@ TEST(PipeWire, ExchangeFailuresAreFinal)
         ASSERT_EQ(p.make(), 0);
         close(p.to_device.write);
         p.to_device.write = -1;
-        EXPECT_EQ(p.link.connect(), DEVICE_LOST);
-        EXPECT_EQ(p.link.connect(), DEVICE_LOST);
+        EXPECT_EQ(p.link.connect(), QXERR_LOST);
+        EXPECT_EQ(p.link.connect(), QXERR_LOST);
         EXPECT_EQ(pipe_connect(p.link.transport()), 0);
         EXPECT_EQ(read_exactly(p.from_device.read, 1), "Y");
         EXPECT_TRUE(pipetest::nothing_to_read(p.from_device.read)); // one "Y" only
@@ -146,7 +146,7 @@ TEST(PipeWire, ExchangeFailuresAreFinal)
         raw_parent p;
         ASSERT_EQ(p.make(), 0);
         ASSERT_TRUE(write_all(p.to_device.write, "Ybogus "));
-        EXPECT_EQ(p.link.connect(), DEVICE_LOST);
+        EXPECT_EQ(p.link.connect(), QXERR_LOST);
     }));
 }
 
@@ -161,10 +161,10 @@ TEST(PipeWire, PeerEndAnswersPeerClosed)
         std::string got;
         EXPECT_EQ(p.link.receive(4, got), 0);
         EXPECT_EQ(got, "last");
-        EXPECT_EQ(p.link.read_some(), DEVICE_PEER_CLOSED);
+        EXPECT_EQ(p.link.read_some(), QXERR_PEER_CLOSED);
         int64_t size = 0;
         unsigned char *window = nullptr;
-        EXPECT_EQ(p.link.call(QXDEVICE_WRITE_WINDOW, &window, &size), DEVICE_PEER_CLOSED);
+        EXPECT_EQ(p.link.call(QXDEVICE_WRITE_WINDOW, &window, &size), QXERR_PEER_CLOSED);
     }));
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         // The pipe simply ends: 11 as well (a parent has no child to ask).
@@ -174,7 +174,7 @@ TEST(PipeWire, PeerEndAnswersPeerClosed)
         ASSERT_EQ(p.link.connect(), 0);
         close(p.to_device.write);
         p.to_device.write = -1;
-        EXPECT_EQ(p.link.read_some(), DEVICE_PEER_CLOSED);
+        EXPECT_EQ(p.link.read_some(), QXERR_PEER_CLOSED);
     }));
 }
 

@@ -365,7 +365,7 @@ TEST_F(Greeting, FeatureStringsThatCannotActivate)
 
     int64_t error = -7;
     EXPECT_EQ(QXLoopbackOpen0(env, nullptr, &error), nullptr);
-    EXPECT_EQ(error, QXLINK_MISSING_ARGUMENT);
+    EXPECT_EQ(error, QXERR_INTERNAL);
     EXPECT_EQ(QXLoopbackOpen0(env, too_long.c_str(), &error), nullptr);
     EXPECT_EQ(error, 1);
     EXPECT_EQ(QXFromLinkID(env, 0), nullptr) << "the failed links are closed";

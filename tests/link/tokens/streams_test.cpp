@@ -376,11 +376,11 @@ TEST_F(StreamRecords, AFailedCoderCopyLeavesNothingShared)
     construct(target);
     factory_log.fail_copy = true;
     std::memset(&copy, 0, sizeof copy);
-    EXPECT_EQ(rs__copy_construct(&copy, &source, &memory), QXLINK_NO_MEMORY);
+    EXPECT_EQ(rs__copy_construct(&copy, &source, &memory), QXERR_NO_MEMORY);
     EXPECT_FALSE(rs__ok(&copy));
     EXPECT_EQ(owned_block(copy), nullptr) << "the source's block is not left in the copy";
     // A failed assign leaves the target with a fresh state of its own.
-    EXPECT_EQ(rs__assign(&target, &source, &memory), QXLINK_NO_MEMORY);
+    EXPECT_EQ(rs__assign(&target, &source, &memory), QXERR_NO_MEMORY);
     EXPECT_NE(owned_block(target), owned_block(source));
     factory_log.fail_copy = false;
     rs__deconstruct(&target, nullptr);

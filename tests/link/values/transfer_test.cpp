@@ -268,7 +268,7 @@ TEST_F(Transfer, EscapesThatCannotBeGatheredFailWithNoMemory)
     const stream_memory_stack memory = r->memory;
     r->memory.allocate = no_memory;
     EXPECT_FALSE(QXTransferExpression(destination, source));
-    EXPECT_EQ(QXError(source), QXLINK_NO_MEMORY);
+    EXPECT_EQ(QXError(source), QXERR_NO_MEMORY);
     EXPECT_EQ(QXError(destination), 0);
     // The rest of that token is passed over; the next one is copied.
     r->memory = memory;
@@ -406,7 +406,7 @@ TEST_F(Transfer, ANullDestinationPassesOverOneExpression)
     EXPECT_TRUE(QXTransferExpression(nullptr, source));
     EXPECT_EQ(tokens(source), std::vector<std::string>{"1kept"});
     EXPECT_FALSE(QXTransferExpression(nullptr, source)) << "nothing left";
-    EXPECT_EQ(QXError(source), QXREAD_NOTHING_READ);
+    EXPECT_EQ(QXError(source), QXERR_ABORTED);
     EXPECT_FALSE(QXTransferExpression(nullptr, nullptr));
 }
 
@@ -428,11 +428,11 @@ TEST_F(Transfer, ErrorsArePlacedOnTheLinkWhoseSideFailed)
         int64_t source_error, destination_error;
     };
     const Case cases[] = {
-        {"array token without its heads", {'A', 0x42, 0x41, 0x42}, 0, QXREAD_BAD_DATA, 0},
+        {"array token without its heads", {'A', 0x42, 0x41, 0x42}, 0, QXERR_BAD_DATA, 0},
         {"array data token", {'D', 0x41, 'x', '\n'}, 0, QXTRANSFER_UNCOVERED, 0},
-        {"bad length", {'1', '9', '!'}, 0, QXREAD_BAD_DATA, 0},
-        {"nothing there", {}, 0, QXREAD_NOTHING_READ, 0},
-        {"writer out of sequence", {'1', 0x41, 'x', '\n'}, 0x32, 0, QXWRITE_SEQUENCE},
+        {"bad length", {'1', '9', '!'}, 0, QXERR_BAD_DATA, 0},
+        {"nothing there", {}, 0, QXERR_ABORTED, 0},
+        {"writer out of sequence", {'1', 0x41, 'x', '\n'}, 0x32, 0, QXERR_PUT_SEQUENCE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,9 +462,9 @@ TEST_F(Transfer, ErrorsArePlacedOnTheLinkWhoseSideFailed)
     link_record *lost = loopback();
     link_record *destination = loopback();
     put_raw(lost, 0x31, "x");
-    lost->error = QXLINK_LOST;
+    lost->error = QXERR_LOST;
     EXPECT_FALSE(QXTransferExpression(destination, lost));
-    EXPECT_EQ(QXError(lost), QXLINK_LOST);
+    EXPECT_EQ(QXError(lost), QXERR_LOST);
     EXPECT_EQ(QXError(destination), 0);
 }
 
@@ -523,7 +523,7 @@ TEST_F(Transfer, TransferToTheEndFromTheMiddleOfAToken)
     ASSERT_TRUE(QXRawBytesToGet(source, &n));
     ASSERT_TRUE(QXPutType(other, 0x33));
     EXPECT_FALSE(QXTransferToEndOfLoopbackLink(other, source));
-    EXPECT_EQ(QXError(other), QXTRANSFER_MISMATCH);
+    EXPECT_EQ(QXError(other), QXERR_PUT_SEQUENCE);
     EXPECT_EQ(QXError(source), 0);
     unsigned char rest[3];
     EXPECT_TRUE(QXGetRawData(source, rest, 3, &n)) << "the source reads on";
@@ -607,9 +607,9 @@ TEST_F(Transfer, ResetToEndDropsWhatWasReceived)
     EXPECT_TRUE(QXResetToEnd(link));
     EXPECT_EQ(tokens(link), std::vector<std::string>{"1late"});
     EXPECT_FALSE(QXResetToEnd(nullptr));
-    link->error = QXLINK_LOST;
+    link->error = QXERR_LOST;
     QXResetToEnd(link);
-    EXPECT_EQ(QXError(link), QXLINK_LOST) << "a lost link stays lost";
+    EXPECT_EQ(QXError(link), QXERR_LOST) << "a lost link stays lost";
 }
 
 } // namespace
