@@ -13,7 +13,7 @@
  * expected, 1 otherwise. */
 #define _POSIX_C_SOURCE 200809L
 
-#include "link/velotrix.h"
+#include "velotrix.h"
 
 #include <errno.h>
 #include <math.h>

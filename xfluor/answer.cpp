@@ -1,7 +1,7 @@
 // Serving: call packets dispatched to the installed function, the refusal to
 // be a front end, evaluation requests and the default message handler.
-#include "xfluor/serve.h"
-#include "xfluor/xfluor.h"
+#include "serve.h"
+#include "xfluor.h"
 
 namespace {
 

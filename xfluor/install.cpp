@@ -1,6 +1,6 @@
 // The installation exchange: what the peer learns about Xfluor before the
 // first call. Nothing is wrapped in a packet and no answer is read.
-#include "xfluor/serve.h"
+#include "serve.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #ifndef XFLUOR_SERVE_H
 #define XFLUOR_SERVE_H
 
-#include "link/velotrix.h"
+#include "velotrix.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 // The program's process-wide state and its entry points: start the
 // environment, open the link, install, serve, close, end.
-#include "xfluor/serve.h"
+#include "serve.h"
 
 #include <cstdlib>
 #include <cstring>

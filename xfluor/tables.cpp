@@ -38,7 +38,7 @@
  *   five, two decimals, from element 28; 0 below.
  *   Reference values for elements 26 and 92, and 1.05 (28), 5.57 (94) in
  *   column 10. */
-#include "xfluor/tables.h"
+#include "tables.h"
 
 extern "C" {
 

@@ -1,8 +1,8 @@
 /* Absorption by the Leroux power law and the fluorescence value built on it. */
-#include "xfluor/xfluor.h"
+#include "xfluor.h"
 
-#include "xfluor/leroux_branch.h"
-#include "xfluor/tables.h"
+#include "leroux_branch.h"
+#include "tables.h"
 
 #include <cmath>
 #include <limits>

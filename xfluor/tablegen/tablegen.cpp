@@ -662,7 +662,7 @@ int main(int argc, char **argv)
         return 1;
     }
     write_header(out);
-    std::fputs("#include \"xfluor/tables.h\"\n\nextern \"C\" {\n\n", out);
+    std::fputs("#include \"tables.h\"\n\nextern \"C\" {\n\n", out);
     write_table(out, "const double edge_energies[XFLUOR_EDGE_ROWS][XFLUOR_EDGE_SHELLS]", edges);
     std::fputs("\n", out);
     write_table(out, "const double leroux_coefficients[XFLUOR_ELEMENTS][3]", coefficients);
