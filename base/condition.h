@@ -2,7 +2,10 @@
  * time-out in microseconds, on a backend chosen when they are made:
  * - 21 FIFO: a FIFO in the shared directory; a signal is the byte "1". The
  *   record made by create holds the read end (the waiting side), one made by
- *   open the write end (the signalling side, normally another process);
+ *   open the write end (the signalling side, normally another process). An
+ *   open waits about a second for a reader and then fails: the maker holds
+ *   the read end while the FIFO exists, so a FIFO with no reader has lost
+ *   its maker;
  * - 22 pipe: an anonymous pipe of this process; a signal is the byte "1";
  * - 23 thread condition: a POSIX condition variable with its own mutex; a
  *   signal is a broadcast, lost when nobody waits;

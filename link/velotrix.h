@@ -1378,6 +1378,13 @@ sync_condition *QXConditionCreate(thread_env *env, const char *name, int64_t len
                                   int32_t reset, int32_t backend);
 sync_condition *QXConditionCreateIfNotExist(thread_env *env, const char *name, int64_t length, void *raw,
                                             int32_t kind, int32_t reset, int32_t backend);
+/* FIFO: opens the named FIFO for signalling once it has a reader, and gives
+ * up (NULL) when none appears within about a second: the FIFO's maker holds
+ * its read end for as long as the FIFO exists, so a FIFO without a reader is
+ * one whose maker died, and waiting for a reader would never end. Pipe: raw
+ * is another pipe condition, whose pipe the new record shares. Thread
+ * condition: as create. Semaphore: kind 1 attaches to the semaphore in raw,
+ * kind 2 is create. */
 sync_condition *QXConditionOpen(thread_env *env, const char *name, int64_t length, void *raw, int32_t kind,
                                 int32_t reset, int32_t backend);
 sync_condition *QXConditionCreateFromRawObject(thread_env *env, const char *name, int64_t length, void *raw,

@@ -8,6 +8,7 @@
 #include "link/session/features.h"
 #include "link/session/greeting.h"
 #include "link/bytes/link_stream.h"
+#include "link/tokens/marks.h"
 #include "link/tokens/streams.h"
 #include "link/values/symbol_replacement.h"
 
@@ -162,6 +163,10 @@ void general_pop(void *pool, void *memory) { GeneralDealloc(static_cast<mempool 
 link_record *AllocLink(mempool *pool) { return static_cast<link_record *>(GeneralAlloc(pool, sizeof(link_record))); }
 
 void DeallocLink(mempool *pool, link_record *link) { GeneralDealloc(pool, link); }
+
+read_mark *AllocMark(mempool *pool) { return static_cast<read_mark *>(GeneralAlloc(pool, sizeof(read_mark))); }
+
+void DeallocMark(mempool *pool, read_mark *mark) { GeneralDealloc(pool, mark); }
 
 int64_t AllocCheck(void) { return 0; }
 

@@ -120,6 +120,11 @@ void *general_push(void *pool, uint64_t size, int64_t flag);
 void general_pop(void *pool, void *memory);
 link_record *AllocLink(mempool *pool);
 void DeallocLink(mempool *pool, link_record *link);
+/* Memory for one read_mark (link/tokens/marks.h) outside the environment's
+ * mark pool, to be filled by QXConstructMark and, once ended by
+ * QXDeconstructMark, given back with DeallocMark; NULL without memory. */
+read_mark *AllocMark(mempool *pool);
+void DeallocMark(mempool *pool, read_mark *mark);
 int64_t AllocCheck(void);
 void *array_memset(void *memory, int byte, int64_t n);
 

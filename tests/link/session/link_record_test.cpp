@@ -1,6 +1,7 @@
 #include "link/session/link_record.h"
 
 #include "link/env/environment.h"
+#include "link/tokens/marks.h"
 
 #include "support/alloc.h"
 #include "support/fake_device.h"
@@ -153,6 +154,46 @@ TEST(AllocatorFront, AtomsRoundUpAndGrowOnlyWhenTheyMust)
     EXPECT_EQ(bytes[2], 9);
     EXPECT_EQ(bytes[3], 4);
     EXPECT_EQ(AllocCheck(), 0);
+}
+
+// The records the allocator front makes one at a time: one allocation of the
+// record's size, given back whole; NULL when the allocator fails (both tries).
+struct OneRecord {
+    const char *name;
+    uint64_t size;
+    void *(*allocate)(mempool *);
+    void (*release)(mempool *, void *);
+};
+const OneRecord kOneRecords[] = {
+    {"link", sizeof(link_record), [](mempool *p) -> void * { return AllocLink(p); },
+     [](mempool *p, void *m) { DeallocLink(p, static_cast<link_record *>(m)); }},
+    {"mark", sizeof(read_mark), [](mempool *p) -> void * { return AllocMark(p); },
+     [](mempool *p, void *m) { DeallocMark(p, static_cast<read_mark *>(m)); }},
+};
+
+TEST(AllocatorFront, OneRecordIsOneAllocationOfItsSize)
+{
+    mempool pool;
+    init_mempool(&pool, picky_allocate, testsupport::test_release);
+    for (const OneRecord &record : kOneRecords) {
+        SCOPED_TRACE(record.name);
+        testsupport::reset_alloc();
+        sizes_asked.clear();
+        void *memory = record.allocate(&pool);
+        ASSERT_NE(memory, nullptr);
+        EXPECT_EQ(sizes_asked, std::vector<uint64_t>{record.size});
+        EXPECT_EQ(alloc_stats().live, 1);
+        record.release(&pool, memory);
+        EXPECT_EQ(alloc_stats().live, 0);
+        record.release(&pool, nullptr); // ignored
+
+        testsupport::reset_alloc(1, true);
+        sizes_asked.clear();
+        EXPECT_EQ(record.allocate(&pool), nullptr);
+        EXPECT_EQ(sizes_asked, (std::vector<uint64_t>{record.size, record.size}));
+        EXPECT_EQ(alloc_stats().live, 0);
+    }
+    testsupport::reset_alloc();
 }
 
 // ---- Making, numbering, duplicating, destroying -----------------------------------
