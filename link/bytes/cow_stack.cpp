@@ -4,13 +4,12 @@
 // layers pushed over a frozen parent. See cow_stack.h.
 #include "link/bytes/cow_stack.h"
 
+#include "link/velotrix.h"
+
 #include <cstddef>
 #include <cstring>
 
 namespace {
-
-constexpr int kNoMemory = 8;
-constexpr int kBroken = 999;
 
 // ---- Frames -----------------------------------------------------------------
 
@@ -134,7 +133,7 @@ dk_payload *dk__construct(dk_kit *kit, dk_stack *memory)
     memory->kit = kit;
     dk_frame *top = kit ? new_frame(kit) : nullptr;
     if (!top) {
-        memory->error = kNoMemory;
+        memory->error = QXERR_NO_MEMORY;
         return nullptr;
     }
     memory->top = top;
@@ -150,7 +149,7 @@ dk_payload *dk__copy_construct(dk_stack *memory, dk_stack *source)
     memory->kit = source->kit;
     dk_frame *top = new_frame(source->kit);
     if (!top) {
-        memory->error = kNoMemory;
+        memory->error = QXERR_NO_MEMORY;
         return nullptr;
     }
     top->payload = source->top->payload;
@@ -179,7 +178,7 @@ dk_payload *dk__assign(dk_stack *stack, dk_stack *source)
         return &stack->top->payload;
     if (stack->share_count > 0) {
         // Others hold this record as a layer: it cannot be replaced.
-        stack->error = kBroken;
+        stack->error = QXERR_INTERNAL;
         return nullptr;
     }
     // The copy is made first, so a failed copy leaves the stack as it was.
@@ -251,7 +250,7 @@ dk_payload *dk__push_preflight(dk_stack *stack)
     if (!top->next) {
         dk_frame *f = new_frame(stack->kit);
         if (!f) {
-            stack->error = kNoMemory;
+            stack->error = QXERR_NO_MEMORY;
             return nullptr;
         }
         top->next = f;
@@ -265,7 +264,7 @@ dk_payload *dk__push(dk_stack *stack)
     if (!stack || !stack->top)
         return nullptr;
     if (!stack->push_prepared || !stack->top->next) {
-        stack->error = kBroken;
+        stack->error = QXERR_INTERNAL;
         return nullptr;
     }
     dk_frame *old_top = stack->top;
@@ -285,7 +284,7 @@ dk_payload *dk__pushstack(dk_stack *stack, dk_stack **layer)
     const dk_kit *kit = stack->kit;
     auto *frozen = static_cast<dk_stack *>(kit->layer_allocate(kit->context, sizeof(dk_stack)));
     if (!frozen) {
-        stack->error = kNoMemory;
+        stack->error = QXERR_NO_MEMORY;
         return nullptr;
     }
     // The child's top: the prepared frame; without one a new zeroed frame,
@@ -298,7 +297,7 @@ dk_payload *dk__pushstack(dk_stack *stack, dk_stack **layer)
         child_top = new_frame(kit);
         if (!child_top) {
             kit->layer_release(kit->context, frozen);
-            stack->error = kNoMemory;
+            stack->error = QXERR_NO_MEMORY;
             return nullptr;
         }
         child_top->next = spares;
@@ -334,7 +333,7 @@ dk_payload *dk__pop(dk_stack *stack)
             // Shared: work on a private copy, made before anything changes.
             dk_frame *g = new_frame(kit);
             if (!g) {
-                stack->error = kNoMemory;
+                stack->error = QXERR_NO_MEMORY;
                 return nullptr;
             }
             g->payload = f->payload;
@@ -355,7 +354,7 @@ dk_payload *dk__pop(dk_stack *stack)
     }
     dk_stack *parent = stack->parent;
     if (!parent) {
-        stack->error = kBroken;
+        stack->error = QXERR_INTERNAL;
         return nullptr;
     }
     // Leaving this layer for the parent. When others still use the parent,
@@ -365,7 +364,7 @@ dk_payload *dk__pop(dk_stack *stack)
     if (parent->share_count >= 2) {
         copy = new_frame(kit);
         if (!copy) {
-            stack->error = kNoMemory;
+            stack->error = QXERR_NO_MEMORY;
             return nullptr;
         }
         copy->payload = parent->top->payload;

@@ -11,13 +11,6 @@
 
 namespace {
 
-constexpr int kLost = 1;          // device failure or lost connection
-constexpr int kNoMemory = 8;      // a queue could not take the bytes
-constexpr int kPeerClosed = 11;   // the peer has closed; data may still be underway
-constexpr int kNothingRead = 25;  // nothing read, or the wait was given up
-constexpr int kMoreInput = 26;    // read complete: more is waiting, read again
-constexpr int kBadArgument = 999; // a NULL queue or source, a negative or overflowing count
-
 // Copies of up to this many bytes go byte by byte, longer ones in one block.
 constexpr int64_t kByteCopyLimit = 16;
 // Transfers move bytes through a buffer of this size.
@@ -76,12 +69,13 @@ int data_waiting(device_record *device, int64_t *waiting)
         *waiting = count;
         return 0;
     }
-    if (answer == kPeerClosed) {
-        // What is still underway is read by the fill, which then answers 11.
+    if (answer == QXERR_PEER_CLOSED) {
+        // What is still underway is read by the fill, which then answers
+        // QXERR_PEER_CLOSED (11).
         *waiting = 1;
         return 0;
     }
-    return answer < 0 ? kLost : code_of(answer);
+    return answer < 0 ? QXERR_LOST : code_of(answer);
 }
 
 // A mark at the queue's end, the reader left where it was.
@@ -181,31 +175,31 @@ extern "C" {
 int qxs__fill(struct device_record *device, qxqueue *queue)
 {
     if (!device)
-        return kNothingRead;
+        return QXERR_ABORTED;
     if (!queue)
-        return kBadArgument;
+        return QXERR_INTERNAL;
     if (!device->function)
-        return window_bytes(device) > 0 ? qxs__flush_(device, queue) : kNothingRead;
+        return window_bytes(device) > 0 ? qxs__flush_(device, queue) : QXERR_ABORTED;
     for (;;) {
         uint8_t *data = nullptr;
         int64_t count = 0;
         int64_t answer = call(device, QXDEVICE_READ, &data, &count);
-        if (answer == kPeerClosed)
-            return kPeerClosed;
-        if (answer == kNothingRead)
-            return kNothingRead;
+        if (answer == QXERR_PEER_CLOSED)
+            return QXERR_PEER_CLOSED;
+        if (answer == QXERR_ABORTED)
+            return QXERR_ABORTED;
         if (answer != 0 || count < 0 || (count > 0 && !data))
-            return kLost;
+            return QXERR_LOST;
         // Bytes the queue cannot take are not acknowledged to the device:
-        // the failure shows as 8 instead of a silent loss.
+        // the failure shows as QXERR_NO_MEMORY (8) instead of a silent loss.
         if (!append(queue, data, count))
-            return kNoMemory;
+            return QXERR_NO_MEMORY;
         int64_t done = count;
         answer = call(device, QXDEVICE_READ_COMPLETE, data, &done);
-        if (answer == kMoreInput)
+        if (answer == QXERR_MORE_INPUT)
             continue;
-        if (answer == kPeerClosed)
-            return kPeerClosed;
+        if (answer == QXERR_PEER_CLOSED)
+            return QXERR_PEER_CLOSED;
         // Any other answer keeps what was appended: the fill succeeded.
         return 0;
     }
@@ -218,7 +212,7 @@ int qxs__getc(struct device_record *device, qxqueue *queue, int *error)
         error = &local;
     *error = 0;
     if (!queue) {
-        *error = kBadArgument;
+        *error = QXERR_INTERNAL;
         return -1;
     }
     for (;;) {
@@ -229,7 +223,7 @@ int qxs__getc(struct device_record *device, qxqueue *queue, int *error)
             return c;
         }
         if (!device) {
-            *error = kNothingRead;
+            *error = QXERR_ABORTED;
             return -1;
         }
         // Pending output leaves before the link waits for input, so that a
@@ -258,7 +252,7 @@ int64_t qxs__getn(struct device_record *device, qxqueue *queue, void *buffer, in
         error = &local;
     *error = 0;
     if (!queue || !buffer) {
-        *error = kBadArgument;
+        *error = QXERR_INTERNAL;
         return 0;
     }
     if (count <= 0)
@@ -292,7 +286,7 @@ int qxs__peekc(struct device_record *device, qxqueue *queue, int *error)
         error = &local;
     *error = 0;
     if (!queue) {
-        *error = kBadArgument;
+        *error = QXERR_INTERNAL;
         return -1;
     }
     for (;;) {
@@ -300,7 +294,7 @@ int qxs__peekc(struct device_record *device, qxqueue *queue, int *error)
         if (c >= 0)
             return c;
         if (!device) {
-            *error = kNothingRead;
+            *error = QXERR_ABORTED;
             return -1;
         }
         int64_t waiting = 0;
@@ -358,9 +352,9 @@ int qxs__flush_(struct device_record *device, qxqueue *queue)
         device->written += n;
         int result = 0;
         if (!queue)
-            result = kBadArgument;
+            result = QXERR_INTERNAL;
         else if (!append(queue, device->buffer, n))
-            result = kNoMemory;
+            result = QXERR_NO_MEMORY;
         if (queue && !queue_empty(queue))
             qxdk__signal_has_data(device);
         device->cursor = device->buffer;
@@ -408,15 +402,15 @@ int qxs__putc(struct device_record *device, qxqueue *queue, int byte)
 {
     if (!device) {
         if (!queue)
-            return kBadArgument;
-        return qxqueue_putc(queue, byte) < 0 ? kNoMemory : 0;
+            return QXERR_INTERNAL;
+        return qxqueue_putc(queue, byte) < 0 ? QXERR_NO_MEMORY : 0;
     }
     if (!has_window(device)) {
         int flushed = qxs__flush_(device, queue);
         if (flushed != 0)
             return flushed;
         if (!has_window(device))
-            return kLost; // a link without device that was never given its buffer
+            return QXERR_LOST; // a link without device that was never given its buffer
     }
     *device->cursor++ = static_cast<uint8_t>(byte);
     device->room--;
@@ -430,18 +424,18 @@ int64_t qxs__putn(struct device_record *device, qxqueue *queue, const void *byte
         error = &local;
     *error = 0;
     if (count < 0 || (count > 0 && !bytes)) {
-        *error = kBadArgument;
+        *error = QXERR_INTERNAL;
         return 0;
     }
     if (count == 0)
         return 0;
     if (!device) {
         if (!queue) {
-            *error = kBadArgument;
+            *error = QXERR_INTERNAL;
             return 0;
         }
         if (qxqueue_putn(queue, bytes, count) != count) {
-            *error = kNoMemory;
+            *error = QXERR_NO_MEMORY;
             return 0;
         }
         return count;
@@ -475,23 +469,23 @@ int64_t qxs__putv(struct device_record *device, qxqueue *queue, const void *elem
         error = &local;
     *error = 0;
     if (element_size < 0 || element_count < 0) {
-        *error = kBadArgument;
+        *error = QXERR_INTERNAL;
         return 0;
     }
     if (element_size == 0)
         return element_count;
     if (element_count > INT64_MAX / element_size) {
-        *error = kBadArgument;
+        *error = QXERR_INTERNAL;
         return 0;
     }
     if (!device) {
         if (!queue || (element_count > 0 && !elements)) {
-            *error = kBadArgument;
+            *error = QXERR_INTERNAL;
             return 0;
         }
         int64_t n = qxqueue_putv(queue, elements, element_size, element_count);
         if (n < 0) {
-            *error = kNoMemory;
+            *error = QXERR_NO_MEMORY;
             return 0;
         }
         return n;

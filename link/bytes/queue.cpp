@@ -517,7 +517,7 @@ qxqueue *qxqueue_new(qxqueue_memstruct *memstruct, const qxqueue_block_ops *ops,
         return nullptr;
     qxqueue *q = make_handle(settings_from(memstruct, ops, true, block_size, user_data), nullptr);
     if (error)
-        *error = q ? 0 : 8;
+        *error = q ? 0 : QXERR_NO_MEMORY;
     return q;
 }
 
@@ -1035,13 +1035,13 @@ qxqueue *qxqueue_newfork(qxqueue *q, void *user_data, int *error)
 {
     if (!q) {
         if (error)
-            *error = 32;
+            *error = QXERR_NO_ENVIRONMENT;
         return nullptr;
     }
     auto *fork = static_cast<qxqueue *>(q->allocate(sizeof(qxqueue)));
     if (!fork) {
         if (error)
-            *error = 8;
+            *error = QXERR_NO_MEMORY;
         return nullptr;
     }
     *fork = *q;

@@ -19,9 +19,6 @@ static_assert(std::is_same_v<decltype(&qxdk__reset_has_data), decltype(qxqk_stre
 
 namespace {
 
-constexpr int kNoMemory = 8;
-constexpr int kBroken = 999;
-
 // ---- Queue-stack kit adaptors ---------------------------------------------
 
 queue_stack *holder_of(dk_stack *s)
@@ -151,11 +148,11 @@ queue_stack *qxqk__cast_(queue_stack *stack) { return stack; }
 int qxqk__construct(queue_stack_kit *kit, queue_stack *memory, const dk_payload *bottom)
 {
     if (!kit || !memory || !bottom)
-        return kBroken;
+        return QXERR_INTERNAL;
     std::memset(memory, 0, sizeof *memory);
     dk_payload *top = dk__construct(kit->dk, &memory->stack);
     if (!top)
-        return memory->stack.error ? memory->stack.error : kNoMemory;
+        return memory->stack.error ? memory->stack.error : QXERR_NO_MEMORY;
     *top = *bottom;
     memory->bottom = memory->top = static_cast<qxqueue *>(bottom->item);
     memory->kit = kit;
@@ -166,11 +163,11 @@ int qxqk__construct(queue_stack_kit *kit, queue_stack *memory, const dk_payload 
 int qxqk__copy_construct(queue_stack *memory, queue_stack *source)
 {
     if (!memory || !source)
-        return kBroken;
+        return QXERR_INTERNAL;
     end_window(source);
     std::memset(memory, 0, sizeof *memory);
     if (!dk__copy_construct(&memory->stack, &source->stack))
-        return memory->stack.error ? memory->stack.error : kNoMemory;
+        return memory->stack.error ? memory->stack.error : QXERR_NO_MEMORY;
     memory->kit = source->kit;
     refresh_queues(memory);
     memory->magic = QUEUE_STACK_MAGIC;
@@ -180,11 +177,11 @@ int qxqk__copy_construct(queue_stack *memory, queue_stack *source)
 int qxqk__assign(queue_stack *stack, queue_stack *source)
 {
     if (!stack || !source)
-        return kBroken;
+        return QXERR_INTERNAL;
     end_window(stack);
     end_window(source);
     if (!dk__assign(&stack->stack, &source->stack))
-        return stack->stack.error ? stack->stack.error : kNoMemory;
+        return stack->stack.error ? stack->stack.error : QXERR_NO_MEMORY;
     stack->kit = source->kit;
     refresh_queues(stack);
     return 0;
@@ -214,7 +211,7 @@ qxqueue *qxqk__top(queue_stack *stack)
 int qxqk__push(queue_stack *stack)
 {
     if (!stack)
-        return kBroken;
+        return QXERR_INTERNAL;
     end_window(stack);
     if (!dk__push(&stack->stack))
         return stack->stack.error;
@@ -225,7 +222,7 @@ int qxqk__push(queue_stack *stack)
 int qxqk__pushstack(queue_stack *stack, queue_stack **layer)
 {
     if (!stack)
-        return kBroken;
+        return QXERR_INTERNAL;
     end_window(stack);
     dk_stack *frozen = nullptr;
     if (!dk__pushstack(&stack->stack, layer ? &frozen : nullptr))
@@ -244,7 +241,7 @@ int qxqk__pushstack(queue_stack *stack, queue_stack **layer)
 int qxqk__pop(queue_stack *stack)
 {
     if (!stack)
-        return kBroken;
+        return QXERR_INTERNAL;
     end_window(stack);
     if (!dk__pop(&stack->stack))
         return stack->stack.error;
@@ -287,7 +284,7 @@ int _qxqk__getc(struct device_record *device, queue_stack *stack, int *error)
         error = &local;
     const qxqk_stream_ops *ops = stack ? stream_of(stack) : nullptr;
     if (!ops) {
-        *error = kBroken;
+        *error = QXERR_INTERNAL;
         return -1;
     }
     for (;;) {
@@ -295,7 +292,7 @@ int _qxqk__getc(struct device_record *device, queue_stack *stack, int *error)
         int c = ops->get_byte(single ? device : nullptr, stack->top, error);
         if (c >= 0)
             return c;
-        if (single || *error != 25)
+        if (single || *error != QXERR_ABORTED)
             return -1;
         int rc = qxqk__pop(stack);
         if (rc != 0) {
@@ -312,7 +309,7 @@ int _qxqk__peekc(struct device_record *device, queue_stack *stack, int *error)
         error = &local;
     const qxqk_stream_ops *ops = stack ? stream_of(stack) : nullptr;
     if (!ops) {
-        *error = kBroken;
+        *error = QXERR_INTERNAL;
         return -1;
     }
     for (;;) {
@@ -320,7 +317,7 @@ int _qxqk__peekc(struct device_record *device, queue_stack *stack, int *error)
         int c = ops->peek_byte(single ? device : nullptr, stack->top, error);
         if (c >= 0)
             return c;
-        if (single || *error != 25)
+        if (single || *error != QXERR_ABORTED)
             return -1;
         int rc = qxqk__pop(stack);
         if (rc != 0) {
@@ -339,7 +336,7 @@ int64_t _qxqk__getn(struct device_record *device, queue_stack *stack, void *buff
     *error = 0;
     const qxqk_stream_ops *ops = stack ? stream_of(stack) : nullptr;
     if (!ops || (!buffer && count > 0)) {
-        *error = kBroken;
+        *error = QXERR_INTERNAL;
         return 0;
     }
     auto *dst = static_cast<uint8_t *>(buffer);
@@ -368,7 +365,7 @@ int __qxqk__getc(struct device_record *device, queue_stack *stack, int *error)
     if (!error)
         error = &local;
     if (!stack) {
-        *error = kBroken;
+        *error = QXERR_INTERNAL;
         return -1;
     }
     end_window(stack);
@@ -385,7 +382,7 @@ int __qxqk__peekc(struct device_record *device, queue_stack *stack, int *error)
     if (!error)
         error = &local;
     if (!stack) {
-        *error = kBroken;
+        *error = QXERR_INTERNAL;
         return -1;
     }
     end_window(stack);
@@ -404,7 +401,7 @@ int64_t __qxqk__getn(struct device_record *device, queue_stack *stack, void *buf
     if (!error)
         error = &local;
     if (!stack) {
-        *error = kBroken;
+        *error = QXERR_INTERNAL;
         return 0;
     }
     end_window(stack);

@@ -71,7 +71,7 @@ int64_t gather_escaped(read_stream *copy, device_record *device, queue_stack *la
         if (t->state == QXRSTATE_DATA && t->bytes_left < 0)
             return 0; // the token and its separator are read
         if (got == 0)
-            return -1; // a piece that brings nothing would come for ever
+            return QXERR_UNKNOWN; // a piece that brings nothing would come for ever
     }
 }
 

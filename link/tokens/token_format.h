@@ -71,8 +71,6 @@ enum token_type {
 /* The longest length field: 19 digits of a 63-bit value and the blank. */
 #define QXTK_LENGTH_FIELD_MAX 20
 
-/* Link error codes of the format. */
-
 /* Classes of type bytes; all take the byte as an unsigned value 0..255. */
 int qxtk_is_machine_number(int type);      /* 0x80..0xFF */
 int qxtk_is_user_type(int type);           /* 0x30..0x3F */

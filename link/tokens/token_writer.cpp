@@ -264,7 +264,7 @@ int64_t QXEndPacket_(write_stream *stream, device_record *device, qxqueue *queue
     if (!stream)
         return QXERR_INTERNAL;
     if (to_token_state(stream) != 0)
-        return fail(stream, QXWRITE_OPEN_PACKET);
+        return fail(stream, QXERR_END_PACKET);
     const int64_t code = qxs__putc(device, queue, QXTK_PACKET_END);
     return code != 0 ? fail(stream, code) : 0;
 }

@@ -40,9 +40,6 @@
 extern "C" {
 #endif
 
-/* Codes of the writer. */
-#define QXWRITE_OPEN_PACKET 21   /* QXEndPacket while a token is open */
-
 /* The writer's own buffer for text when the device's next window is smaller. */
 #define QXWRITE_TEXT_BUFFER 32
 /* put_old_data_new_way gathers escapes in this many bytes, written out
