@@ -26,9 +26,9 @@
  * leaf count that disagrees with the dimensions, an overflowing product, a
  * leaf code without a size); 3 a repeated head that does not match, or a
  * data get on a state whose heads go on beyond the last level read; 5 a
- * head that is no function token; 8 memory, also for the heads' '.'; -1 a
- * scratch queue that cannot be made; the codes of the number gets and puts
- * and of the transfer pass through.
+ * head that is no function token; 8 memory, also for the heads' '.'; -1
+ * (QXERR_UNKNOWN) a scratch queue that cannot be made; the codes of the
+ * number gets and puts and of the transfer pass through.
  *
  * Plain C. */
 #ifndef VELOTRIX_LINK_VALUES_ARRAY_ENGINE_H
@@ -72,9 +72,6 @@ extern "C" {
 #define QXARRAY_DIMENSIONS_TOKEN 'D'
 #define QXARRAY_FUNCTION_TOKEN 'F'
 #define QXARRAY_PACKED_TOKEN 'P'
-
-/* Codes of the engine. */
-#define QXARRAY_NO_SCRATCH (-1)
 
 struct array_state;
 

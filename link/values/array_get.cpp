@@ -133,7 +133,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
         if (code == 0 && !machine_code(type))
             result = QXERR_GET_SEQUENCE;
         else if (size <= 0)
-            result = code == 0 ? QXERR_BAD_DATA : -1;
+            result = code == 0 ? QXERR_BAD_DATA : QXERR_UNKNOWN;
         else if (!array_multiply(leaves, size, &bytes))
             result = QXERR_BAD_DATA;
         else if (!(parts->data = GeneralAlloc(pool, static_cast<uint64_t>(bytes))))

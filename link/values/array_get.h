@@ -47,9 +47,6 @@
 extern "C" {
 #endif
 
-/* The code for a value above the largest int in an int member, as for a
- * number that does not fit the code asked for. */
-
 /* Odometer and dimension words kept inside a state, per level two. */
 #define QXARRAY_GET_INLINE_DEPTH (QXARRAY_INLINE_WORDS / 2)
 

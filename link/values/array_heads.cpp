@@ -511,16 +511,16 @@ int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue,
     }
     // The array form: the heads into a scratch queue, then 'A', 'D' and them.
     if (!queue || !queue->allocate || !queue->release)
-        return wfail(stream, QXARRAY_NO_SCRATCH);
+        return wfail(stream, QXERR_UNKNOWN);
     int error = 0;
     qxqueue *scratch = qxqueue_new_with_allocators(queue->allocate, queue->release, nullptr, 0, nullptr, &error);
     if (!scratch)
-        return wfail(stream, QXARRAY_NO_SCRATCH);
+        return wfail(stream, QXERR_UNKNOWN);
     write_stream writer;
     std::memset(&writer, 0, sizeof writer);
     if (ws__construct(&writer, features, stream->local, stream->remote) != 1) {
         qxqueue_destroy(scratch);
-        return wfail(stream, QXARRAY_NO_SCRATCH);
+        return wfail(stream, QXERR_UNKNOWN);
     }
     state->level_function = nullptr;
     int64_t code = send_heads_and_init_meter(features->dispatch, features->char_env, features->char_state, &writer,

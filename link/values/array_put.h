@@ -29,7 +29,6 @@ extern "C" {
 #define QXARRAY_PUT_STATE_FIELDS 240
 /* Lists of at least this many leaves go out as arrays. */
 #define QXLIST_ARRAY_THRESHOLD 128
-/* Code of a refused put argument. */
 
 /* A put state of depth levels over the heads queue, from the link's
  * allocator: 240 + 16 bytes per level with the caller's dims (which the

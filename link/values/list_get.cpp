@@ -81,7 +81,7 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
         const int64_t size = array_leaf_size(stream->dispatch, code);
         int64_t bytes = 0;
         if (size <= 0)
-            result = -1;
+            result = QXERR_UNKNOWN;
         else if (!array_multiply(count, size, &bytes))
             result = QXERR_BAD_DATA;
         else if (!(data = GeneralAlloc(pool, static_cast<uint64_t>(bytes))))

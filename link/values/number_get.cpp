@@ -141,7 +141,7 @@ int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_sta
     if (!stream || !stack || !destination)
         return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     if (wanted < QXTK_MACHINE_FIRST || wanted > 0xFF)
-        return fail(stream, QXNUM_NO_FORM);
+        return fail(stream, QXERR_UNKNOWN);
     int64_t type = 0;
     const int64_t found = QXGetRawType_(stream, device, stack, &type);
     if (found != 0)
@@ -163,7 +163,7 @@ int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_sta
     }
     if (number_text_type(type)) {
         if (!stream->dispatch)
-            return fail(stream, QXNUM_NO_FORM);
+            return fail(stream, QXERR_UNKNOWN);
         return get_text(stream, device, stack, destination, wanted, type);
     }
     return fail(stream, QXERR_GET_SEQUENCE);

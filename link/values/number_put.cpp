@@ -83,7 +83,7 @@ int64_t put_text(write_stream *stream, device_record *device, qxqueue *queue, in
 {
     numeric_dispatch_fn dispatch = stream->features.dispatch;
     if (!dispatch)
-        return fail(stream, QXNUM_NO_FORM);
+        return fail(stream, QXERR_UNKNOWN);
     char buffer[QXNUM_TEXT_ROOM];
     int64_t length = sizeof buffer;
     const int64_t kind = text_type_of(code);
@@ -93,7 +93,7 @@ int64_t put_text(write_stream *stream, device_record *device, qxqueue *queue, in
         return fail(stream, converted);
     const auto offset = static_cast<uint8_t>(buffer[0]);
     if (length < 0 || offset + length > QXNUM_TEXT_ROOM)
-        return fail(stream, QXNUM_NO_FORM);
+        return fail(stream, QXERR_UNKNOWN);
     const int64_t refusal = QXPutType_(stream, kind);
     if (refusal != 0)
         return refusal;
@@ -137,7 +137,7 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
     if (!source)
         return fail(stream, QXERR_INTERNAL);
     if (code < QXTK_MACHINE_FIRST || code > 0xFF)
-        return fail(stream, QXNUM_NO_FORM);
+        return fail(stream, QXERR_UNKNOWN);
     const features_record *features = &stream->features;
     numeric_dispatch_fn dispatch = features->dispatch;
 
@@ -145,7 +145,7 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
     // slot beyond the value reaches the wire.
     const int64_t size = machine_size(code, dispatch);
     if (size > 16)
-        return fail(stream, QXNUM_NO_FORM);
+        return fail(stream, QXERR_UNKNOWN);
     uint8_t value[16] = {};
     if (size > 0)
         std::memcpy(value, source, static_cast<size_t>(code == QXMN_LONGDOUBLE ? kLongDoubleValueBytes : size));

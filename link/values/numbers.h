@@ -43,9 +43,6 @@
 extern "C" {
 #endif
 
-/* Codes of the number functions. */
-#define QXNUM_NO_FORM (-1) /* no conversion between the codes, no text form */
-
 /* Number text of at most this many bytes is read without the memory stack. */
 #define QXNUM_TEXT_ON_STACK 64
 /* The dispatch writes a number's text into this many bytes. */

@@ -94,14 +94,14 @@ int64_t count_characters(unsigned encoding, const void *text, int64_t units, int
         return 0;
     }
     if (!text)
-        return QXTEXT_INVALID_TEXT;
+        return QXERR_BAD_CHARACTER;
     if (encoding == QX_CALLER_UTF8)
         return QXCountUnicodePointsInUTF8String(static_cast<const unsigned char *>(text), units, count)
                    ? 0
-                   : QXTEXT_INVALID_TEXT;
+                   : QXERR_BAD_CHARACTER;
     if (encoding == QX_CALLER_UTF16) {
         const auto *u = static_cast<const uint16_t *>(text);
-        return QXCountUnicodePointsInUTF16String(u, units, count, utf16_order(u)) ? 0 : QXTEXT_INVALID_TEXT;
+        return QXCountUnicodePointsInUTF16String(u, units, count, utf16_order(u)) ? 0 : QXERR_BAD_CHARACTER;
     }
     *count = units;
     return 0;
@@ -155,7 +155,7 @@ int put_escaped(link_record *link, int64_t type, const char *text)
 {
     if (!text) {
         PutParts p;
-        return begin_whole(link, p) ? finish(link, QXTEXT_INVALID_TEXT) : 0;
+        return begin_whole(link, p) ? finish(link, QXERR_BAD_CHARACTER) : 0;
     }
     return put_text(link, type, QX_CALLER_ESCAPED, text, static_cast<int64_t>(std::strlen(text)));
 }
@@ -172,7 +172,7 @@ int put_real(link_record *link, void *text, int64_t bound, unsigned encoding)
     if (!begin_whole(link, p))
         return 0;
     if (!readable)
-        return finish(link, QXTEXT_INVALID_TEXT);
+        return finish(link, QXERR_BAD_CHARACTER);
     int64_t count = 0;
     int64_t code = count_characters(encoding, text, units, &count);
     if (code == 0)
@@ -203,7 +203,7 @@ int put_piece(link_record *link, int64_t still, const void *piece, int64_t units
         if (code != 0)
             return finish(link, fail(p.stream, code));
     } else if (!piece && units > 0) {
-        return finish(link, fail(p.stream, QXTEXT_INVALID_TEXT));
+        return finish(link, fail(p.stream, QXERR_BAD_CHARACTER));
     }
     const auto *start = static_cast<const unsigned char *>(piece ? piece : kEmpty);
     return finish(link, QXPutCharacters_(p.stream, p.device, p.queue, still, start, start + bytes, count, encoding));
@@ -235,7 +235,7 @@ int64_t qxtext_put_whole(write_stream *stream, device_record *device, qxqueue *q
     if (width == 0 || units < 0 || __builtin_mul_overflow(units, width, &bytes))
         return fail(stream, QXERR_PUT_SEQUENCE);
     if (!text && units > 0)
-        return fail(stream, QXTEXT_INVALID_TEXT);
+        return fail(stream, QXERR_BAD_CHARACTER);
     const void *source = text ? text : kEmpty;
     void *copy = nullptr;
     if (symbols && QXSymbolVariantEnvHasReplacement(symbols)) {

@@ -30,9 +30,6 @@
 extern "C" {
 #endif
 
-/* Link error codes of the text puts. */
-#define QXTEXT_INVALID_TEXT 47   /* no text where a length says there is one */
-
 /* Hands a whole text of units units (encoding: a caller bit) with count
  * characters (-1 for escaped text: the coder counts) to the token begun in
  * stream. With symbols, the link's replacements are applied in the put

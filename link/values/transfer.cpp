@@ -94,7 +94,7 @@ int64_t read_text_piece(const Ends &e, unsigned picked, unsigned char *buffer, u
     if (code != 0)
         return on_reader(e, code);
     if (cursor == buffer && *left == before_left && *left > 0 && e.reader->token.bytes_left == before_bytes)
-        return on_reader(e, -1);
+        return on_reader(e, QXERR_UNKNOWN);
     *filled = cursor;
     return 0;
 }
@@ -112,9 +112,9 @@ int64_t finish_text(const Ends &e)
                                            spare + sizeof spare, &filled, &left))
             return code;
         if (filled != spare || left != 0)
-            return on_reader(e, -1);
+            return on_reader(e, QXERR_UNKNOWN);
         if (e.reader->token.state == before.state && e.reader->token.bytes_left == before.bytes_left)
-            return on_reader(e, -1);
+            return on_reader(e, QXERR_UNKNOWN);
     }
     return 0;
 }
@@ -362,7 +362,7 @@ int64_t transfer(const Ends &e, int64_t count)
             code = copy_raw(e, type);
             remaining--;
         } else {
-            code = on_reader(e, QXTRANSFER_UNCOVERED); // type 0 among them
+            code = on_reader(e, QXERR_INTERNAL); // no way to copy this token: type 0 among them
         }
         if (code != 0) {
             const int64_t result = transfer_result(e);
@@ -426,11 +426,11 @@ int64_t raw_transfer(write_stream *writer, device_record *write_device, qxqueue 
         qxqueue *top = qxqk__top(stack);
         qxqueue_mark *level_end = end_mark_of(top);
         if (!level_end)
-            return reader_fail(reader, QXTRANSFER_NO_MARK);
+            return reader_fail(reader, QXERR_NO_MEMORY);
         const int moved = qxs__transfer(write_device, write_queue, nullptr, top, level_end);
         qxqueue_discardmark(level_end);
         if (moved != 1)
-            return writer_fail(writer, moved < 0 ? QXTRANSFER_NO_MARK : QXERR_LOST);
+            return writer_fail(writer, moved < 0 ? QXERR_NO_MEMORY : QXERR_LOST);
         const int64_t depth = dk__depth(&stack->stack);
         int error = 0;
         const int next = __qxqk__peekc(nullptr, stack, &error);
@@ -440,7 +440,7 @@ int64_t raw_transfer(write_stream *writer, device_record *write_device, qxqueue 
     // 4. The bottom queue up to the end mark.
     const int moved = qxs__transfer(write_device, write_queue, read_device, qxqk__top(stack), end);
     if (moved != 1)
-        return writer_fail(writer, moved < 0 ? QXTRANSFER_NO_MARK : QXERR_LOST);
+        return writer_fail(writer, moved < 0 ? QXERR_NO_MEMORY : QXERR_LOST);
     // 5. The reader goes on from there.
     if (copy) {
         const stream_memory_stack memory = reader->memory;

@@ -42,9 +42,9 @@ extern "C" {
 /* The engine's buffers for text and raw data. */
 #define QXTRANSFER_TEXT_BUFFER 1024
 #define QXTRANSFER_RAW_BUFFER 1024
-/* Codes of the transfer. */
-#define QXTRANSFER_UNCOVERED 999  /* no way to copy this token */
-#define QXTRANSFER_NO_MARK 8
+/* The code of a token with no way to copy it, under the name the transfer
+ * tests use. */
+#define QXTRANSFER_UNCOVERED QXERR_INTERNAL
 /* Replaces a character above 255 when text is read as bytes. */
 #define QXTRANSFER_REPLACEMENT '?'
 
