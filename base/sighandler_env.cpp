@@ -358,18 +358,18 @@ void qxsighandlerenv_clearhandler(qxsighandlerenv *env, const qxsighandler *reco
 int qxsetsignalhandler(qxsighandlerenv *env, int signal, const struct sigaction *action)
 {
     if (!env || !action || !in_range(signal))
-        return 19;
+        return QXERR_NOT_SET;
     if (qxsighandlerenv_get_disposition(env, signal) == 0)
-        return 0;
+        return QXERR_OK;
     qxsighandler record;
     qxsighandler_initialize_without_senv(&record, signal, action, 1, 0);
-    return qxsighandlerenv_sethandler(env, &record) == 0 ? 0 : 19;
+    return qxsighandlerenv_sethandler(env, &record) == 0 ? QXERR_OK : QXERR_NOT_SET;
 }
 
 int qxsetsignalhandler_from_function(qxsighandlerenv *env, int signal, void (*function)(int))
 {
     if (!function)
-        return 19;
+        return QXERR_NOT_SET;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = function;
@@ -380,13 +380,13 @@ int qxsetsignalhandler_from_function(qxsighandlerenv *env, int signal, void (*fu
 int qxunsetsignalhandler(qxsighandlerenv *env, int signal, void (*function)(int))
 {
     if (!env || !function)
-        return 19;
+        return QXERR_NOT_SET;
     qxsighandler record;
     std::memset(&record, 0, sizeof record);
     record.signal = signal;
     record.action.sa_handler = function;
     qxsighandlerenv_clearhandler(env, &record);
-    return 0;
+    return QXERR_OK;
 }
 
 int qxsighandlerenv_initialize(qxsighandlerenv *env)

@@ -148,15 +148,16 @@ int qxsighandlerenv_sethandlers(qxsighandlerenv *env, qxlinklist *list);
 /* Marks inactive the record registered for the same handler address and
  * signal; it stays in the table until the next registration purges it. */
 void qxsighandlerenv_clearhandler(qxsighandlerenv *env, const qxsighandler *record);
-/* Registers a copy of the action with chain mark 1: 0 (also, doing nothing,
- * when the environment leaves the signal alone), 19 for a NULL environment
- * or action, a signal outside 1..60 or a failed registration. */
+/* Registers a copy of the action with chain mark 1: QXERR_OK (also, doing
+ * nothing, when the environment leaves the signal alone), QXERR_NOT_SET (19)
+ * for a NULL environment or action, a signal outside 1..60 or a failed
+ * registration. */
 int qxsetsignalhandler(qxsighandlerenv *env, int signal, const struct sigaction *action);
-/* The same for a one-argument handler with an empty mask and no flags; 19
- * also for a NULL function. */
+/* The same for a one-argument handler with an empty mask and no flags;
+ * QXERR_NOT_SET also for a NULL function. */
 int qxsetsignalhandler_from_function(qxsighandlerenv *env, int signal, void (*function)(int));
-/* qxsighandlerenv_clearhandler for that function: 0, or 19 for a NULL
- * environment or function. */
+/* qxsighandlerenv_clearhandler for that function: QXERR_OK, or
+ * QXERR_NOT_SET (19) for a NULL environment or function. */
 int qxunsetsignalhandler(qxsighandlerenv *env, int signal, void (*function)(int));
 /* Nothing. */
 void qxaddsignal_toset(qxsighandlerenv *env, int signal);

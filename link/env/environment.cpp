@@ -67,7 +67,7 @@ void release_coder(environment_record *env)
 // Starts the coder: its module record, factory and encoding set go into the
 // features template, its text id into the environment. With an encoding
 // request the start-up's own copy of the request is renumbered and used in
-// place of the coder's set. 0, or the code start-up fails with.
+// place of the coder's set. QXERR_OK, or the code start-up fails with.
 int32_t start_coder(environment_record *env, parameters_record *record)
 {
     features_record *features = &env->features;
@@ -89,7 +89,7 @@ int32_t start_coder(environment_record *env, parameters_record *record)
         length = 0;
     std::memcpy(env->text_id, text_id, static_cast<size_t>(length));
     env->text_id[length] = '\0';
-    return 0;
+    return QXERR_OK;
 }
 
 // Undoes a start-up that failed after the environment record was made.
@@ -132,10 +132,12 @@ void unwind(environment_record *env, StartupProgress &progress)
     release(env);
 }
 
+// Undoes the start-up and answers NULL; a code other than QXERR_OK becomes the
+// record's error (with QXERR_OK the record's error stays as it is).
 environment_record *fail(parameters_record *record, environment_record *env, StartupProgress &progress,
                          int32_t code)
 {
-    if (code != 0)
+    if (code != QXERR_OK)
         record->error = code;
     unwind(env, progress);
     return nullptr;
@@ -167,9 +169,9 @@ environment_record *begin(parameters_record *record)
     // 4, 5. The thread environment and the shared directory.
     env->threads = QXNewThreadEnv(env->allocate, env->release);
     if (!env->threads)
-        return fail(record, env, progress, 0);
+        return fail(record, env, progress, QXERR_OK);
     if (!QXCreateSyncDir(env->threads))
-        return fail(record, env, progress, 0);
+        return fail(record, env, progress, QXERR_OK);
 
     // 6. The environment mutex, held until the environment is counted.
     pthread_mutex_lock(&environment_mutex);
@@ -182,12 +184,12 @@ environment_record *begin(parameters_record *record)
         if (!process_sighandlerenv) {
             process_sighandlerenv = qxsighandlerenv_new(env->allocate, env->release);
             if (!process_sighandlerenv)
-                return fail(record, env, progress, -1);
+                return fail(record, env, progress, QXERR_UNKNOWN);
             progress.made_signals = true;
         }
         env->worlds = add_worlds(env->allocate, env->release, process_sighandlerenv);
         if (qxsighandlerenv_initialize(process_sighandlerenv) != 0)
-            return fail(record, env, progress, 0);
+            return fail(record, env, progress, QXERR_OK);
         qxsighandlerenv_set_handling_dispositions_or_leave_default(process_sighandlerenv, &record->dispositions);
     }
 
@@ -229,10 +231,10 @@ environment_record *begin(parameters_record *record)
     // 16. The ready-parallel and link-select records.
     env->ready_parallel = QXNewReadyParallelEnv(env);
     if (!env->ready_parallel)
-        return fail(record, env, progress, 0);
+        return fail(record, env, progress, QXERR_OK);
     env->link_select = QXNewLinkSelectEnv(env);
     if (!env->link_select)
-        return fail(record, env, progress, 0);
+        return fail(record, env, progress, QXERR_OK);
     env->interface_container = nullptr;
 
     // 17. The sync-object watch thread, when none started here runs.
@@ -242,10 +244,10 @@ environment_record *begin(parameters_record *record)
     // 18, 19. The table of numeric environments and this machine's row.
     env->numeric_table = QXGenerateNumericEnvDescriptions(env->allocate, env->release);
     if (!env->numeric_table)
-        return fail(record, env, progress, 0);
+        return fail(record, env, progress, QXERR_OK);
     env->local_row = qxne__find_row(env->numeric_table, env->local_numerics_id);
     if (!env->local_row)
-        return fail(record, env, progress, 0);
+        return fail(record, env, progress, QXERR_OK);
 
     // 20, 21. Counted as alive; the network module starts inside the
     // serialised part, its answer not consulted.
@@ -292,7 +294,7 @@ environment_record *QXBegin(void *parameters)
         }
         // A buffer without a record is left untouched.
         parameters_record *record = qxparameters_record(parameters);
-        if (!record || record->error != 0)
+        if (!record || record->error != QXERR_OK)
             return nullptr;
         // The start-up reads the record through a copy: a request renumbered
         // for the coder stays as the caller made it, so one record can start

@@ -44,7 +44,6 @@ struct link_select_env;
 #define QXENV_BUILD_NUMBER 2063586
 #define QXENV_ID_SIZE 256
 #define QXENV_LOCAL_ID_SIZE 64
-/* Start-up fails with this when the coder refuses the requested encodings. */
 
 /* Made by QXBegin with the parameters' allocate and freed by QXEnd (or a
  * failing QXBegin) with the release function stored in it. Owns its link

@@ -51,7 +51,7 @@ unsigned long QXNewParameters(void *buffer, unsigned long revision_a, unsigned l
     std::memset(record, 0, sizeof *record);
     record->magic = QXPARAMETERS_MAGIC;
     record->library_revision = QXPARAMETERS_LIBRARY_REVISION;
-    record->error = 0;
+    record->error = QXERR_OK;
     record->allocate = qxstd_clib_allocator;
     record->release = qxstd_clib_deallocator;
     record->device_flags = 0;
@@ -71,7 +71,7 @@ unsigned long QXNewParameters(void *buffer, unsigned long revision_a, unsigned l
 void QXSetAllocParameter(void *buffer, qxallocate_fn allocate, qxrelease_fn release)
 {
     parameters_record *record = qxparameters_record(buffer);
-    if (!record || record->error != 0 || !allocate || !release)
+    if (!record || record->error != QXERR_OK || !allocate || !release)
         return;
     record->allocate = allocate;
     record->release = release;
@@ -80,27 +80,27 @@ void QXSetAllocParameter(void *buffer, qxallocate_fn allocate, qxrelease_fn rele
 int64_t QXAllocParameter(void *buffer, qxallocate_fn *allocate, qxrelease_fn *release)
 {
     parameters_record *record = qxparameters_record(buffer);
-    if (!record || record->error != 0)
+    if (!record || record->error != QXERR_OK)
         return refusal(record);
     if (!allocate || !release)
         return QXERR_INTERNAL;
     *allocate = record->allocate;
     *release = record->release;
-    return 0;
+    return QXERR_OK;
 }
 
 int64_t QXSetDeviceParameter(void *buffer, const char *devices)
 {
     parameters_record *record = qxparameters_record(buffer);
-    if (!record || record->error != 0)
+    if (!record || record->error != QXERR_OK)
         return refusal(record);
     if (!devices) {
         record->device_flags &= ~QXPARAMETERS_DEVICES_OFF;
-        return 0;
+        return QXERR_OK;
     }
     if (devices[0] == '\0') {
         record->device_flags |= QXPARAMETERS_DEVICES_OFF;
-        return 0;
+        return QXERR_OK;
     }
     return QXERR_VALUE_UNSUPPORTED;
 }
@@ -108,30 +108,30 @@ int64_t QXSetDeviceParameter(void *buffer, const char *devices)
 int64_t QXSetEncodingParameter(void *buffer, int64_t encoding)
 {
     parameters_record *record = qxparameters_record(buffer);
-    if (!record || record->error != 0)
+    if (!record || record->error != QXERR_OK)
         return refusal(record);
     if (encoding < 0 || encoding > 127)
         return QXERR_VALUE_UNSUPPORTED;
     record->encodings[encoding >> 6] |= UINT64_C(1) << (encoding & 63);
     record->encoding_flag = 1;
-    return 0;
+    return QXERR_OK;
 }
 
 int64_t QXDoNotHandleSignalParameter0(void *buffer, int64_t signal)
 {
     parameters_record *record = qxparameters_record(buffer);
-    if (!record || record->error != 0)
+    if (!record || record->error != QXERR_OK)
         return refusal(record);
     if (signal < 1 || signal > QXSIGNAL_COUNT)
         return QXERR_VALUE_UNSUPPORTED;
     qxsignaldisposition_set(&record->dispositions, static_cast<int>(signal), 0);
-    return 0;
+    return QXERR_OK;
 }
 
 int64_t QXSetResourceParameter(void *buffer, const char *)
 {
     parameters_record *record = qxparameters_record(buffer);
-    if (!record || record->error != 0)
+    if (!record || record->error != QXERR_OK)
         return refusal(record);
     return QXERR_VALUE_UNSUPPORTED;
 }
@@ -139,7 +139,7 @@ int64_t QXSetResourceParameter(void *buffer, const char *)
 int64_t QXErrorParameter(void *buffer)
 {
     parameters_record *record = qxparameters_record(buffer);
-    return record ? record->error : -1;
+    return record ? record->error : QXERR_UNKNOWN;
 }
 
 } // extern "C"

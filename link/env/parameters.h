@@ -31,8 +31,6 @@ extern "C" {
 /* Device flags. */
 #define QXPARAMETERS_DEVICES_OFF UINT64_C(1)
 
-/* Codes of this record (without a text in the error table). */
-
 /* Lies in the caller's buffer; written by QXNewParameters, changed by the
  * setters while error is 0, read by QXBegin (which writes its failure code
  * into error). The library owns nothing in it. */

@@ -11,6 +11,6 @@ extern "C" int64_t QXClose(link_record *link)
     device_main function = nullptr;
     QXDestroy(link, &context, &function);
     if (!function)
-        return 0;
+        return QXERR_OK;
     return function(context, QXDEVICE_DEVICE_DESTROY, nullptr, nullptr);
 }

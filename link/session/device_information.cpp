@@ -88,7 +88,7 @@ int QXDeviceInformation(link_record *link, device_info_selector selector, void *
         return 0;
     device_record *device = link->device;
     if (device->function)
-        return device->function(device->context, selector, buffer, size) == 0 ? 1 : 0;
+        return device->function(device->context, selector, buffer, size) == QXERR_OK ? 1 : 0;
     if (!buffer || !size)
         return 0;
     switch (selector) {

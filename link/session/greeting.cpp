@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr int64_t kRetryLater[] = {25, 41}; // the device gave up waiting, or nobody listens yet
+// The device gave up waiting, or nobody listens yet.
+constexpr int64_t kRetryLater[] = {QXERR_ABORTED, QXERR_NOT_LISTENING};
 
 bool retry_later(int64_t answer)
 {
@@ -32,10 +33,10 @@ environment_record *environment_of(link_record *link) { return link->core ? link
 // Writes the bytes and flushes them; false when either fails.
 bool send(device_record *device, qxqueue *queue, const void *bytes, int64_t count)
 {
-    int error = 0;
+    int error = QXERR_OK;
     if (qxs__putn(device, queue, bytes, count, &error) != count)
         return false;
-    return !device || qxs__flush_(device, queue) == 0;
+    return !device || qxs__flush_(device, queue) == QXERR_OK;
 }
 
 // Writes the words as one option line (quoted so that the splitter gives
@@ -67,7 +68,7 @@ int64_t read_decimal_version(device_record *device, qxqueue *queue)
     char digits[QXGREETING_VERSION_DIGITS];
     int64_t n = 0;
     for (;;) {
-        int error = 0;
+        int error = QXERR_OK;
         int c = qxs__getc(device, queue, &error);
         if (c < 0)
             return -1;
@@ -84,7 +85,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
               features_record *features)
 {
     if (!env)
-        return QXGREETING_NO_TABLE;
+        return QXERR_RESOURCE_MISSING;
     std::memset(features, 0, sizeof *features);
     const features_record &local = env->features;
     const int64_t own = std::clamp<int64_t>(local.version[0], 0, QXGREETING_HIGHEST_VERSION);
@@ -93,7 +94,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
     if (!send(device, queue, QXGREETING_WORD, QXGREETING_WORD_LENGTH))
         return QXERR_CANNOT_ACCEPT;
     char word[QXGREETING_WORD_LENGTH];
-    int error = 0;
+    int error = QXERR_OK;
     if (qxs__getn(device, queue, word, QXGREETING_WORD_LENGTH, &error) != QXGREETING_WORD_LENGTH)
         return QXERR_CANNOT_ACCEPT;
     bool second_style;
@@ -129,7 +130,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
         return QXERR_CANNOT_ACCEPT;
     if (agreed >= 3) {
         if (env->options.feature_row_count == 0)
-            return QXGREETING_NO_TABLE;
+            return QXERR_RESOURCE_MISSING;
         char tokens[QXFEATURE_LIST_SIZE], formats[QXFEATURE_LIST_SIZE];
         bitset_to_list(local.machine_types, tokens, sizeof tokens);
         bitset_to_list(local.encodings, formats, sizeof formats);
@@ -140,7 +141,7 @@ int64_t greet(environment_record *env, link_record *link, device_record *device,
     }
     if (agreed >= 4) {
         if (env->options.feature_row_count == 0)
-            return QXGREETING_NO_TABLE;
+            return QXERR_RESOURCE_MISSING;
         char id[QXENV_ID_SIZE];
         std::memcpy(id, env->environment_id, sizeof id);
         id[sizeof id - 1] = '\0';
@@ -211,7 +212,7 @@ void drop_own_buffer(link_record *link, device_record *device)
 int establish(link_record *link, const features_record *given)
 {
     if (link->error != QXERR_UNCONNECTED)
-        return link->error == 0 ? 1 : 0;
+        return link->error == QXERR_OK ? 1 : 0;
     device_record *device = link->device;
     if (!device || !link->core)
         return lost(link);
@@ -221,11 +222,11 @@ int establish(link_record *link, const features_record *given)
     // link's own.
     if (device->function) {
         int64_t answer = device->function(device->context, QXDEVICE_CONNECT, nullptr, nullptr);
-        if (answer == 0) {
+        if (answer == QXERR_OK) {
             device->size = 0;
             answer = device->function(device->context, QXDEVICE_WRITE_WINDOW, &device->buffer, &device->size);
         }
-        if (answer != 0)
+        if (answer != QXERR_OK)
             return retry_later(answer) ? 0 : lost(link);
         device->cursor = device->buffer;
         device->room = device->size;
@@ -282,7 +283,7 @@ int establish(link_record *link, const features_record *given)
 
     // Connected.
     device->written = 1;
-    link->error = 0;
+    link->error = QXERR_OK;
     return 1;
 }
 
@@ -296,7 +297,7 @@ int64_t read_greeting_line(device_record *device, qxqueue *queue, char *buffer, 
         return -1;
     int64_t n = 0;
     for (;;) {
-        int error = 0;
+        int error = QXERR_OK;
         int c = qxs__getc(device, queue, &error);
         if (c < 0) {
             buffer[n] = '\0';
@@ -350,7 +351,7 @@ int QXEstablishString(link_record *link, const char *feature_string)
     if (!link || !feature_string)
         return 0;
     if (link->error != QXERR_UNCONNECTED)
-        return link->error == 0 ? 1 : 0;
+        return link->error == QXERR_OK ? 1 : 0;
     environment_record *env = link->core ? link->core->environment : nullptr;
     if (!env)
         return lost(link);

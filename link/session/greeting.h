@@ -54,11 +54,10 @@ extern "C" {
 #define QXGREETING_VERSION_DIGITS 502
 #define QXGREETING_HIGHEST_VERSION 4
 
-/* Results of feature_greeting. */
-#define QXGREETING_NO_TABLE 44   /* the environment has no feature table */
-
 /* Runs the greeting on the link's device record and bottom queue and fills
- * features with what was agreed: 0, 9 or 44. */
+ * features with what was agreed: QXERR_OK, QXERR_CANNOT_ACCEPT (9: an I/O
+ * failure or a malformed greeting) or QXERR_RESOURCE_MISSING (44: the
+ * environment has no feature table). */
 int64_t feature_greeting(environment_record *env, link_record *link, device_record *device, qxqueue *queue,
                          features_record *features);
 

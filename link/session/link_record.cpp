@@ -225,12 +225,12 @@ int link_queue_callback(int operation, dk_payload *payload, dk_stack *source)
     auto *queue = static_cast<qxqueue *>(payload->item);
     switch (operation) {
     case DK_OP_COPY: {
-        int error = 0;
+        int error = QXERR_OK;
         qxqueue *fork = qxqueue_newfork(queue, qxqueue_userdata(queue), &error);
         if (!fork)
             return error ? error : QXERR_NO_MEMORY;
         payload->item = fork;
-        return 0;
+        return QXERR_OK;
     }
     case DK_OP_POPPED:
     case DK_OP_DESTROY:
@@ -239,9 +239,9 @@ int link_queue_callback(int operation, dk_payload *payload, dk_stack *source)
         if (queue)
             qxqueue_destroy(queue);
         payload->item = nullptr;
-        return 0;
+        return QXERR_OK;
     default:
-        return 0;
+        return QXERR_OK;
     }
 }
 
@@ -339,7 +339,7 @@ link_record *QXMake(core_link_env *core, void *device_context, device_main devic
     }
     link->number = link->user_block->number;
 
-    int code = 0;
+    int code = QXERR_OK;
     qxqueue *bottom = qxqueue_new(core->queue_memory, nullptr, 0, nullptr, &code);
     if (!bottom) {
         drop_user_block(core, link->user_block);
@@ -350,7 +350,7 @@ link_record *QXMake(core_link_env *core, void *device_context, device_main devic
     }
     const dk_payload payload{bottom, nullptr, link_queue_callback};
     code = qxqk__construct(core->queue_kit, &link->queues, &payload);
-    if (code != 0) {
+    if (code != QXERR_OK) {
         qxqueue_destroy(bottom);
         drop_user_block(core, link->user_block);
         GeneralDealloc(pool, device);
@@ -387,7 +387,7 @@ link_record *QXMake(core_link_env *core, void *device_context, device_main devic
         return nullptr;
     }
     link->mark_pool = nullptr;
-    set_error(error, 0);
+    set_error(error, QXERR_OK);
     return link;
 }
 
@@ -404,7 +404,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
         return nullptr;
     }
     set_error(error, link->error);
-    if (link->error != 0)
+    if (link->error != QXERR_OK)
         return nullptr;
     core_link_env *core = link->core;
     mempool *pool = pool_of(link);
@@ -429,7 +429,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
     copy->number = copy->user_block->number;
 
     int code = qxqk__copy_construct(&copy->queues, &link->queues);
-    if (code != 0) {
+    if (code != QXERR_OK) {
         drop_user_block(core, copy->user_block);
         copy->device->references--;
         DeallocLink(pool, copy);
@@ -443,7 +443,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
         auto *source = reinterpret_cast<read_stream *>(link->read_stream);
         auto *target = reinterpret_cast<read_stream *>(copy->read_stream);
         code = static_cast<int>(rs__copy_construct(target, source, &memory));
-        if (code != 0) {
+        if (code != QXERR_OK) {
             end_queues(&copy->queues);
             drop_user_block(core, copy->user_block);
             copy->device->references--;
@@ -458,7 +458,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
     }
     copy->write_stream = link->write_stream;
 
-    copy->error = 0;
+    copy->error = QXERR_OK;
     if (name && !QXSetName(copy, name)) {
         drop_shared_streams(copy);
         end_queues(&copy->queues);
@@ -491,7 +491,7 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
     copy->valid = 1;
     copy->mark_pool = nullptr;
     copy->peer_env_id[0] = '\0';
-    set_error(error, 0);
+    set_error(error, QXERR_OK);
     return copy;
 }
 
@@ -509,7 +509,7 @@ void QXDestroy(link_record *link, void **device_context, device_main *device_fun
     // that the link ends, unless the link has failed. A link without device
     // has nobody to send it to.
     device_record *own = link->device;
-    if (link->error == 0 && link->write_stream && own && own->function && own->buffer &&
+    if (link->error == QXERR_OK && link->write_stream && own && own->function && own->buffer &&
         own->cursor > own->buffer)
         QXFlush(link);
 
@@ -572,14 +572,14 @@ int QXClearError(link_record *link)
     case QXERR_UNCONNECTED:
         return QXConnect(link);
     default:
-        link->error = 0;
+        link->error = QXERR_OK;
         return 1;
     }
 }
 
 int QXSetError(link_record *link, int64_t code)
 {
-    if (!link || link->error != 0)
+    if (!link || link->error != QXERR_OK)
         return 0;
     link->error = static_cast<int32_t>(code);
     return 1;

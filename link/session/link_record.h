@@ -101,8 +101,6 @@ struct link_record {
     int64_t number;                    /* the key in the link tree, whatever the user block says */
 };
 
-/* Link error codes used here. */
-
 /* ---- Allocator front ------------------------------------------------------ */
 void init_mempool(mempool *pool, qxallocate_fn allocate, qxrelease_fn release);
 qxrelease_fn release_mempool(mempool *pool);

@@ -80,28 +80,29 @@ void destroy_device(device_main function, void *context)
 }
 
 // The device's name, in memory from the environment's allocator; NULL with
-// *code set when the device refuses (its answer) or memory is short (-1).
+// *code set when the device refuses (its answer) or memory is short
+// (QXERR_UNKNOWN, -1).
 char *device_name(environment_record *env, device_main function, void *context, int64_t *code)
 {
     int64_t length = 0;
     int64_t size = sizeof length;
     int64_t answer = function(context, QXDEVICE_INFO_GET_NAME_SIZE, &length, &size);
-    if (answer != 0) {
+    if (answer != QXERR_OK) {
         *code = answer;
         return nullptr;
     }
     if (length < 0 || length >= INT64_MAX) {
-        *code = QXOPEN_NO_NAME_MEMORY;
+        *code = QXERR_UNKNOWN;
         return nullptr;
     }
     auto *name = static_cast<char *>(env->allocate(static_cast<uint64_t>(length) + 1));
     if (!name) {
-        *code = QXOPEN_NO_NAME_MEMORY;
+        *code = QXERR_UNKNOWN;
         return nullptr;
     }
     size = length + 1;
     answer = function(context, QXDEVICE_INFO_GET_NAME, name, &size);
-    if (answer != 0) {
+    if (answer != QXERR_OK) {
         env->release(name);
         *code = answer;
         return nullptr;
@@ -191,7 +192,7 @@ link_record *open_on_device(environment_record *env, const char *protocol, int64
         set_error(error, QXERR_NO_ENVIRONMENT);
         return nullptr;
     }
-    set_error(error, -1);
+    set_error(error, QXERR_UNKNOWN);
 
     // The request: on the stack when it fits, else exactly its length.
     char small[QXOPEN_REQUEST_BUFFER];
@@ -215,8 +216,8 @@ link_record *open_on_device(environment_record *env, const char *protocol, int64
 
     char *own_name = nullptr;
     switch (answer) {
-    case 0: {
-        int64_t code = 0;
+    case QXERR_OK: {
+        int64_t code = QXERR_OK;
         own_name = device_name(env, function, context, &code);
         if (!own_name) {
             destroy_device(function, context);
@@ -248,7 +249,7 @@ link_record *open_on_device(environment_record *env, const char *protocol, int64
         return nullptr;
     }
 
-    int64_t code = 0;
+    int64_t code = QXERR_OK;
     link_record *link = QXMake(env->core, context, function, &code);
     if (!link) {
         if (own_name)
@@ -262,7 +263,7 @@ link_record *open_on_device(environment_record *env, const char *protocol, int64
         env->release(own_name);
     if (env->default_yield)
         QXSetYieldFunction(link, env->default_yield);
-    set_error(error, 0);
+    set_error(error, QXERR_OK);
     return link;
 }
 
@@ -279,7 +280,7 @@ link_record *loopback_open(environment_record *env, int64_t *error)
         link = open_on_device(env, "", QXMODE_LOOPBACK, "", "", "", 0, error);
     if (!link)
         return nullptr;
-    set_error(error, 0);
+    set_error(error, QXERR_OK);
     QXMakeLoopback(link);
     return link;
 }

@@ -30,9 +30,6 @@
 extern "C" {
 #endif
 
-/* Link error codes of opening. */
-#define QXOPEN_NO_NAME_MEMORY (-1)
-
 /* A request this long or shorter is built on the stack. */
 #define QXOPEN_REQUEST_BUFFER 256
 /* QXOpenString's split: a word buffer of this size at least, 32 words. */

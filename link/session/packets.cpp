@@ -8,36 +8,28 @@
 
 #include "link/velotrix.h"
 
-namespace {
-
-// Link error codes of QXNextPacket.
-constexpr int64_t kUnreadData = 22;
-constexpr int64_t kUnknownHead = 23;
-
-} // namespace
-
 extern "C" {
 
 int QXNextPacket(link_record *link)
 {
     if (!link || !link->core || !link->core->environment)
-        return 0;
+        return QXPKT_NONE;
     int left = 0;
     if (!QXExpressionsToGet(link, &left))
-        return 0;
+        return QXPKT_NONE;
     if (left != 0) {
-        QXSetError(link, kUnreadData);
-        return 0;
+        QXSetError(link, QXERR_PACKET_UNREAD);
+        return QXPKT_NONE;
     }
     const char *head = nullptr;
     int count = 0;
     if (!QXGetFunction(link, &head, &count))
-        return 0;
+        return QXPKT_NONE;
     const int64_t code = name2code(link->core->environment->packet_dictionary, head);
     QXDisownSymbol(link, head);
-    if (code == 0) {
-        QXSetError(link, kUnknownHead);
-        return 0;
+    if (code == QXPKT_NONE) {
+        QXSetError(link, QXERR_UNKNOWN_PACKET);
+        return QXPKT_NONE;
     }
     return static_cast<int>(code);
 }

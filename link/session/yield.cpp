@@ -19,9 +19,6 @@ int64_t capped_sleep(int64_t microseconds)
     return microseconds > QXYIELD_MAX_SLEEP ? QXYIELD_MAX_SLEEP : microseconds;
 }
 
-// The device's answer to read message when none is waiting.
-constexpr int64_t kNoMessage = 18;
-
 // Message codes whose argument is the number of bytes written on the link.
 constexpr int64_t kCountedMessages[] = {5, 8};
 
@@ -58,7 +55,7 @@ int put_message(link_record *link, int64_t code, int64_t argument)
         record->pending_argument = argument;
         return 1;
     }
-    return call(record, QXDEVICE_WRITE_MESSAGE, &code, &argument) == 0 ? 1 : 0;
+    return call(record, QXDEVICE_WRITE_MESSAGE, &code, &argument) == QXERR_OK ? 1 : 0;
 }
 
 } // namespace
@@ -173,7 +170,7 @@ qxrelease_fn QXDeallocatorCast(qxrelease_fn release) { return release; }
 int QXSetYieldFunction0(link_record *link, yield_function function, void *cookie)
 {
     device_record *device = device_of(link);
-    return device && call(device, QXDEVICE_SET_YIELDER, as_word(function), cookie) == 0 ? 1 : 0;
+    return device && call(device, QXDEVICE_SET_YIELDER, as_word(function), cookie) == QXERR_OK ? 1 : 0;
 }
 
 int QXSetYieldFunction(link_record *link, yield_function function)
@@ -185,7 +182,7 @@ yield_function QXGetYieldFunction(link_record *link)
 {
     device_record *device = device_of(link);
     yield_function function = nullptr;
-    if (!device || call(device, QXDEVICE_GET_YIELDER, &function, nullptr) != 0)
+    if (!device || call(device, QXDEVICE_GET_YIELDER, &function, nullptr) != QXERR_OK)
         return nullptr;
     return function;
 }
@@ -195,7 +192,7 @@ yield_function QXYieldFunction(link_record *link) { return QXGetYieldFunction(li
 int QXSetMessageHandler0(link_record *link, message_handler handler, void *cookie)
 {
     device_record *device = device_of(link);
-    return device && call(device, QXDEVICE_SET_HANDLER, as_word(handler), cookie) == 0 ? 1 : 0;
+    return device && call(device, QXDEVICE_SET_HANDLER, as_word(handler), cookie) == QXERR_OK ? 1 : 0;
 }
 
 int QXSetMessageHandler(link_record *link, message_handler handler)
@@ -208,7 +205,7 @@ message_handler QXGetMessageHandler(link_record *link)
     device_record *device = device_of(link);
     message_handler handler = nullptr;
     void *cookie = nullptr;
-    if (!device || call(device, QXDEVICE_GET_HANDLER, &handler, &cookie) != 0)
+    if (!device || call(device, QXDEVICE_GET_HANDLER, &handler, &cookie) != QXERR_OK)
         return nullptr;
     return handler;
 }
@@ -233,9 +230,9 @@ int QXGetMessage(link_record *link, int32_t *code, int32_t *argument)
     int64_t value = 0;
     if (record->function) {
         int64_t answer = call(record, QXDEVICE_READ_MESSAGE, &message, &value);
-        if (answer == kNoMessage)
+        if (answer == QXERR_NO_MESSAGE)
             return 0;
-        if (answer != 0)
+        if (answer != QXERR_OK)
             return -1;
     } else {
         message = record->pending_message;
@@ -261,7 +258,7 @@ int QXMessageReady(link_record *link)
         return record->pending_message != 0 ? 1 : 0;
     int64_t first = 0;
     int64_t second = 0;
-    if (call(record, QXDEVICE_HAS_MESSAGE, &first, &second) != 0)
+    if (call(record, QXDEVICE_HAS_MESSAGE, &first, &second) != QXERR_OK)
         return 0;
     return static_cast<int32_t>(second != 0 ? second : first);
 }

@@ -1,10 +1,16 @@
+// The error and packet tables and their lookups: the tables are the lists of
+// link/velotrix.h row by row, lookups walk them in order and the first
+// matching row wins, and a code without a text shows as "Error " and its
+// number in the environment's one reused field.
 #include "link/session/error_dictionary.h"
 
+#include "link/env/environment.h"
 #include "link/env/parameters.h"
 #include "support/alloc.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 namespace {
@@ -22,58 +28,74 @@ struct Environment {
     environment_record *env = nullptr;
 };
 
-TEST(ErrorDictionary, EveryCodeHasItsText)
+// One row of a list of link/velotrix.h: the enumerator, the value written in
+// the list, and the text (a message or a packet head).
+struct ListRow {
+    int64_t name;
+    int64_t value;
+    const char *text;
+};
+
+#define QX_TEST_ROW(name, value, text) ListRow{name, value, text},
+constexpr ListRow kErrorList[] = {QX_LINK_ERRORS(QX_TEST_ROW)};
+constexpr ListRow kCodesWithoutText[] = {QX_LINK_CODES_WITHOUT_TEXT(QX_TEST_ROW)};
+constexpr ListRow kPacketList[] = {QX_PACKETS(QX_TEST_ROW)};
+#undef QX_TEST_ROW
+
+int64_t rows_of(const dict_row *table)
 {
-    const std::pair<int64_t, const char *> texts[] = {
-        {0, "No VeloTrix problem encountered."},
-        {1, "VeloTrix connection was lost."},
-        {2, "VeloTrix received inconsistent data."},
-        {3, "QXGet out of sequence."},
-        {4, "QXPutNext received a bad token."},
-        {5, "QXPut out of sequence."},
-        {6, "QXPutData buffer overflow."},
-        {7, "VeloTrix machine number overflow."},
-        {8, "VeloTrix process out of memory."},
-        {9, "VeloTrix could not accept socket connection."},
-        {10, "Deferred VeloTrix connection is still unconnected."},
-        {11, "Connected VeloTrix program has closed the link, but there might still be data underway."},
-        {21, "Unexpected or missing call of QXEndPacket."},
-        {22, "QXNextPacket called while the current packet has unread data."},
-        {23, "QXNextPacket read in an unknown packet head."},
-        {24, "Encountered unexpected end of VeloTrix packet."},
-        {25, "VeloTrix put or get was aborted before affecting the link."},
-        {32, "Uninitialized VeloTrix environment."},
-        {33, "Insufficient arguments to open a VeloTrix link."},
-        {34, "Unavailable VeloTrix protocol specified."},
-        {35, "VeloTrix connection mode unavailable."},
-        {36, "VeloTrix executable launch unsupported."},
-        {37, "Cannot launch VeloTrix program again from the same file"},
-        {38, "Insufficient memory to launch VeloTrix program."},
-        {39, "VeloTrix found no parent link to connect to."},
-        {40, "VeloTrix linkname already in use."},
-        {41, "Specified VeloTrix linkname was not found to be listening."},
-        {42, "VeloTrix linkname missing or malformed."},
-        {43, "VeloTrix location unreachable or not in the proper form."},
-        {44, "VeloTrix resource missing or unavailable."},
-        {45, "VeloTrix program failed to launch because a resource or library was missing."},
-        {46, "Could not find VeloTrix executable"},
-        {47, "VeloTrix encountered invalid character data in given character encoding."},
-        {48, "Unable to convert from given character encoding to VeloTrix encoding"},
-        {49, "Unable to convert from VeloTrix encoding to requested character encoding"},
-        {50, "Specified file is not a VeloTrix executable."},
-        {51, "Unable to create VeloTrix synchronization object."},
-        {52, "Yield function terminated VeloTrix operation."},
-        {-1, "Unknown VeloTrix problem encountered."},
-    };
+    int64_t rows = 0;
+    while (table[rows].name)
+        rows++;
+    return rows;
+}
+
+// The index of the first row with the code, -1 when there is none.
+int64_t index_of(const dict_row *table, int64_t code)
+{
+    for (int64_t i = 0; table[i].name; ++i)
+        if (table[i].code == code)
+            return i;
+    return -1;
+}
+
+// ---- The error table -------------------------------------------------------------------------
+
+TEST(ErrorDictionary, TheTableIsTheListRowByRow)
+{
+    ASSERT_EQ(rows_of(link_error_table), static_cast<int64_t>(std::size(kErrorList)));
+    for (size_t i = 0; i < std::size(kErrorList); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kErrorList[i].name, kErrorList[i].value);
+        EXPECT_EQ(link_error_table[i].code, kErrorList[i].value);
+        EXPECT_STREQ(link_error_table[i].name, kErrorList[i].text);
+    }
+    EXPECT_EQ(link_error_table[std::size(kErrorList)].name, nullptr) << "a NULL row ends the table";
+
+    // Exactly these codes have a text, in this order.
+    const int64_t codes[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 21, 22, 23, 24, 25, 11, 32, 33, 34,
+                             35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 48, 49, 47, 50, 51, 52, -1};
+    ASSERT_EQ(std::size(codes), std::size(kErrorList));
+    for (size_t i = 0; i < std::size(codes); ++i)
+        EXPECT_EQ(link_error_table[i].code, codes[i]) << i;
+}
+
+TEST(ErrorDictionary, EveryCodeOfTheListHasItsText)
+{
     Environment e;
     ASSERT_NE(e.env, nullptr);
-    for (const auto &[code, text] : texts)
-        EXPECT_STREQ(QXErrorString(e.env, code), text) << code;
-    // Exactly these rows, no others.
-    int64_t rows = 0;
-    while (link_error_table[rows].name)
-        rows++;
-    EXPECT_EQ(rows, static_cast<int64_t>(std::size(texts)));
+    for (size_t i = 0; i < std::size(kErrorList); ++i)
+        EXPECT_EQ(QXErrorString(e.env, kErrorList[i].value), link_error_table[i].name)
+            << kErrorList[i].value << ": the table's own text";
+
+    // 11 stands after 25 and is found all the same.
+    EXPECT_GT(index_of(link_error_table, QXERR_PEER_CLOSED), index_of(link_error_table, QXERR_ABORTED));
+    EXPECT_STREQ(QXErrorString(e.env, 11),
+                 "Connected VeloTrix program has closed the link, but there might still be data underway.");
+    EXPECT_STREQ(QXErrorString(e.env, 0), "No VeloTrix problem encountered.");
+    // -1 is the Unknown row, the last one.
+    EXPECT_EQ(index_of(link_error_table, QXERR_UNKNOWN), rows_of(link_error_table) - 1);
+    EXPECT_STREQ(QXErrorString(e.env, -1), "Unknown VeloTrix problem encountered.");
 }
 
 TEST(ErrorDictionary, CodesWithoutATextShowTheirNumber)
@@ -85,8 +107,18 @@ TEST(ErrorDictionary, CodesWithoutATextShowTheirNumber)
     const char *second = QXErrorString(e.env, 999);
     EXPECT_STREQ(second, "Error 999");
     EXPECT_EQ(first, second) << "the text lives in the environment's scratch field";
+    EXPECT_EQ(first, e.env->error_text);
     for (int64_t code : {12, 20, 26, 28, 29, 30, 31})
         EXPECT_EQ(std::string(QXErrorString(e.env, code)), "Error " + std::to_string(code));
+    // The named codes without a text have no row.
+    for (const ListRow &row : kCodesWithoutText) {
+        EXPECT_EQ(row.name, row.value);
+        EXPECT_EQ(index_of(link_error_table, row.value), -1) << row.value;
+        EXPECT_EQ(code2name(e.env->error_dictionary, row.value), nullptr) << row.value;
+        const char *text = QXErrorString(e.env, row.value);
+        EXPECT_EQ(text, e.env->error_text) << row.value;
+        EXPECT_EQ(std::string(text), "Error " + std::to_string(row.value));
+    }
     // Negative codes read as unsigned 64-bit numbers, all 20 digits shown.
     EXPECT_STREQ(QXErrorString(e.env, -2), "Error 18446744073709551614");
     EXPECT_STREQ(QXErrorString(e.env, INT64_MIN), "Error 9223372036854775808");
@@ -104,26 +136,38 @@ TEST(ErrorDictionary, ErrorMessageShowsTheLinkErrorWord)
     QXClose(link);
 }
 
+// ---- The packet table ------------------------------------------------------------------------
+
+TEST(PacketDictionary, TheTableIsTheListRowByRow)
+{
+    ASSERT_EQ(rows_of(packet_table), static_cast<int64_t>(std::size(kPacketList)));
+    for (size_t i = 0; i < std::size(kPacketList); ++i) {
+        SCOPED_TRACE(kPacketList[i].text);
+        EXPECT_EQ(kPacketList[i].name, kPacketList[i].value);
+        EXPECT_EQ(packet_table[i].code, kPacketList[i].value);
+        EXPECT_STREQ(packet_table[i].name, kPacketList[i].text);
+    }
+    EXPECT_EQ(packet_table[std::size(kPacketList)].name, nullptr) << "a NULL row ends the table";
+}
+
 TEST(PacketDictionary, HeadNamesMapToPacketCodes)
 {
     dictionary_record *packets = get_dict(QXDICT_PACKETS, qxstd_clib_allocator, qxstd_clib_deallocator);
     ASSERT_NE(packets, nullptr);
     EXPECT_EQ(packets->code, QXDICT_PACKETS);
-    const std::pair<const char *, int64_t> heads[] = {
-        {"CallPacket", 7},         {"EvaluatePacket", 13},         {"ReturnPacket", 3},
-        {"InputNamePacket", 8},    {"Enter", 14},                  {"EnterTextPacket", 14},
-        {"EnterExpressionPacket", 15}, {"OutputNamePacket", 9},    {"ReturnTextPacket", 4},
-        {"ReturnExpressionPacket", 16}, {"DisplayPacket", 11},     {"DisplayEndPacket", 12},
-        {"MessagePacket", 5},      {"TextPacket", 2},              {"InputPacket", 1},
-        {"InputStringPacket", 21}, {"MenuPacket", 6},              {"SyntaxPacket", 10},
-        {"ErrorPacket", 10},       {"SuspendPacket", 17},          {"ResumePacket", 18},
-        {"BeginDialogPacket", 19}, {"EndDialogPacket", 20},
-    };
-    for (const auto &[name, code] : heads) {
-        EXPECT_EQ(name2code(packets, name), code) << name;
-        EXPECT_STREQ(name2dict(packets, name)->name, name);
+    EXPECT_EQ(packets->table, packet_table);
+    for (const ListRow &row : kPacketList) {
+        EXPECT_EQ(name2code(packets, row.text), row.value) << row.text;
+        ASSERT_NE(name2dict(packets, row.text), nullptr) << row.text;
+        EXPECT_STREQ(name2dict(packets, row.text)->name, row.text);
     }
-    // Exact names only.
+    // Heads that share a code.
+    EXPECT_EQ(name2code(packets, "Enter"), 14);
+    EXPECT_EQ(name2code(packets, "EnterTextPacket"), 14);
+    EXPECT_EQ(name2code(packets, "SyntaxPacket"), 10);
+    EXPECT_EQ(name2code(packets, "ErrorPacket"), 10);
+    EXPECT_EQ(name2code(packets, "CallPacket"), 7);
+    // Exact names only, case counts.
     for (const char *other : {"callpacket", "CallPacket ", "Call", "", "Packet"})
         EXPECT_EQ(name2code(packets, other), 0) << other;
     EXPECT_EQ(name2dict(packets, "callpacket"), nullptr);
@@ -132,6 +176,39 @@ TEST(PacketDictionary, HeadNamesMapToPacketCodes)
     EXPECT_STREQ(code2name(packets, 10), "SyntaxPacket");
     EXPECT_EQ(code2name(packets, 0), nullptr);
     release_dict(packets);
+}
+
+TEST(PacketDictionary, NextPacketMatchesTheHeadExactly)
+{
+    Environment e;
+    ASSERT_NE(e.env, nullptr);
+    int64_t error = -1;
+    link_record *link = QXLoopbackOpen(e.env, &error);
+    ASSERT_NE(link, nullptr) << error;
+    ASSERT_TRUE(QXPutFunction(link, "CallPacket", 0));
+    ASSERT_TRUE(QXEndPacket(link));
+    EXPECT_EQ(QXNextPacket(link), 7);
+    EXPECT_EQ(QXError(link), 0);
+    ASSERT_TRUE(QXNewPacket(link));
+    ASSERT_TRUE(QXPutFunction(link, "callpacket", 0));
+    ASSERT_TRUE(QXEndPacket(link));
+    EXPECT_EQ(QXNextPacket(link), 0);
+    EXPECT_EQ(QXError(link), 23);
+    QXClose(link);
+}
+
+// ---- Dictionary records and rows of any size -------------------------------------------------
+
+TEST(Dictionaries, TheFirstMatchingRowWins)
+{
+    dictionary_record *dictionary = get_dict(QXDICT_ERRORS, qxstd_clib_allocator, qxstd_clib_deallocator);
+    ASSERT_NE(dictionary, nullptr);
+    static const dict_row twice[] = {{"first", 5}, {"second", 5}, {"first", 6}, {nullptr, 0}};
+    bind_dict_table(dictionary, twice);
+    EXPECT_STREQ(code2name(dictionary, 5), "first");
+    EXPECT_EQ(name2dict(dictionary, "first"), &twice[0]);
+    EXPECT_EQ(name2code(dictionary, "first"), 5);
+    release_dict(dictionary);
 }
 
 TEST(Dictionaries, RecordsAndGenericRows)
@@ -151,6 +228,9 @@ TEST(Dictionaries, RecordsAndGenericRows)
     const auto *row = static_cast<const dict_row *>(_index2dict(errors, 16, sizeof(dict_row)));
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->code, 11);
+    const auto *before = static_cast<const dict_row *>(_index2dict(errors, 15, sizeof(dict_row)));
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(before->code, 25);
     EXPECT_EQ(_index2dict(errors, 39, sizeof(dict_row)), nullptr);
     EXPECT_NE(_index2dict(errors, 38, sizeof(dict_row)), nullptr);
     EXPECT_EQ(_index2dict(errors, -1, sizeof(dict_row)), nullptr);
