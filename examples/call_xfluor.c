@@ -68,7 +68,7 @@ static int failures = 0;
 
 static void fail(link_record *link, const char *what)
 {
-    if (link && QXError(link) != 0)
+    if (link && QXError(link) != QXERR_OK)
         fprintf(stderr, "call_xfluor: %s (link error %lld: %s)\n", what, (long long)QXError(link),
                 QXErrorMessage(link));
     else
@@ -295,7 +295,7 @@ int main(int argc, char **argv)
     }
     snprintf(name, room, "'%s'", program);
     char *options[] = {"-linkprotocol", "Pipes", "-linkmode", "Launch", "-linkname", name, NULL};
-    int64_t error = 0;
+    int64_t error = QXERR_OK;
     link_record *link = QXOpenArgcArgv(env, 6, options, &error);
     free(name);
     if (!link) {

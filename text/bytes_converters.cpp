@@ -90,7 +90,7 @@ int64_t freeze_some_bytes_into_ascii(cs_state *s, unsigned char **caller, unsign
                                      unsigned char **wire, unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         if (!start_blocks(s))
             return freeze_fail(s, CS_FLAG_MEMORY);
@@ -98,7 +98,7 @@ int64_t freeze_some_bytes_into_ascii(cs_state *s, unsigned char **caller, unsign
     }
     if (s->state == CS_AT_BLOCKS) {
         const int64_t r = piece_into_block(s, caller, caller_end, 1, bytes_escaped_size, escaped_write);
-        if (r != 0)
+        if (r != CS_STEP_AGAIN)
             return r;
     }
     s->step = full_ascii_header;
@@ -152,7 +152,7 @@ int64_t freeze_bytes_into_oldstring(cs_state *s, unsigned char **caller, unsigne
                                     unsigned char **wire, unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         if (!start_blocks(s))
             return freeze_fail(s, CS_FLAG_MEMORY);
@@ -160,7 +160,7 @@ int64_t freeze_bytes_into_oldstring(cs_state *s, unsigned char **caller, unsigne
     }
     if (s->state == CS_AT_BLOCKS) {
         const int64_t r = piece_into_block(s, caller, caller_end, 1, old_size, old_write);
-        if (r != 0)
+        if (r != CS_STEP_AGAIN)
             return r;
     }
     s->step = old_header;

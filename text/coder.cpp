@@ -33,11 +33,11 @@ extern "C" {
 int64_t cs__error_code(int64_t flag, int put)
 {
     switch (flag) {
-    case CS_FLAG_MEMORY: return 8;
-    case CS_FLAG_CHARACTER: return put ? 48 : 49;
-    case CS_FLAG_SEQUENCE: return 5;
-    case CS_FLAG_OVERRUN: return 6;
-    default: return -1;
+    case CS_FLAG_MEMORY: return QXERR_NO_MEMORY;
+    case CS_FLAG_CHARACTER: return put ? QXERR_CONVERT_IN : QXERR_CONVERT_OUT;
+    case CS_FLAG_SEQUENCE: return QXERR_PUT_SEQUENCE;
+    case CS_FLAG_OVERRUN: return QXERR_PUT_OVERFLOW;
+    default: return QXERR_UNKNOWN;
     }
 }
 
@@ -135,13 +135,13 @@ void get_error_trap(void) {}
 int64_t cs__abandon(cs_state *state)
 {
     if (!state)
-        return -1;
+        return CS_STEP_FAILED;
     return qxcoder::cook_fail(state, CS_FLAG_NONE);
 }
 
 int64_t bang(cs_state *, unsigned char **, unsigned char *, unsigned char **, unsigned char *)
 {
-    return -1;
+    return CS_STEP_FAILED;
 }
 
 // ---- Block lists -------------------------------------------------------------
@@ -316,7 +316,7 @@ int64_t freeze_fail(cs_state *s, int flag)
     release_owned(s);
     s->error_flag = static_cast<uint8_t>(flag);
     s->state = CS_AT_FAILED;
-    return -1;
+    return CS_STEP_FAILED;
 }
 
 int64_t cook_fail(cs_state *s, int flag)
@@ -326,7 +326,7 @@ int64_t cook_fail(cs_state *s, int flag)
     s->step = get_recover_from_error;
     s->state = CS_AT_RECOVERING;
     get_error_trap();
-    return -1;
+    return CS_STEP_FAILED;
 }
 
 int64_t put_done(cs_state *s)
@@ -335,7 +335,7 @@ int64_t put_done(cs_state *s)
     s->header_left = 0;
     s->state = 2;
     s->step = put_start;
-    return 1;
+    return CS_STEP_DONE;
 }
 
 int64_t get_done(cs_state *s)
@@ -345,7 +345,7 @@ int64_t get_done(cs_state *s)
     s->chars_left = 0;
     s->state = 2;
     s->step = get_start;
-    return 1;
+    return CS_STEP_DONE;
 }
 
 int64_t not_available(cs_state *s)
@@ -414,7 +414,7 @@ int64_t copy_blocks_out(cs_state *s, uchar **wire, uchar *wire_end)
         }
         read_block_done(s->env, &s->pending.blocks, &s->tail, n);
         if (n < avail)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
     }
     s->pending_kind = CS_PENDING_NONE;
     s->tail = nullptr;

@@ -19,16 +19,10 @@
  * the wire span the output window. A piece without text has a NULL caller
  * cursor and carries its byte length in the caller end (CS_TEXTLESS_END).
  * Get side: the caller span is the caller's buffer (NULL for none) and the
- * wire span the input window (read only). Results:
- *   0   the step moved on to another resume point: call the state's step again
- *   1   the token is complete (state 2, step put_start or get_start again)
- *   2   the wire window is used up: put: flush and offer a new window (at
- *       least 32 bytes); get: offer the next window, one byte at a time when
- *       the device has to be waited for
- *   3   the caller span is used up: return to the caller, the token stays open
- *  -1   failure; cs__error_code(flag, put) gives the link error
- * The driver always calls the step held in the state. Nothing here blocks,
- * allocates on the escaped-to-escaped path or takes a lock.
+ * wire span the input window (read only). A step answers one of the
+ * CS_STEP_* results below. The driver always calls the step held in the
+ * state. Nothing here blocks, allocates on the escaped-to-escaped path or
+ * takes a lock.
  *
  * Plain C, usable from C and C++. */
 #ifndef VELOTRIX_TEXT_CODER_H
@@ -128,25 +122,39 @@ enum {
     CS_PENDING_TEXT_RECORD = 3  /* gathered escaped text with a nested state */
 };
 
-/* Error flags. */
+/* Step results: what a step answers. */
 enum {
-    CS_FLAG_NONE = 0,
-    CS_FLAG_MEMORY = 1,    /* out of memory: link error 8 */
-    CS_FLAG_CHARACTER = 2, /* a character the target cannot hold, or malformed
-                              input: 48 on put, 49 on get */
-    CS_FLAG_SEQUENCE = 5,  /* a count or length the coder refuses: 5 */
-    CS_FLAG_OVERRUN = 6    /* more text than the header announced: 6 */
+    CS_STEP_FAILED = -1,        /* failure: cs__error_code(error_flag, put) gives the link error */
+    CS_STEP_AGAIN = 0,          /* moved on to another resume point: call the state's step again */
+    CS_STEP_DONE = 1,           /* the token is complete (state 2, put_start or get_start next) */
+    CS_STEP_WIRE_USED_UP = 2,   /* the wire window is used up: put: flush and offer a new window (at
+                                   least 32 bytes); get: offer the next window, one byte at a time
+                                   when the device has to be waited for */
+    CS_STEP_CALLER_USED_UP = 3  /* the caller span is used up: back to the caller, the token stays open */
+};
+
+/* Error flags: why a step failed, kept in error_flag. */
+enum {
+    CS_FLAG_NONE = 0,      /* no reason recorded: the link error is QXERR_UNKNOWN */
+    CS_FLAG_MEMORY = 1,    /* out of memory: QXERR_NO_MEMORY */
+    CS_FLAG_CHARACTER = 2, /* a character the target cannot hold, or malformed input:
+                              QXERR_CONVERT_IN on put, QXERR_CONVERT_OUT on get */
+    CS_FLAG_SEQUENCE = 5,  /* a count or length the coder refuses: QXERR_PUT_SEQUENCE */
+    CS_FLAG_OVERRUN = 6    /* more text than the header announced: QXERR_PUT_OVERFLOW */
 };
 
 /* A piece without text: the caller end that carries the byte length. */
 #define CS_TEXTLESS_END(length) ((unsigned char *)(uintptr_t)(length))
 
-/* The link error of a failed step's flag: 8, 48 or 49, 5, 6, else -1. */
+/* The link error of a failed step's flag: QXERR_NO_MEMORY, QXERR_CONVERT_IN
+ * or QXERR_CONVERT_OUT, QXERR_PUT_SEQUENCE, QXERR_PUT_OVERFLOW, else
+ * QXERR_UNKNOWN. */
 int64_t cs__error_code(int64_t flag, int put);
 /* Gives up the get state's token: releases what the state holds and makes
  * get_recover_from_error its step, so that passing over the token consumes
- * the rest of its payload; answers -1. The reader calls it when a step
- * answers 2 although no byte of the token is left to offer. */
+ * the rest of its payload; answers CS_STEP_FAILED. The reader calls it when a
+ * step answers CS_STEP_WIRE_USED_UP although no byte of the token is left to
+ * offer. */
 int64_t cs__abandon(struct cs_state *state);
 
 /* ---- Start, numbering, factory ------------------------------------------ */

@@ -128,7 +128,8 @@ bool stage_text_header(cs_state *s, int k, int64_t count, int64_t payload);
 bool copy_header(cs_state *s, uchar **wire, uchar *wire_end);
 
 // Copies the block list out (header room first), releasing every block;
-// 2 when the window fills, 1 (state 2, put_start) once the list is empty.
+// CS_STEP_WIRE_USED_UP when the window fills, CS_STEP_DONE (state 2,
+// put_start) once the list is empty.
 int64_t copy_blocks_out(cs_state *s, uchar **wire, uchar *wire_end);
 
 // The choice tables.
@@ -174,7 +175,7 @@ struct esc_char {
 
 enum class read_result { ok, more, fail };
 
-// Reads the next character without consuming it; fail sets flag 2.
+// Reads the next character without consuming it; fail sets CS_FLAG_CHARACTER.
 read_result esc_peek(esc_source &src, esc_char &c);
 // Consumes the character esc_peek answered.
 void esc_commit(esc_source &src, const esc_char &c);

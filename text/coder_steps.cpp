@@ -17,9 +17,9 @@ int64_t put_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
                   unsigned char *wire_end)
 {
     if (!s)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     const int caller_k = qx_te_from_caller_bit(s->caller_encoding);
     release_leftovers(s, caller_k); // what a given-up token left
     s->error_flag = CS_FLAG_NONE;
@@ -70,7 +70,7 @@ int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
                   unsigned char *wire_end)
 {
     if (!s || s->state != 2)
-        return -1;
+        return CS_STEP_FAILED;
     s->error_flag = CS_FLAG_NONE;
     int k;
     if ((s->token_type & 0xF6) == 0x22) {
@@ -78,7 +78,7 @@ int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
         if (s->bytes_left <= 0)
             return cook_fail(s, CS_FLAG_NONE);
         if (room(wire, wire_end) == 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         const int letter = **wire;
         ++*wire;
         --s->bytes_left;
@@ -104,13 +104,13 @@ int64_t get_recover_from_error(cs_state *s, unsigned char **, unsigned char *, u
                                unsigned char *wire_end)
 {
     if (!s)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->bytes_left > 0) {
         const int64_t n = std::min(s->bytes_left, room(wire, wire_end));
         *wire += n;
         s->bytes_left -= n;
         if (s->bytes_left > 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
     }
     s->bytes_left = 0;
     return get_done(s);

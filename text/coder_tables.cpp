@@ -60,7 +60,7 @@ const wire_choice put_rows[7][kRow] = {
      {QX_TE_UTF16, ANY, freeze_utf8_into_utf16},         // staged
      {QX_TE_UTF32, ANY, freeze_utf8_into_utf32},         // header first
      {QX_TE_UCS2, ANY, freeze_utf8_into_ucs2},           // staged; BMP only
-     {QX_TE_BYTES, ANY, freeze_utf8_into_bytes},         // always fails with flag 2
+     {QX_TE_BYTES, ANY, freeze_utf8_into_bytes},         // always fails with CS_FLAG_CHARACTER
      {QX_TE_ESCAPED, ANY, freeze_utf8_into_ascii},       // staged
      {QX_TE_OLDSTRING, OLD, freeze_utf8_into_oldstring}, // staged, compact length
      {}},
@@ -69,7 +69,7 @@ const wire_choice put_rows[7][kRow] = {
      {QX_TE_UTF8, ANY, freeze_utf16_into_utf8},          // staged
      {QX_TE_UTF32, ANY, freeze_utf16_into_utf32},        // staged
      {QX_TE_UCS2, ANY, freeze_utf16_into_ucs2},          // staged; no pairs
-     {QX_TE_BYTES, ANY, freeze_utf16_into_bytes},        // always fails with flag 2
+     {QX_TE_BYTES, ANY, freeze_utf16_into_bytes},        // always fails with CS_FLAG_CHARACTER
      {QX_TE_ESCAPED, ANY, freeze_utf16_into_ascii},      // staged
      {QX_TE_OLDSTRING, OLD, freeze_utf16_into_oldstring}, // staged, compact length
      {}},
@@ -78,7 +78,7 @@ const wire_choice put_rows[7][kRow] = {
      {QX_TE_UCS2, ANY, freeze_utf32_into_ucs2},          // staged; BMP only
      {QX_TE_UTF8, ANY, freeze_utf32_into_utf8},          // staged
      {QX_TE_UTF16, ANY, freeze_utf32_into_utf16},        // staged
-     {QX_TE_BYTES, ANY, freeze_utf32_into_bytes},        // always fails with flag 2
+     {QX_TE_BYTES, ANY, freeze_utf32_into_bytes},        // always fails with CS_FLAG_CHARACTER
      {QX_TE_ESCAPED, ANY, freeze_utf32_into_ascii},      // staged
      {QX_TE_OLDSTRING, OLD, freeze_utf32_into_oldstring}, // staged, compact length
      {}},

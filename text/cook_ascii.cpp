@@ -41,7 +41,7 @@ int64_t need_more(cs_state *s)
 {
     if (s->bytes_left <= 0 && s->partial_count == 0)
         return cook_fail(s, CS_FLAG_NONE);
-    return 2;
+    return CS_STEP_WIRE_USED_UP;
 }
 
 enum class unit_kind { bytes, ucs2, utf32 };
@@ -104,7 +104,7 @@ int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
         if (s->chars_left <= 0)
             return to_padding(s, caller, caller_end, wire, wire_end);
         if (room(caller, caller_end) < width)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         if (s->partial_count == 0) {
             // A run of plain bytes: each is its own code.
             const int64_t n = std::min({static_cast<int64_t>(src.limit - *src.cursor),
@@ -139,7 +139,7 @@ int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
         if (r == read_result::more)
             return need_more(s);
         if (!put_units(s, kind, c.code, caller, caller_end))
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         esc_commit(src, c);
         s->chars_left -= c.units;
     }
@@ -207,7 +207,7 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
         *wire += n;
         s->bytes_left -= n;
         if (s->bytes_left > 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->bytes_left = 0;
         s->bytes_delivered = counter->counters[0];
         s->chars_left = counter->counters[1];
@@ -224,11 +224,11 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
             if (n < 1)
                 n = 1;
             if (n > r)
-                return 3;
+                return CS_STEP_CALLER_USED_UP;
         } else {
             n = std::min(r & ~int64_t{1}, counter->counters[0]);
             if (n == 0)
-                return 3;
+                return CS_STEP_CALLER_USED_UP;
         }
         if (qxqueue_getn(counter->queue, *caller, n) != n)
             return cook_fail(s, CS_FLAG_NONE);
@@ -255,7 +255,7 @@ int64_t cook_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_en
         if (s->bytes_left <= 0)
             return cook_fail(s, CS_FLAG_NONE);
         if (room(wire, wire_end) == 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->marker = **wire;
         ++*wire;
         --s->bytes_left;
@@ -268,7 +268,7 @@ int64_t cook_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_en
             if (s->bytes_left <= 0)
                 return cook_fail(s, CS_FLAG_NONE);
             if (room(wire, wire_end) == 0)
-                return 2;
+                return CS_STEP_WIRE_USED_UP;
             const int b = **wire;
             ++*wire;
             --s->bytes_left;
@@ -314,7 +314,7 @@ int64_t cook_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char
             return to_padding(s, caller, caller_end, wire, wire_end);
         const int64_t r = room(caller, caller_end);
         if (r == 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         if (s->partial_count == 0) {
             // The whole characters that the window and the caller's buffer
             // hold go in one copy. When an escape that cannot be read lies
@@ -361,7 +361,7 @@ int64_t cook_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char
         if (rr == read_result::more)
             return need_more(s);
         if (c.length > r)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         std::memcpy(*caller, c.bytes, static_cast<size_t>(c.length));
         *caller += c.length;
         s->bytes_delivered += c.length;
@@ -408,7 +408,7 @@ int64_t discard_padding(cs_state *s, unsigned char **, unsigned char *, unsigned
     if (avail < left) {
         *wire += avail;
         s->bytes_left -= avail;
-        return 2;
+        return CS_STEP_WIRE_USED_UP;
     }
     *wire += left;
     s->bytes_left = 0;

@@ -25,7 +25,7 @@ enum class staged_kind { utf8, utf16, utf32, bytes };
 
 // Converts one character for a staged wire encoding into out; answers its
 // length, 0 for a code without a form there (no flag) or -1 for one that the
-// wire cannot hold (flag 2).
+// wire cannot hold (CS_FLAG_CHARACTER).
 int map_staged(staged_kind kind, int64_t code, uchar out[4])
 {
     if (code == -2) {
@@ -69,7 +69,7 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
                       staged_kind kind, int k)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         take_counter(s); // the stream's counter, emptied
         if (!s->counter)
@@ -84,13 +84,13 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
         esc_source src = piece_source(s, caller, caller_end, true);
         while (s->chars_left > 0) {
             if (textless(caller))
-                return 3;
+                return CS_STEP_CALLER_USED_UP;
             esc_char c;
             const read_result r = esc_peek(src, c);
             if (r == read_result::fail)
                 return freeze_fail(s, s->error_flag);
             if (r == read_result::more)
-                return 3;
+                return CS_STEP_CALLER_USED_UP;
             uchar out[4];
             const int n = map_staged(kind, c.code, out);
             if (n < 0)
@@ -110,7 +110,7 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
     }
     if (s->state == CS_AT_STAGED_HEADER) {
         if (!copy_header(s, wire, wire_end))
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->state = CS_AT_STAGED_OUT;
     }
     if (!s->counter)
@@ -119,7 +119,7 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
     while (counter->counters[0] > 0) {
         const int64_t r = std::min(room(wire, wire_end), counter->counters[0]);
         if (r == 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         const int64_t n = qxqueue_getn(counter->queue, *wire, r);
         if (n <= 0)
             return freeze_fail(s, CS_FLAG_NONE);
@@ -146,7 +146,7 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
                                 unsigned char **wire, unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         const int64_t payload = textless(caller) ? textless_length(caller_end) : caller_end - *caller;
         if (!stage_text_header(s, QX_TE_ESCAPED, s->chars_left, payload))
@@ -156,7 +156,7 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
     }
     if (s->state == CS_AT_HEADER) {
         if (!copy_header(s, wire, wire_end))
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->state = CS_AT_PAYLOAD;
     }
     // From here bytes_left is the payload still to write.
@@ -183,9 +183,9 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
             s->chars_left = 0;
             return put_done(s);
         }
-        return 3; // characters are still announced: nothing more fits
+        return CS_STEP_CALLER_USED_UP; // characters are still announced: nothing more fits
     }
-    return (textless(caller) || *caller == caller_end) ? 3 : 2;
+    return (textless(caller) || *caller == caller_end) ? CS_STEP_CALLER_USED_UP : CS_STEP_WIRE_USED_UP;
 }
 
 // Two bytes a unit, high byte first; the header (L = 2n + 3) goes first.
@@ -195,7 +195,7 @@ int64_t freeze_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned cha
                                unsigned char **wire, unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         if (!stage_text_header(s, QX_TE_UCS2, s->chars_left, 2 * s->chars_left))
             return freeze_fail(s, CS_FLAG_SEQUENCE);
@@ -204,21 +204,21 @@ int64_t freeze_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned cha
     }
     if (s->state == CS_AT_HEADER) {
         if (!copy_header(s, wire, wire_end))
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->state = CS_AT_PAYLOAD;
     }
     esc_source src = piece_source(s, caller, caller_end, false);
     while (s->chars_left > 0) {
         if (textless(caller))
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         if (room(wire, wire_end) < 2)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         esc_char c;
         const read_result r = esc_peek(src, c);
         if (r == read_result::fail)
             return freeze_fail(s, s->error_flag);
         if (r == read_result::more)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         int64_t code = c.code == -2 ? 0xFFFD : c.code;
         if (code > 0xFFFF)
             return freeze_fail(s, CS_FLAG_CHARACTER);
@@ -263,7 +263,7 @@ int64_t freeze_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigne
                                     unsigned char **wire, unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         s->pending.blocks = nullptr;
         s->tail = nullptr;
@@ -278,7 +278,7 @@ int64_t freeze_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigne
             return freeze_fail(s, CS_FLAG_NONE);
         if (s->chars_left > 0) {
             if (textless(caller))
-                return 3;
+                return CS_STEP_CALLER_USED_UP;
             // Every character takes at most 3 bytes and at least one byte of
             // the piece or of the area.
             const int64_t sources = (caller_end - *caller) + s->partial_count + 1;
@@ -306,7 +306,7 @@ int64_t freeze_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigne
             }
             block->length = out - data;
             if (s->chars_left > 0)
-                return 3;
+                return CS_STEP_CALLER_USED_UP;
         }
         s->chars_left = 0;
         s->partial_count = 0;
@@ -329,7 +329,7 @@ int64_t freeze_ascii_of_unknown_count(cs_state *s, unsigned char **caller, unsig
                                       unsigned char **wire, unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         if (!textless(caller))
             return freeze_fail(s, CS_FLAG_NONE);
@@ -351,7 +351,7 @@ int64_t freeze_ascii_of_unknown_count(cs_state *s, unsigned char **caller, unsig
         s->bytes_left = announced;
         s->state = CS_AT_GATHERING;
         if (announced > 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
     }
     auto *rec = s->pending_kind == CS_PENDING_TEXT_RECORD ? static_cast<text_record *>(s->pending.record)
                                                           : nullptr;
@@ -369,7 +369,7 @@ int64_t freeze_ascii_of_unknown_count(cs_state *s, unsigned char **caller, unsig
             s->bytes_left -= piece;
         }
         if (s->bytes_left > 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         // The nested put counts the gathered text (and fails on an escape
         // that cannot be read) as it does for any whole text.
         cs_state *n = &rec->nested;
@@ -394,16 +394,16 @@ int64_t freeze_ascii_of_unknown_count(cs_state *s, unsigned char **caller, unsig
         const int64_t r = n->step(n, &rec->cursor, rec->text + rec->gathered, wire, wire_end);
         s->chars_left = n->chars_left;
         s->bytes_left = n->bytes_left;
-        if (r == 0)
+        if (r == CS_STEP_AGAIN)
             continue;
-        if (r == 1) {
+        if (r == CS_STEP_DONE) {
             release_owned(s);
             return put_done(s);
         }
-        if (r == 2)
-            return 2;
-        // 3 means the text ended inside an escape: no flag then.
-        return freeze_fail(s, r == -1 ? static_cast<int>(n->error_flag) : static_cast<int>(CS_FLAG_NONE));
+        if (r == CS_STEP_WIRE_USED_UP)
+            return CS_STEP_WIRE_USED_UP;
+        // CS_STEP_CALLER_USED_UP means the text ended inside an escape: no flag then.
+        return freeze_fail(s, r == CS_STEP_FAILED ? static_cast<int>(n->error_flag) : static_cast<int>(CS_FLAG_NONE));
     }
 }
 
@@ -413,7 +413,7 @@ int64_t full_ascii_header(cs_state *s, unsigned char **, unsigned char *, unsign
                           unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state != CS_AT_BLOCKS_OUT) {
         cs_block *head = s->pending_kind == CS_PENDING_BLOCKS ? s->pending.blocks : nullptr;
         if (!head || read_block_size(head) < kHeaderRoom)

@@ -150,7 +150,7 @@ int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end)
     while (rec->pos.more) {
         const int64_t n = put_old_code(s, QXOldStringCharFun(&rec->pos), caller, caller_end);
         if (n == 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         s->bytes_delivered += n;
         --s->chars_left;
         QXOldStringNextPosFun(&rec->pos);
@@ -207,7 +207,7 @@ int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8
         if (!utf8)
             r &= ~int64_t{1};
         if (r == 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         uchar *out = *caller;
         if (qxqueue_getn(counter->queue, out, r) != r)
             return cook_fail(s, CS_FLAG_NONE);
@@ -237,7 +237,7 @@ int64_t old_header(cs_state *s, unsigned char **, unsigned char *, unsigned char
                    unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state != CS_AT_BLOCKS_OUT) {
         cs_block *head = s->pending_kind == CS_PENDING_BLOCKS ? s->pending.blocks : nullptr;
         if (!head || read_block_size(head) < kHeaderRoom)
@@ -279,7 +279,7 @@ int64_t cook_oldstring(cs_state *s, unsigned char **caller, unsigned char *calle
                     break;
                 if (utf8 && room(caller, caller_end) < (b >= 0x80 ? 2 : 1)) {
                     s->chars_left = old_chars_in(*wire, s->bytes_left);
-                    return 3;
+                    return CS_STEP_CALLER_USED_UP;
                 }
                 if (utf8 && b >= 0x80) {
                     (*caller)[0] = static_cast<uchar>(0xC0 | (b >> 6));
@@ -339,7 +339,7 @@ int64_t cook_oldstring(cs_state *s, unsigned char **caller, unsigned char *calle
         s->bytes_left -= n;
     }
     if (s->bytes_left > 0)
-        return 2;
+        return CS_STEP_WIRE_USED_UP;
     s->bytes_left = 0;
     rec->bytes[rec->gathered] = 0;
     QXOldStringFirstPosFun(rec->bytes, &rec->pos);

@@ -151,7 +151,7 @@ int64_t freeze_some_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigne
                                     unsigned char **wire, unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (!start_blocks(s))
         return freeze_fail(s, CS_FLAG_MEMORY);
     s->state = CS_AT_BLOCKS;
@@ -163,9 +163,9 @@ int64_t _r1_f(cs_state *s, unsigned char **caller, unsigned char *caller_end, un
               unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     const int64_t r = piece_into_block(s, caller, caller_end, 2, escaped_size, escaped_write);
-    if (r != 0)
+    if (r != CS_STEP_AGAIN)
         return r;
     s->step = full_ascii_header;
     return full_ascii_header(s, caller, caller_end, wire, wire_end);
@@ -177,7 +177,7 @@ int64_t freeze_ucs2_into_oldstring(cs_state *s, unsigned char **caller, unsigned
                                    unsigned char **wire, unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (!start_blocks(s))
         return freeze_fail(s, CS_FLAG_MEMORY);
     s->state = CS_AT_BLOCKS;
@@ -189,9 +189,9 @@ int64_t _s1_f(cs_state *s, unsigned char **caller, unsigned char *caller_end, un
               unsigned char *wire_end)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     const int64_t r = piece_into_block(s, caller, caller_end, 2, old_size, old_write);
-    if (r != 0)
+    if (r != CS_STEP_AGAIN)
         return r;
     s->step = old_header;
     return old_header(s, caller, caller_end, wire, wire_end);

@@ -90,7 +90,7 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
                      int in_width, int out_width, Put put)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         if (s->chars_left < 0 || !stage_text_header(s, k, s->chars_left, out_width * s->chars_left))
             return freeze_fail(s, CS_FLAG_SEQUENCE);
@@ -98,7 +98,7 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
     }
     if (s->state == CS_AT_HEADER) {
         if (!copy_header(s, wire, wire_end))
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->state = CS_AT_PAYLOAD;
     }
     for (;;) {
@@ -108,10 +108,10 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
         }
         const int64_t avail = piece_units(caller, caller_end, in_width);
         if (avail == 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         const int64_t fit = room(wire, wire_end) / out_width;
         if (fit == 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         const int64_t n = std::min({avail, fit, s->chars_left});
         const uchar *in = *caller;
         uchar *out = *wire;
@@ -140,7 +140,7 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
                     int queue_flag, Utf8Of utf8_of)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         if (s->chars_left < 0)
             return freeze_fail(s, CS_FLAG_SEQUENCE);
@@ -165,7 +165,7 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     }
     if (s->state == CS_AT_HEADER) {
         if (!copy_header(s, wire, wire_end))
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->state = CS_AT_PAYLOAD;
     }
     if (s->state == CS_AT_PAYLOAD) {
@@ -175,13 +175,13 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
                 return put_done(s);
             }
             if (piece_units(caller, caller_end, in_width) == 0)
-                return 3;
+                return CS_STEP_CALLER_USED_UP;
             uchar form[4];
             const int n = utf8_of(unit_at(*caller, in_width), form);
             if (n == 0)
                 return freeze_fail(s, CS_FLAG_NONE);
             if (room(wire, wire_end) < n)
-                return 2;
+                return CS_STEP_WIRE_USED_UP;
             std::memcpy(*wire, form, static_cast<size_t>(n));
             *wire += n;
             *caller += in_width;
@@ -196,7 +196,7 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
         while (s->chars_left > 0) {
             const int64_t avail = piece_units(caller, caller_end, in_width);
             if (avail == 0)
-                return 3;
+                return CS_STEP_CALLER_USED_UP;
             constexpr int64_t kChunk = 256;
             uchar buffer[4 * kChunk];
             const int64_t n = std::min({avail, s->chars_left, kChunk});
@@ -220,12 +220,12 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     }
     if (s->state == CS_AT_STAGED_HEADER) {
         if (!copy_header(s, wire, wire_end))
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->state = CS_AT_STAGED_OUT;
     }
     bool failed = false;
     if (!queue_out(s, wire, wire_end, &failed))
-        return failed ? freeze_fail(s, CS_FLAG_NONE) : 2;
+        return failed ? freeze_fail(s, CS_FLAG_NONE) : int64_t{CS_STEP_WIRE_USED_UP};
     drop_counter(s);
     return put_done(s);
 }
@@ -253,7 +253,7 @@ int64_t freeze_whole_into_ascii(cs_state *s, uchar **caller, uchar *caller_end, 
                                 int in_width, cs_step_fn piecewise, Measure measure, Write write)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         if (s->chars_left < 0)
             return freeze_fail(s, CS_FLAG_SEQUENCE);
@@ -268,13 +268,13 @@ int64_t freeze_whole_into_ascii(cs_state *s, uchar **caller, uchar *caller_end, 
     }
     if (s->state == CS_AT_HEADER) {
         if (!copy_header(s, wire, wire_end))
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->state = CS_AT_PAYLOAD;
     }
     if (s->chars_left > 0) {
         const int64_t n = std::min(piece_units(caller, caller_end, in_width), s->chars_left);
         if (n == 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         uchar *out = *wire;
         const int64_t rest = write(*caller, n, &out, wire_end);
         const int64_t written = n - rest;
@@ -283,7 +283,7 @@ int64_t freeze_whole_into_ascii(cs_state *s, uchar **caller, uchar *caller_end, 
         *caller += in_width * written;
         s->chars_left -= written;
         if (s->chars_left > 0)
-            return rest > 0 ? 2 : 3;
+            return rest > 0 ? CS_STEP_WIRE_USED_UP : CS_STEP_CALLER_USED_UP;
     }
     s->chars_left = 0;
     return put_done(s);
@@ -291,9 +291,10 @@ int64_t freeze_whole_into_ascii(cs_state *s, uchar **caller, uchar *caller_end, 
 
 // Converts the piece in hand (at most the characters left) into a block of
 // its own: measure(units, n) gives the converted size, write(units, n,
-// cursor, end) writes it and answers the units not written. Answers 3 while
-// characters are still due, 0 once every character is in the list, -1 on
-// failure (the state then failed).
+// cursor, end) writes it and answers the units not written. Answers
+// CS_STEP_CALLER_USED_UP while characters are still due, CS_STEP_AGAIN once
+// every character is in the list, CS_STEP_FAILED on failure (the state then
+// failed).
 template <typename Measure, typename Write>
 int64_t piece_into_block(cs_state *s, uchar **caller, uchar *caller_end, int in_width, Measure measure, Write write)
 {
@@ -315,9 +316,9 @@ int64_t piece_into_block(cs_state *s, uchar **caller, uchar *caller_end, int in_
         s->chars_left -= n;
     }
     if (s->chars_left > 0)
-        return 3;
+        return CS_STEP_CALLER_USED_UP;
     s->chars_left = 0;
-    return 0;
+    return CS_STEP_AGAIN;
 }
 
 // ---- Get: the marker and the one-byte count ------------------------------------------------
@@ -333,7 +334,7 @@ inline int64_t cook_one_byte_count(cs_state *s, uchar **caller, uchar *caller_en
         if (s->bytes_left <= 0)
             return cook_fail(s, CS_FLAG_NONE);
         if (room(wire, wire_end) == 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->marker = **wire;
         ++*wire;
         --s->bytes_left;
@@ -343,7 +344,7 @@ inline int64_t cook_one_byte_count(cs_state *s, uchar **caller, uchar *caller_en
         if (s->bytes_left <= 0)
             return cook_fail(s, CS_FLAG_NONE);
         if (room(wire, wire_end) == 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         const int b = **wire;
         ++*wire;
         --s->bytes_left;
@@ -406,16 +407,16 @@ int64_t cook_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     };
     for (;;) {
         if (s->chars_left <= 0) {
-            finish(0);
+            finish(CS_STEP_AGAIN);
             return to_padding(s, caller, caller_end, wire, wire_end);
         }
         if (s->partial_count == 1) {
             // The unit cut by the last window.
             if (payload_in(s, wire, wire_end) == 0)
-                return finish(s->bytes_left <= 0 ? cook_fail(s, CS_FLAG_NONE) : 2);
+                return finish(s->bytes_left <= 0 ? cook_fail(s, CS_FLAG_NONE) : int64_t{CS_STEP_WIRE_USED_UP});
             const uchar pair[2] = {s->partial[0], **wire};
             if (!out || run(pair, 1, &out, out_end) == 0)
-                return finish(3);
+                return finish(CS_STEP_CALLER_USED_UP);
             ++*wire;
             --s->bytes_left;
             s->partial_count = 0;
@@ -431,17 +432,17 @@ int64_t cook_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
         if (s->chars_left <= 0)
             continue;
         if (done < units)
-            return finish(3); // the caller's buffer cannot take the next unit
+            return finish(CS_STEP_CALLER_USED_UP); // the caller's buffer cannot take the next unit
         if (avail - done * wire_width == 1 && wire_width == 2) {
             s->partial[0] = **wire;
             s->partial_count = 1;
             ++*wire;
             --s->bytes_left;
-            return finish(2);
+            return finish(CS_STEP_WIRE_USED_UP);
         }
         if (s->bytes_left <= 0)
             return finish(cook_fail(s, CS_FLAG_NONE)); // fewer units than the count
-        return finish(2);
+        return finish(CS_STEP_WIRE_USED_UP);
     }
 }
 
@@ -524,7 +525,7 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
         if (!flush())
             return cook_fail(s, queue_flag);
         if (s->bytes_left > 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         if (c->counters[1] < s->chars_left)
             return cook_fail(s, CS_FLAG_NONE); // fewer units than the count
         s->bytes_left = 0;
@@ -549,7 +550,7 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
             }
         }
         if (n == 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         if (qxqueue_getn(c->queue, *caller, n) != n)
             return cook_fail(s, CS_FLAG_NONE);
         int64_t characters = n / width;

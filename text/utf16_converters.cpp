@@ -4,11 +4,11 @@
 // Freeze: a first unit FF FE or FE FF is a byte-order mark that says in
 // which order the caller's units are (FE FF: every unit is swapped); it is
 // dropped and counted off the characters. A lead surrogate must be
-// followed by a trail (else flag 2); a trail alone fails without a flag. A
-// pair cut by the end of a piece waits for its trail in the staging
-// counter's saved character, a unit cut in two in the state's partial
-// bytes. The whole text is converted into the staging counter before the
-// header goes out.
+// followed by a trail (else CS_FLAG_CHARACTER); a trail alone fails without
+// a flag. A pair cut by the end of a piece waits for its trail in the
+// staging counter's saved character, a unit cut in two in the state's
+// partial bytes. The whole text is converted into the staging counter
+// before the header goes out.
 //
 // Cook: the payload's units (in the sender's order, which is this
 // machine's) are checked and converted as they arrive, then delivered; a
@@ -113,7 +113,7 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
         uint16_t unit;
         if (!next_unit(s, p, end, unit)) {
             *cursor = p;
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         }
         if (s->aux & kMarkTest) {
             s->aux &= ~kMarkTest;
@@ -130,15 +130,15 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
         uint32_t code;
         const int64_t r = character(s, ch, unit, &code, CS_FLAG_CHARACTER);
         if (r < 0)
-            return -1;
+            return CS_STEP_FAILED;
         if (r == 0)
             continue;
         if (freeze_code(s, w, code, out) < 0)
-            return -1;
+            return CS_STEP_FAILED;
         --s->chars_left;
     }
     *cursor = p;
-    return 0;
+    return CS_STEP_AGAIN;
 }
 
 // Units after the last announced character: a trail surrogate is a trail
@@ -170,17 +170,17 @@ int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_calle
         uint16_t unit;
         if (!next_unit(s, p, limit, unit)) {
             *wire = p;
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         }
         uint32_t code;
         const int64_t r = character(s, ch, unit, &code, CS_FLAG_NONE);
         if (r < 0 || (r == 1 && cook_code(s, t, code, out) < 0)) {
             *wire = p;
-            return -1;
+            return CS_STEP_FAILED;
         }
     }
     *wire = p;
-    return 0;
+    return CS_STEP_AGAIN;
 }
 
 const cook_family kWire{read_wire, QX_TE_UTF16, false, false};

@@ -5,7 +5,7 @@
 // that says in which order the caller's units are (00 00 FE FF: every unit
 // is swapped); it is dropped and counted off the characters. Each unit is
 // one character; what a wire cannot hold fails as its form says (a code of
-// the supplementary planes into UCS-2 or old strings with flag 2, a
+// the supplementary planes into UCS-2 or old strings with CS_FLAG_CHARACTER, a
 // surrogate code or one above 0x10FFFF without a flag); "F" takes every
 // unit unchecked. A unit cut in two by the end of a piece waits in the
 // state's partial bytes. The whole text is converted into the staging
@@ -65,7 +65,7 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
         uint32_t unit;
         if (!next_unit(s, p, end, unit)) {
             *cursor = p;
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         }
         if (s->aux & kMarkTest) {
             s->aux &= ~kMarkTest;
@@ -80,11 +80,11 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
         if (s->caller_order == 1)
             unit = swap32(unit);
         if (freeze_code(s, w, unit, out) < 0)
-            return -1;
+            return CS_STEP_FAILED;
         --s->chars_left;
     }
     *cursor = p;
-    return 0;
+    return CS_STEP_AGAIN;
 }
 
 int tail_flag(const cs_state *, const uchar *, const uchar *) { return CS_FLAG_OVERRUN; }
@@ -102,7 +102,7 @@ int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_calle
         uint32_t unit;
         if (!next_unit(s, p, limit, unit)) {
             *wire = p;
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         }
         // UTF-32 and escaped text take every unit (escaped text drops a code
         // above 0x10FFFF as it delivers); the others no surrogate code and
@@ -113,11 +113,11 @@ int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_calle
         }
         if (cook_code(s, t, unit, out) < 0) {
             *wire = p;
-            return -1;
+            return CS_STEP_FAILED;
         }
     }
     *wire = p;
-    return 0;
+    return CS_STEP_AGAIN;
 }
 
 // Units after the count are dropped; an empty payload under a count

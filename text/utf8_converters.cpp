@@ -22,8 +22,8 @@ using namespace qxcoder;
 namespace {
 
 // Continues the character assembled in the saved record with the byte at
-// p: -1 (flag 2) when the table refuses the byte, 0 while the character is
-// incomplete, 1 with its code once it is whole.
+// p: -1 (CS_FLAG_CHARACTER) when the table refuses the byte, 0 while the
+// character is incomplete, 1 with its code once it is whole.
 int64_t assemble(cs_state *s, utfchar_record &ch, uchar b, uint32_t *code)
 {
     if (!qx_utf8_is_valid_next_byte(&ch, b))
@@ -48,7 +48,7 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
     while (s->chars_left > 0) {
         if (p == end) {
             *cursor = p;
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         }
         if (ch.count == 0) {
             if (s->aux & kMarkTest) {
@@ -96,7 +96,7 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
                     return flag_fail(s, CS_FLAG_CHARACTER);
                 if (n > 0) {
                     if (freeze_code(s, w, code, out) < 0)
-                        return -1;
+                        return CS_STEP_FAILED;
                     p += n;
                     --s->chars_left;
                     continue;
@@ -107,7 +107,7 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
         uint32_t code;
         const int64_t r = assemble(s, ch, *p++, &code);
         if (r < 0)
-            return -1;
+            return CS_STEP_FAILED;
         if (r == 0)
             continue;
         if (s->aux & kMarkTest) {
@@ -118,11 +118,11 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
             }
         }
         if (freeze_code(s, w, code, out) < 0)
-            return -1;
+            return CS_STEP_FAILED;
         --s->chars_left;
     }
     *cursor = p;
-    return 0;
+    return CS_STEP_AGAIN;
 }
 
 // Bytes after the last announced character: a byte that cannot begin a
@@ -251,7 +251,7 @@ int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_calle
     while (c->counters[1] < count) {
         if (p == limit) {
             *wire = p;
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         }
         if (ch.count == 0) {
             if (runs) {
@@ -270,7 +270,7 @@ int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_calle
             if (n > 0) {
                 if (cook_code(s, t, code, out) < 0) {
                     *wire = p;
-                    return -1;
+                    return CS_STEP_FAILED;
                 }
                 p += n;
                 continue;
@@ -281,16 +281,16 @@ int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_calle
         const int64_t r = assemble(s, ch, *p, &code);
         if (r < 0) {
             *wire = p;
-            return -1;
+            return CS_STEP_FAILED;
         }
         ++p;
         if (r == 1 && cook_code(s, t, code, out) < 0) {
             *wire = p;
-            return -1;
+            return CS_STEP_FAILED;
         }
     }
     *wire = p;
-    return 0;
+    return CS_STEP_AGAIN;
 }
 
 const cook_family kWire{read_wire, QX_TE_UTF8, false, false};

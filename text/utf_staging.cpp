@@ -171,7 +171,7 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
                    const freeze_family &family)
 {
     if (s->state == CS_AT_FAILED)
-        return -1;
+        return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
         if (!take_counter(s))
             return freeze_fail(s, CS_FLAG_MEMORY);
@@ -195,21 +195,21 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
             return freeze_fail(s, CS_FLAG_NONE);
         if (s->chars_left > 0) {
             const bool empty = textless(caller) || *caller == caller_end;
-            int64_t r = 3;
+            int64_t r = CS_STEP_CALLER_USED_UP;
             if (!empty) {
                 // Nothing of an empty piece is read, not even for the mark.
                 stage_sink out(counter);
                 const uchar *cursor = *caller;
                 r = family.read(s, &cursor, caller_end, w, out);
                 *caller = const_cast<uchar *>(cursor);
-                if (!out.close() && r != -1)
+                if (!out.close() && r != CS_STEP_FAILED)
                     r = flag_fail(s, CS_FLAG_NONE);
             }
-            if (r == -1)
+            if (r == CS_STEP_FAILED)
                 return freeze_fail(s, s->error_flag);
-            if (r == 3) {
+            if (r == CS_STEP_CALLER_USED_UP) {
                 if (!(s->aux & kWholePiece))
-                    return 3;
+                    return CS_STEP_CALLER_USED_UP;
                 if (counter->saved.count > 0 || s->partial_count > 0)
                     return freeze_fail(s, CS_FLAG_CHARACTER); // the text ends inside a character
                 s->chars_left = 0;
@@ -228,7 +228,7 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
     }
     if (s->state == CS_AT_STAGED_HEADER) {
         if (!copy_header(s, wire, wire_end))
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->state = CS_AT_STAGED_OUT;
     }
     qxutfcounter *counter = s->counter;
@@ -237,7 +237,7 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
     while (counter->counters[0] > 0) {
         const int64_t r = std::min(room(wire, wire_end), counter->counters[0]);
         if (r == 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         const int64_t n = qxqueue_getn(counter->queue, *wire, r);
         if (n <= 0)
             return freeze_fail(s, CS_FLAG_NONE);
@@ -344,7 +344,7 @@ int64_t deliver_escaped(cs_state *s, uchar **caller, uchar *caller_end, bool cou
         }
         const int64_t size = QXConvertCharacter(code, nullptr);
         if (size > room(caller, caller_end))
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         if (size > 0) {
             char form[12];
             char *o = form;
@@ -373,7 +373,7 @@ int64_t deliver_units(cs_state *s, uchar **caller, uchar *caller_end, utf_caller
         if (n < left)
             n = t == utf_caller::utf8 ? utf8_boundary(counter->queue, n) : n - n % unit;
         if (n <= 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         if (qxqueue_getn(counter->queue, *caller, n) != n)
             return cook_fail(s, CS_FLAG_NONE);
         *caller += n;
@@ -419,13 +419,13 @@ int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, u
             const int64_t taken = cursor - *wire;
             *wire += taken;
             s->bytes_left -= taken;
-            if (!out.close() && r != -1)
+            if (!out.close() && r != CS_STEP_FAILED)
                 r = flag_fail(s, CS_FLAG_NONE);
-            if (r == -1)
+            if (r == CS_STEP_FAILED)
                 return cook_fail(s, s->error_flag);
-            if (r == 2) {
+            if (r == CS_STEP_WIRE_USED_UP) {
                 if (s->bytes_left > 0)
-                    return 2;
+                    return CS_STEP_WIRE_USED_UP;
                 // The payload ends before the count is converted.
                 if (family.empty_is_none && s->aux == 0) {
                     keep_counter(s);
@@ -444,7 +444,7 @@ int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, u
         *wire += n;
         s->bytes_left -= n;
         if (s->bytes_left > 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->bytes_left = 0;
         // The sizes the reader asks for before anything is delivered.
         switch (t) {
@@ -483,10 +483,10 @@ int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar 
             limit -= (delivered + limit) % unit;
         }
         if (limit <= 0)
-            return 3;
+            return CS_STEP_CALLER_USED_UP;
         const int64_t avail = room(wire, wire_end);
         if (avail == 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         const int64_t n = std::min(limit, avail);
         std::memcpy(*caller, *wire, static_cast<size_t>(n));
         *caller += n;
@@ -502,7 +502,7 @@ int64_t cook_utf_entry(cs_state *s, uchar **caller, uchar *caller_end, uchar **w
         if (s->bytes_left <= 0)
             return cook_fail(s, CS_FLAG_NONE);
         if (room(wire, wire_end) == 0)
-            return 2;
+            return CS_STEP_WIRE_USED_UP;
         s->marker = **wire;
         ++*wire;
         --s->bytes_left;
@@ -514,7 +514,7 @@ int64_t cook_utf_entry(cs_state *s, uchar **caller, uchar *caller_end, uchar **w
             if (s->bytes_left <= 0)
                 return cook_fail(s, CS_FLAG_NONE); // the payload ends inside the count
             if (room(wire, wire_end) == 0)
-                return 2;
+                return CS_STEP_WIRE_USED_UP;
             const int b = **wire;
             ++*wire;
             --s->bytes_left;

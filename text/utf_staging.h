@@ -30,11 +30,11 @@ constexpr int64_t kWholePiece = 2; // no count was given: the piece in hand is t
 // could not take its form; kept in the state's aux2 word.
 constexpr int64_t kHeldCode = int64_t{1} << 32;
 
-// Records the flag of a failing character and answers -1.
+// Records the flag of a failing character and answers CS_STEP_FAILED.
 inline int64_t flag_fail(cs_state *s, int flag)
 {
     s->error_flag = static_cast<uint8_t>(flag);
-    return -1;
+    return CS_STEP_FAILED;
 }
 
 inline bool is_surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
@@ -154,9 +154,9 @@ private:
 // into the sink through freeze_code, lowering chars_left by each character
 // and advancing the cursor past what it took; a character that the piece
 // ends in the middle of is kept in the counter's saved character (and the
-// bytes of a cut unit in the state's partial bytes). Answers 0 once
-// chars_left is 0, 3 when the piece is used up first, -1 on failure with
-// the state's error flag set.
+// bytes of a cut unit in the state's partial bytes). Answers CS_STEP_AGAIN
+// once chars_left is 0, CS_STEP_CALLER_USED_UP when the piece is used up
+// first, CS_STEP_FAILED on failure with the state's error flag set.
 using freeze_reader = int64_t (*)(cs_state *s, const uchar **cursor, const uchar *end, utf_wire w,
                                   stage_sink &out);
 
@@ -170,8 +170,9 @@ struct freeze_family {
 
 // Appends the wire form of one character and counts it in the header count
 // (the counter's second counter; into "A" a character above 0xFFFF, written
-// as a pair escape, counts two). 0, or -1 with the flag set: flag 2 for a
-// code the wire cannot hold, none for a code that is no character there.
+// as a pair escape, counts two). 0, or CS_STEP_FAILED with the flag set:
+// CS_FLAG_CHARACTER for a code the wire cannot hold, CS_FLAG_NONE for a
+// code that is no character there.
 int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out);
 
 // The common steps of every freeze converter of the UTF callers: the
@@ -192,9 +193,9 @@ bool stage_old_header(cs_state *s, int64_t payload);
 // the token's count of characters (chars_left) is converted (the counter's
 // second counter), keeping a cut character in the counter's saved character
 // and a cut unit in the state's partial bytes. Advances the cursor past
-// what it took; the caller counts it off bytes_left. Answers 0 once the
-// count is converted, 2 when the span is used up first, -1 on failure with
-// the flag set.
+// what it took; the caller counts it off bytes_left. Answers CS_STEP_AGAIN
+// once the count is converted, CS_STEP_WIRE_USED_UP when the span is used up
+// first, CS_STEP_FAILED on failure with the flag set.
 using cook_reader = int64_t (*)(cs_state *s, const uchar **wire, const uchar *limit, utf_caller t,
                                 stage_sink &out);
 
@@ -206,7 +207,8 @@ struct cook_family {
 };
 
 // Appends the caller form of one character (a code point the wire has
-// checked): 0, or -1 with flag 2 when the caller's encoding cannot hold it.
+// checked): 0, or CS_STEP_FAILED with CS_FLAG_CHARACTER when the caller's
+// encoding cannot hold it.
 // Into escaped text the code itself is staged and its escaped size added to
 // the counter's third counter.
 int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out);

@@ -5,11 +5,6 @@
 
 namespace {
 
-// Packet codes of the library.
-constexpr int kReturnPacket = 3;
-constexpr int kCallPacket = 7;
-constexpr int kSuspendPacket = 17;
-
 // Message codes.
 constexpr int32_t kTerminate = 1;
 constexpr int32_t kInterrupt = 2;
@@ -69,14 +64,14 @@ int QXDoCallPacket(link_record *link)
 
 int QXAnswer(link_record *link)
 {
-    int packet = 0;
-    while (!QXDone.load() && QXError(link) == 0) {
+    int packet = QXPKT_NONE;
+    while (!QXDone.load() && QXError(link) == QXERR_OK) {
         packet = QXNextPacket(link);
-        if (packet != kCallPacket)
+        if (packet != QXPKT_CALL)
             break;
         QXAbort.store(0);
         if (!QXDoCallPacket(link))
-            packet = 0;
+            packet = QXPKT_NONE;
     }
     QXAbort.store(0);
     return packet;
@@ -107,12 +102,12 @@ int refuse_to_be_a_frontend(link_record *link)
 
     for (;;) {
         int packet = QXNextPacket(link);
-        if (packet == 0 || packet == kSuspendPacket)
+        if (packet == QXPKT_NONE || packet == QXPKT_SUSPEND)
             break;
         QXNewPacket(link);
     }
     QXNewPacket(link);
-    return QXError(link) == 0;
+    return QXError(link) == QXERR_OK;
 }
 
 int QXEvaluate(link_record *link, const char *text)
@@ -130,13 +125,13 @@ int QXEvaluateString(link_record *link, const char *text)
     if (QXEvaluate(link, text)) {
         for (;;) {
             int packet = QXAnswer(link);
-            if (packet == 0 || packet == kReturnPacket)
+            if (packet == QXPKT_NONE || packet == QXPKT_RETURN)
                 break;
             QXNewPacket(link);
         }
         QXNewPacket(link);
     }
-    return QXError(link) == 0;
+    return QXError(link) == QXERR_OK;
 }
 
 void QXDefaultHandler(void *, int32_t message, int32_t)

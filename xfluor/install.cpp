@@ -27,7 +27,7 @@ int _definepattern(link_record *link, const char *pattern, const char *arguments
     QXPutString(link, pattern);
     QXPutString(link, arguments);
     QXPutInteger(link, flag);
-    return QXError(link) == 0;
+    return QXError(link) == QXERR_OK;
 }
 
 int _doevalstr(link_record *link, int group)
@@ -53,7 +53,7 @@ int _doevalstr(link_record *link, int group)
         total -= length;
         QXPut8BitCharacters(link, total, reinterpret_cast<const unsigned char *>(*piece), length);
     }
-    return QXError(link) == 0;
+    return QXError(link) == QXERR_OK;
 }
 
 int QXInstall(link_record *link)

@@ -7,10 +7,6 @@
 
 namespace {
 
-// Packet code of a ResumePacket: the peer asks this program to be its front
-// end.
-constexpr int kResumePacket = 18;
-
 int exit_status() { return QXDone.load() ? 0 : 1; }
 
 } // namespace
@@ -37,7 +33,7 @@ int _QXMain(char **first, char **last, const char *commandline)
     if (!stdhandler)
         stdhandler = QXDefaultHandler;
 
-    int64_t error = 0;
+    int64_t error = QXERR_OK;
     link_record *link = nullptr;
     if (commandline) {
         link = QXOpenString(stdenv, commandline, &error);
@@ -54,7 +50,8 @@ int _QXMain(char **first, char **last, const char *commandline)
         if (stdhandler)
             QXSetMessageHandler(link, stdhandler);
         if (QXInstall(link)) {
-            while (QXAnswer(link) == kResumePacket && refuse_to_be_a_frontend(link)) {
+            // A ResumePacket: the peer asks this program to be its front end.
+            while (QXAnswer(link) == QXPKT_RESUME && refuse_to_be_a_frontend(link)) {
             }
         }
         QXClose(link);

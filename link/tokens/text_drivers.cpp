@@ -56,7 +56,7 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
         return write_fail(stream, QXERR_PUT_SEQUENCE);
     }
     if (!cs->step)
-        return put_failed(stream, -1); // a stream made without a coder
+        return put_failed(stream, QXERR_UNKNOWN); // a stream made without a coder
 
     auto *text = static_cast<unsigned char *>(const_cast<void *>(source));
     auto *text_end = static_cast<unsigned char *>(const_cast<void *>(source_end));
@@ -78,7 +78,7 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
         int64_t rounds = 0;
         do {
             r = cs->step(cs, &text, text_end, &w, w_end);
-        } while (r == 0 && ++rounds < kStepRounds);
+        } while (r == CS_STEP_AGAIN && ++rounds < kStepRounds);
         if (buffered) {
             const int64_t code = put_bytes(device, queue, buffer, w - buffer);
             if (code != 0)
@@ -87,11 +87,11 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
             put_complete(device, queue, w);
         }
         switch (r) {
-        case 2:
+        case CS_STEP_WIRE_USED_UP:
             // A step that fills nothing of a fresh window and takes nothing
             // of the text would be offered windows for ever.
             if (fresh && w == w_begin && text == text_before)
-                return put_failed(stream, -1);
+                return put_failed(stream, QXERR_UNKNOWN);
             if (!buffered && device) {
                 const int64_t code = qxs__flush_(device, queue);
                 if (code != 0)
@@ -99,15 +99,15 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
             }
             fresh = true;
             continue;
-        case 1:
+        case CS_STEP_DONE:
             t->bytes_left = -1;
             return put_newline(device, queue) != 0 ? write_fail(stream, QXERR_LOST) : 0;
-        case 3:
+        case CS_STEP_CALLER_USED_UP:
             return 0;
-        case -1:
+        case CS_STEP_FAILED:
             return put_failed(stream, cs__error_code(cs->error_flag, 1));
         default:
-            return put_failed(stream, -1);
+            return put_failed(stream, QXERR_UNKNOWN);
         }
     }
 }
@@ -149,7 +149,8 @@ int64_t put_old_data(device_record *device, qxqueue *queue, int64_t old_type, co
 
 // ---- Get side ------------------------------------------------------------------------
 
-// Runs the step over [*wire, wire_end) until it answers other than 0.
+// Runs the step over [*wire, wire_end) until it answers other than
+// CS_STEP_AGAIN (CS_STEP_FAILED when it keeps answering that).
 inline int64_t run_step(cs_state *cs, unsigned char **cursor, unsigned char *end, unsigned char **wire,
                         unsigned char *wire_end)
 {
@@ -157,8 +158,8 @@ inline int64_t run_step(cs_state *cs, unsigned char **cursor, unsigned char *end
     int64_t rounds = 0;
     do {
         r = cs->step(cs, cursor, end, wire, wire_end);
-    } while (r == 0 && ++rounds < kStepRounds);
-    return r == 0 ? -1 : r;
+    } while (r == CS_STEP_AGAIN && ++rounds < kStepRounds);
+    return r == CS_STEP_AGAIN ? int64_t{CS_STEP_FAILED} : r;
 }
 
 // The window is empty while the token has bytes to come. Answers 0 when
@@ -240,15 +241,15 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
         return read_fail(stream, QXERR_GET_SEQUENCE);
     }
     if (!cs->step)
-        return read_fail(stream, -1); // a stream made without a coder
+        return read_fail(stream, QXERR_UNKNOWN); // a stream made without a coder
 
     unsigned char *none = nullptr;
     if (!cursor) {
         cursor = &none;
         end = nullptr;
     }
-    int64_t r = 2;
-    while (r == 2) {
+    int64_t r = CS_STEP_WIRE_USED_UP;
+    while (r == CS_STEP_WIRE_USED_UP) {
         if (stack->window_cursor == stack->window_end && t->bytes_left > 0) {
             const int64_t waited = offer_next_byte(stream, device, stack, cs, cursor, end, &r);
             if (waited == 0)
@@ -262,7 +263,7 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
         unsigned char *const caller_before = *cursor;
         r = run_step(cs, cursor, end, &p, stack->window_end);
         get_complete(device, stack, p);
-        if (r != 2)
+        if (r != CS_STEP_WIRE_USED_UP)
             break;
         if (t->bytes_left <= 0) {
             // No byte of the token is left to offer: the token is given up.
@@ -276,9 +277,9 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
     *mask = cs->caller_encoding;
     *characters_left = t->characters_left;
     switch (r) {
-    case 1:
+    case CS_STEP_DONE:
         return checkdone(stream, device, stack);
-    case 3:
+    case CS_STEP_CALLER_USED_UP:
         return 0;
     default: {
         const int64_t code = cs__error_code(cs->error_flag, 0);
