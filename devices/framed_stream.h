@@ -65,7 +65,7 @@ typedef struct framed_transport {
     /* 1 read, 0 none, other failure */
     int (*read_message)(void *device, int64_t *code, int64_t *argument);
     /* selectors 29 and 30 with the world's allocator pair: a and b as the
-     * selector gives them; 0, or 19 */
+     * selector gives them; 0, or QXERR_NOT_SET (19) */
     int64_t (*get_signal_handlers)(qxallocate_fn allocate, qxrelease_fn release, void *a, void *b);
     int64_t (*release_signal_handlers)(qxallocate_fn allocate, qxrelease_fn release, void *a, void *b);
     /* Optional (NULL: frames go out through write, one write per run between

@@ -168,7 +168,7 @@ int pipe_getmsghandler(pipe_device *device, message_handler *handler, void **coo
  * empty mask and no flags, in a new list (each record in a new
  * qxsighandlerenv made for the list). SIGIO is taken so that message
  * descriptors, which raise it, cannot end the process while the world
- * lives. 0, or 19 (nothing left behind). */
+ * lives. 0, or QXERR_NOT_SET (19), with nothing left behind. */
 int64_t pipe_get_signal_handlers(qxallocate_fn allocate, qxrelease_fn release, qxlinklist **list, int64_t *count);
 /* Frees the records, their environment and the list; 0. */
 int64_t pipe_release_signal_handlers(qxallocate_fn allocate, qxrelease_fn release, qxlinklist *list);

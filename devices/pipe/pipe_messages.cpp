@@ -214,12 +214,12 @@ void watch_pids(void)
 int64_t pipe_get_signal_handlers(qxallocate_fn allocate, qxrelease_fn release, qxlinklist **list, int64_t *count)
 {
     if (!allocate || !release || !list || !count)
-        return 19;
+        return QXERR_NOT_SET;
     qxlinklist *records = qxlinklist_new(allocate, release);
     qxsighandlerenv *env = records ? qxsighandlerenv_new(allocate, release) : nullptr;
     if (!env) {
         qxlinklist_destroy(records);
-        return 19;
+        return QXERR_NOT_SET;
     }
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -240,20 +240,20 @@ int64_t pipe_get_signal_handlers(qxallocate_fn allocate, qxrelease_fn release, q
                 qxlinklist_destroy(records);
                 qxsighandlerenv_destroy(env);
             }
-            return 19;
+            return QXERR_NOT_SET;
         }
         env_held = true;
     }
     *list = records;
     *count = static_cast<int64_t>(qxlinklist_length(records));
-    return 0;
+    return QXERR_OK;
 }
 
 int64_t pipe_release_signal_handlers(qxallocate_fn, qxrelease_fn, qxlinklist *list)
 {
     if (list)
         free_handler_list(list);
-    return 0;
+    return QXERR_OK;
 }
 
 } // extern "C"
