@@ -34,7 +34,7 @@ void put_call(link_record *link, double x, int i, int n)
 // counted in *answered.
 double answer_call(link_record *link, int64_t *answered)
 {
-    if (QXNextPacket(link) != 7)
+    if (QXNextPacket(link) != QXPKT_CALL)
         return 0;
     ++*answered;
     double x = 0;

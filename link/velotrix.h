@@ -84,7 +84,7 @@ typedef struct parameters_record parameters_record;
     X(QXERR_REVISION_UNSUPPORTED, 28, "interface revision not supported")                      \
     X(QXERR_NO_PARAMETERS, 29, "the buffer holds no parameters record")                        \
     X(QXERR_VALUE_UNSUPPORTED, 30, "the parameter value is not supported")                     \
-    X(QXERR_INTERNAL, 999, "a required out-argument or internal record is missing")
+    X(QXERR_INTERNAL, 999, "a required out-argument or internal record is missing, or a token has no way to be copied")
 
 #define QX_CODE_ENUMERATOR(name, value, text) name = value,
 typedef enum link_error_code {

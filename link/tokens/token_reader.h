@@ -56,10 +56,6 @@ extern "C" {
 #define QXRSTATE_TEXT_BYTES 3
 #define QXRSTATE_CONVERTING 4 /* and up */
 
-/* Codes of the reader. */
-/* A token that would have to be rewritten into another form first. */
-#define QXREAD_NO_REWRITE QXERR_BAD_DATA
-
 /* Bytes through which QXGetCharacters_ and skiptotok pass over what a
  * caller does not take. */
 #define QXREAD_SKIP_BUFFER 128

@@ -42,9 +42,6 @@ extern "C" {
 /* The engine's buffers for text and raw data. */
 #define QXTRANSFER_TEXT_BUFFER 1024
 #define QXTRANSFER_RAW_BUFFER 1024
-/* The code of a token with no way to copy it, under the name the transfer
- * tests use. */
-#define QXTRANSFER_UNCOVERED QXERR_INTERNAL
 /* Replaces a character above 255 when text is read as bytes. */
 #define QXTRANSFER_REPLACEMENT '?'
 

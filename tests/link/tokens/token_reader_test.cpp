@@ -591,7 +591,7 @@ TEST_F(TokenReader, TokensInAnotherFormThanAsked)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(text), cursor - text), "1");
     ASSERT_EQ(QXGetNextRaw(link), 0x41);
     EXPECT_FALSE(QXGetArgCount(link, &n));
-    EXPECT_EQ(QXError(link), QXREAD_NO_REWRITE);
+    EXPECT_EQ(QXError(link), QXERR_BAD_DATA);
     ASSERT_TRUE(QXClearError(link));
     EXPECT_TRUE(QXGetRawArgCount(link, &n)) << "the raw count still reads";
     EXPECT_EQ(n, 2);

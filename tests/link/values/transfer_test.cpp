@@ -429,7 +429,7 @@ TEST_F(Transfer, ErrorsArePlacedOnTheLinkWhoseSideFailed)
     };
     const Case cases[] = {
         {"array token without its heads", {'A', 0x42, 0x41, 0x42}, 0, QXERR_BAD_DATA, 0},
-        {"array data token", {'D', 0x41, 'x', '\n'}, 0, QXTRANSFER_UNCOVERED, 0},
+        {"array data token", {'D', 0x41, 'x', '\n'}, 0, QXERR_INTERNAL, 0},
         {"bad length", {'1', '9', '!'}, 0, QXERR_BAD_DATA, 0},
         {"nothing there", {}, 0, QXERR_ABORTED, 0},
         {"writer out of sequence", {'1', 0x41, 'x', '\n'}, 0x32, 0, QXERR_PUT_SEQUENCE},
@@ -453,10 +453,10 @@ TEST_F(Transfer, ErrorsArePlacedOnTheLinkWhoseSideFailed)
     link_record *self = loopback();
     feed(self, {'D', 0x41, 'x', '\n'});
     EXPECT_FALSE(QXTransferExpression(self, self));
-    EXPECT_EQ(QXError(self), QXTRANSFER_UNCOVERED);
+    EXPECT_EQ(QXError(self), QXERR_INTERNAL);
     QXClearError(self);
     transfer_errors(self, self); // nothing new: nothing changes
-    EXPECT_EQ(QXError(self), QXTRANSFER_UNCOVERED) << "the stream's code stays until the next transfer";
+    EXPECT_EQ(QXError(self), QXERR_INTERNAL) << "the stream's code stays until the next transfer";
 
     // A source the read side refuses is left as it was.
     link_record *lost = loopback();
