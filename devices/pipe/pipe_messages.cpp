@@ -6,6 +6,7 @@
 #include "base/signals.h"
 #include "devices/descriptor_io.h"
 #include "devices/message_word.h"
+#include "devices/signal_list.h"
 #include "link/session/yield.h"
 
 #include <cerrno>
@@ -21,13 +22,6 @@ using namespace velotrix::pipe;
 // that many a handler may be called once per device that has it.
 constexpr int kDistinctHandlers = 32;
 constexpr int kCollectRounds = 256;
-
-// SIGIO is among them because message descriptors are set to raise it
-// (O_ASYNC) and its default action ends the process: a message word, or the
-// peer closing its message pipe, would kill a process whose other worlds
-// hand over no SIGIO handler. Message words wait until they are polled, so
-// pipe_signal_handler does nothing with it.
-constexpr int kHandedSignals[] = {SIGCHLD, SIGTERM, SIGINT, SIGABRT, SIGIO};
 
 int signal_for_message(int64_t code)
 {
@@ -55,21 +49,6 @@ pid_t signal_target(const pipe_device *device)
     if (device->parent <= 1 || getppid() != device->parent)
         return 0;
     return device->parent;
-}
-
-void free_handler_list(qxlinklist *list)
-{
-    qxsighandlerenv *env = nullptr;
-    qxlinklist_iterate_reset(list);
-    int err = 0;
-    while (void *data = qxlinklist_iterate(list, nullptr, nullptr, &err)) {
-        auto *record = static_cast<qxsighandler *>(data);
-        if (!env)
-            env = qxsighandler_get_senv(record);
-        qxsighandler_destroy(record);
-    }
-    qxlinklist_destroy(list);
-    qxsighandlerenv_destroy(env);
 }
 
 } // namespace
@@ -213,47 +192,22 @@ void watch_pids(void)
 
 int64_t pipe_get_signal_handlers(qxallocate_fn allocate, qxrelease_fn release, qxlinklist **list, int64_t *count)
 {
-    if (!allocate || !release || !list || !count)
-        return QXERR_NOT_SET;
-    qxlinklist *records = qxlinklist_new(allocate, release);
-    qxsighandlerenv *env = records ? qxsighandlerenv_new(allocate, release) : nullptr;
-    if (!env) {
-        qxlinklist_destroy(records);
-        return QXERR_NOT_SET;
-    }
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = pipe_signal_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    bool env_held = false; // once a record holds env, freeing the records frees it
-    for (int signal : kHandedSignals) {
-        qxsighandler *record = qxsighandler_new(env, signal, &action, 0, 0);
-        int err = -1;
-        if (record)
-            qxlinklist_insert(records, QX_TV_POINTER, record, 0, &err);
-        if (err != 0) {
-            qxsighandler_destroy(record);
-            if (env_held)
-                free_handler_list(records);
-            else {
-                qxlinklist_destroy(records);
-                qxsighandlerenv_destroy(env);
-            }
-            return QXERR_NOT_SET;
-        }
-        env_held = true;
-    }
-    *list = records;
-    *count = static_cast<int64_t>(qxlinklist_length(records));
-    return QXERR_OK;
+    // The signals the pipe world handles, all with pipe_signal_handler.
+    // SIGIO is among them because message descriptors are set to raise it
+    // (O_ASYNC) and its default action ends the process: a message word, or the
+    // peer closing its message pipe, would kill a process whose other worlds
+    // hand over no SIGIO handler. Message words wait until they are polled, so
+    // pipe_signal_handler does nothing with it.
+    static const device_signal_entry handed[] = {
+        {SIGCHLD, pipe_signal_handler}, {SIGTERM, pipe_signal_handler}, {SIGINT, pipe_signal_handler},
+        {SIGABRT, pipe_signal_handler}, {SIGIO, pipe_signal_handler},
+    };
+    return device_signal_list_make(allocate, release, handed, sizeof handed / sizeof handed[0], list, count);
 }
 
 int64_t pipe_release_signal_handlers(qxallocate_fn, qxrelease_fn, qxlinklist *list)
 {
-    if (list)
-        free_handler_list(list);
-    return QXERR_OK;
+    return device_signal_list_release(list);
 }
 
 } // extern "C"
