@@ -2,8 +2,8 @@
 
 namespace QXMemoryAllocator {
 
-QXObject::AllocateFunction QXObject::alloc = qxallocator;
-QXObject::ReleaseFunction QXObject::dealloc = qxdeallocator;
+constinit QXObject::AllocateFunction QXObject::alloc = qxallocator;
+constinit QXObject::ReleaseFunction QXObject::dealloc = qxdeallocator;
 
 void QXObject::SetAllocator(AllocateFunction allocate) { alloc = allocate; }
 void QXObject::SetDeallocator(ReleaseFunction release) { dealloc = release; }

@@ -18,8 +18,10 @@ public:
 
     virtual ~QXObject() noexcept(false) {}
 
-    static AllocateFunction alloc;
-    static ReleaseFunction dealloc;
+    // Constant-initialised, so objects built during static initialisation
+    // allocate through them whatever the order of initialisation.
+    static constinit AllocateFunction alloc;
+    static constinit ReleaseFunction dealloc;
 
     static void SetAllocator(AllocateFunction allocate);
     static void SetDeallocator(ReleaseFunction release);

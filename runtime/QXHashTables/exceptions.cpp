@@ -1,0 +1,5 @@
+#include "runtime/QXHashTables/exceptions.h"
+
+namespace QXHashTables {
+QX_DEFINE_EXCEPTION(QXHashTableException)
+} // namespace QXHashTables

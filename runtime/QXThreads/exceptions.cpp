@@ -1,0 +1,5 @@
+#include "runtime/QXThreads/exceptions.h"
+
+namespace QXThreads {
+QX_DEFINE_EXCEPTION(QXConditionWaitException)
+} // namespace QXThreads
