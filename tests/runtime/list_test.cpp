@@ -192,7 +192,7 @@ TEST(List, EdgeCases)
 
 TEST(ListIterator, NullPositionsAndEnds)
 {
-    Texts two = make({"a", "b"}), none, one = make({"c"});
+    Texts two = make({"a", "b"}), none, one = make({"c"}), also_a = make({"a"});
     Position null, first = two.begin(), second = two.begin();
     second++;
     struct Pair {
@@ -211,7 +211,7 @@ TEST(ListIterator, NullPositionsAndEnds)
         {"an end and an element", two.end(), first, false},
         {"the same element", first, two.begin(), true},
         {"two elements", first, second, false},
-        {"equal values of two lists", make({"a"}).begin(), first, false},
+        {"equal values of two lists", also_a.begin(), first, false},
     };
     for (const Pair &p : pairs) {
         SCOPED_TRACE(p.name);
