@@ -8,6 +8,7 @@
 #include "runtime/QXThreads/exceptions.h"
 #include "runtime/QXTimes/exceptions.h"
 
+#include "expect_thrown.h"
 #include "object_hooks.h"
 #include "support/child.h"
 
@@ -169,12 +170,8 @@ TEST(ObjectHooks, ANullAllocationRunsNoConstructorAndTheCreatorThrows)
         runtimetest::install_recording_hooks(1, true);
         Probe::constructed = 0;
         EXPECT_EQ(new Probe(5), nullptr); // the class operator new gives null
-        try {
-            QXMemoryAllocator::MakeObject<Probe>("Unable to allocate probe.", 4);
-            ADD_FAILURE() << "nothing thrown";
-        } catch (const QXExceptions::QXOutOfMemoryException &e) {
-            EXPECT_EQ(e.message, "Unable to allocate probe.");
-        }
+        runtimetest::expect_thrown<QXExceptions::QXOutOfMemoryException>(
+            "Unable to allocate probe.", [] { QXMemoryAllocator::MakeObject<Probe>("Unable to allocate probe.", 4); });
         EXPECT_EQ(Probe::constructed, 0);
     }));
 }

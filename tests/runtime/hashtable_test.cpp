@@ -1,5 +1,7 @@
 #include "runtime/QXHashTables/hashtable_members.h"
 
+#include "brittle.h"
+#include "expect_thrown.h"
 #include "object_hooks.h"
 #include "support/child.h"
 
@@ -18,6 +20,8 @@ namespace {
 
 using QXHashTables::QXGenericHashFunction;
 using QXHashTables::QXHashTable;
+using runtimetest::Brittle;
+using runtimetest::expect_thrown;
 
 using TextTable = QXHashTable<std::string, std::string, QXGenericHashFunction<std::string>>;
 using IntTable = QXHashTable<int, std::string, QXGenericHashFunction<int>>;
@@ -47,17 +51,6 @@ int64_t slot_of(const Table &t, const decltype(t.slots[0].key) &key)
 {
     const auto *slot = t.get(key);
     return slot ? slot - t.slots : -1;
-}
-
-template <class Table>
-void expect_message(const char *want, const std::function<void()> &op)
-{
-    try {
-        op();
-        ADD_FAILURE() << "nothing thrown, wanted \"" << want << "\"";
-    } catch (const QXExceptions::QXException &e) {
-        EXPECT_EQ(e.message, want);
-    }
 }
 
 TEST(HashFunctions, TheStringHashDependsOnTheSize)
@@ -404,7 +397,7 @@ TEST(HashTable, ResizeForTooFewSlotsChangesNothing)
     EXPECT_EQ(t.mask, mask);
     EXPECT_EQ(keys_in_order(t), order);
     EXPECT_EQ(t.used, 20u);
-    expect_message<IntTable>("Unable to allocate space for new table.", [&] { t.resize(~0ul); });
+    expect_thrown<QXExceptions::QXOutOfMemoryException>("Unable to allocate space for new table.", [&] { t.resize(~0ul); });
     EXPECT_EQ(t.mask, mask);
     EXPECT_EQ(t.get(19)->value, "19");
     EXPECT_EQ(t.resize(30), 2); // rebuilt at 32
@@ -484,31 +477,15 @@ TEST(HashTableIterator, WalksActiveSlotsAndStopsAtTheEnd)
 
     // A position past the end has no slot.
     TextTable::Iterator beyond(t.slots, 9, 9);
-    expect_message<TextTable>("Iterator does not point to valid hash table entry.", [&] { (void)*beyond; });
-    expect_message<TextTable>("Iterator at end.", [&] { beyond++; });
-    expect_message<TextTable>("Iterator refers to invalid table entry.", [&] { (void)beyond.GetKey(); });
+    expect_thrown<QXExceptions::QXIteratorException>("Iterator does not point to valid hash table entry.", [&] { (void)*beyond; });
+    expect_thrown<QXExceptions::QXIteratorException>("Iterator at end.", [&] { beyond++; });
+    expect_thrown<QXExceptions::QXIteratorException>("Iterator refers to invalid table entry.", [&] { (void)beyond.GetKey(); });
 
     EXPECT_TRUE(TextTable::Iterator() == TextTable::Iterator());
     EXPECT_TRUE(TextTable::Iterator(t.slots, 9, 3) != TextTable::Iterator(t.slots, 33, 3));
     EXPECT_EQ(TextTable::Iterator().GetEntry(), nullptr);
 }
 
-// A value whose copy throws on the n-th assignment from now on.
-struct Brittle {
-    static inline int countdown = 0;
-    int v = 0;
-    Brittle() = default;
-    explicit Brittle(int x) : v(x) {}
-    Brittle(const Brittle &other) : v(other.v) {}
-    Brittle &operator=(const Brittle &other)
-    {
-        if (countdown > 0 && --countdown == 0)
-            throw std::runtime_error("copy failed");
-        v = other.v;
-        return *this;
-    }
-    bool operator==(const Brittle &other) const { return v == other.v; }
-};
 using BrittleTable = QXHashTable<int, Brittle, QXGenericHashFunction<int>>;
 
 struct Snapshot {
@@ -620,7 +597,7 @@ TEST(HashTableAllocation, AGrowthThatCannotAllocateLeavesTheTableAsItWas)
             for (const char *k : {"a", "b", "c", "d", "e"})
                 t.insert(k, k);
             const auto order = keys_in_order(t);
-            expect_message<TextTable>("Unable to allocate space for new table.", [&] { t.insert("f", "f"); });
+            expect_thrown<QXExceptions::QXOutOfMemoryException>("Unable to allocate space for new table.", [&] { t.insert("f", "f"); });
             EXPECT_EQ(t.mask, 7u);
             EXPECT_EQ(t.used, 5u);
             EXPECT_EQ(t.fill, 5u);
@@ -638,7 +615,7 @@ TEST(HashTableAllocation, AGrowthThatCannotAllocateLeavesTheTableAsItWas)
                 t.insert(k, "v");
             for (int k = 0; k < 5; ++k)
                 t.remove(k);
-            expect_message<IntTable>("Unable to allocate space for new table.", [&] { t.insert(5, "w"); });
+            expect_thrown<QXExceptions::QXOutOfMemoryException>("Unable to allocate space for new table.", [&] { t.insert(5, "w"); });
             EXPECT_EQ(t.fill, 5u);
             EXPECT_EQ(t.used, 0u);
             EXPECT_FALSE(t.has_key(5));

@@ -1,5 +1,7 @@
 #include "runtime/QXLists/list_members.h"
 
+#include "brittle.h"
+#include "expect_thrown.h"
 #include "object_hooks.h"
 #include "support/child.h"
 
@@ -19,6 +21,8 @@ namespace {
 using Texts = QXLists::QXList<std::string>;
 using Node = Texts::Node;
 using Position = Texts::Iterator;
+using runtimetest::Brittle;
+constexpr auto expect_oom = runtimetest::expect_thrown<QXExceptions::QXOutOfMemoryException>;
 
 Texts make(const std::vector<std::string> &elements)
 {
@@ -227,12 +231,7 @@ TEST(ListIterator, NullPositionsAndEnds)
     EXPECT_EQ(end.node, nullptr);
     EXPECT_EQ(*two.end(), ""); // the sentinel's default value
     EXPECT_EQ(*second, "b");
-    try {
-        (void)*null;
-        ADD_FAILURE() << "nothing thrown";
-    } catch (const QXExceptions::QXIteratorException &e) {
-        EXPECT_EQ(e.message, "Iterator not ready for *.");
-    }
+    runtimetest::expect_thrown<QXExceptions::QXIteratorException>("Iterator not ready for *.", [&] { (void)*null; });
 
     QXLists::QXList<int *> pointers;
     EXPECT_EQ(*pointers.end(), nullptr);
@@ -371,16 +370,6 @@ void fail_allocation(int64_t n)
     testsupport::alloc_stats().fail_at = testsupport::alloc_stats().calls + n;
 }
 
-void expect_out_of_memory(const char *message, const std::function<void()> &op)
-{
-    try {
-        op();
-        ADD_FAILURE() << "nothing thrown, wanted \"" << message << "\"";
-    } catch (const QXExceptions::QXOutOfMemoryException &e) {
-        EXPECT_EQ(e.message, message);
-    }
-}
-
 TEST(ListAllocation, ANodeThatCannotBeMadeLeavesTheListAsItWas)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
@@ -404,7 +393,7 @@ TEST(ListAllocation, ANodeThatCannotBeMadeLeavesTheListAsItWas)
                 SCOPED_TRACE(f.message);
                 fail_allocation(1);
                 const int64_t live = testsupport::alloc_stats().live;
-                expect_out_of_memory(f.message, f.op);
+                expect_oom(f.message, f.op);
                 EXPECT_EQ(nodes_of(list), nodes);
                 EXPECT_EQ(elements_of(list), (std::vector<std::string>{"b", "a"}));
                 EXPECT_EQ(testsupport::alloc_stats().live, live);
@@ -413,41 +402,23 @@ TEST(ListAllocation, ANodeThatCannotBeMadeLeavesTheListAsItWas)
             for (int at = 2; at <= 3; ++at) {
                 const int64_t live = testsupport::alloc_stats().live;
                 fail_allocation(at);
-                expect_out_of_memory("Unable to allocate new QXListNode.", [&] { list = other_three; });
+                expect_oom("Unable to allocate new QXListNode.", [&] { list = other_three; });
                 EXPECT_EQ(nodes_of(list), nodes);
                 EXPECT_EQ(testsupport::alloc_stats().live, live);
             }
             fail_allocation(2);
-            expect_out_of_memory("Unable to allocate new QXListNode.", [&] { list.sort(); });
+            expect_oom("Unable to allocate new QXListNode.", [&] { list.sort(); });
             EXPECT_EQ(nodes_of(list), nodes);
             testsupport::alloc_stats().fail_at = 0;
         }
         // A list whose sentinel cannot be made is not made.
         runtimetest::install_recording_hooks(1);
-        expect_out_of_memory("Unable to allocate new QXListNode.", [] { Texts list; });
+        expect_oom("Unable to allocate new QXListNode.", [] { Texts list; });
         fail_allocation(2); // the list's own memory comes first and goes back
-        expect_out_of_memory("Unable to allocate new QXListNode.", [] { new Texts; });
+        expect_oom("Unable to allocate new QXListNode.", [] { new Texts; });
         EXPECT_TRUE(runtimetest::every_allocation_released());
     }));
 }
-
-// An element whose copy fails once its countdown runs out.
-struct Brittle {
-    static inline int countdown = 0;
-    int v = 0;
-    Brittle() = default;
-    explicit Brittle(int x) : v(x) {}
-    Brittle(const Brittle &other) : v(other.v) {}
-    Brittle &operator=(const Brittle &other)
-    {
-        if (countdown > 0 && --countdown == 0)
-            throw std::runtime_error("copy failed");
-        v = other.v;
-        return *this;
-    }
-    bool operator==(const Brittle &other) const { return v == other.v; }
-    bool operator<(const Brittle &other) const { return v < other.v; }
-};
 
 TEST(ListAllocation, AnElementCopyThatThrowsLeavesTheListAsItWas)
 {
