@@ -85,7 +85,8 @@ struct process_thread {
         if (thread != 0) {
             atomic_field(done).store(1);
             QXConditionSignal(condition);
-            QXThreadJoin(thread, nullptr);
+            void *result = nullptr;
+            QXThreadJoin(thread, &result);
             thread = 0;
         }
         QXConditionDestroy(condition);
@@ -320,7 +321,7 @@ void *shm_watch_other_processes(void *)
             int64_t count = 0;
             void **keys = devices ? qxhashtable_get_keys(devices, &count) : nullptr;
             for (int64_t j = 0; keys && j < count; ++j) {
-                auto *device = *static_cast<shm_device **>(keys[j]);
+                auto *device = static_cast<shm_device *>(keys[j]); // a pointer key is its own data
                 if (atomic_field(device->connected).load() == 0 || !device->peer.record)
                     continue;
                 if (!QXProcessIsAlive(atomic_field(device->peer.record->pid).load()))

@@ -216,13 +216,16 @@ TEST(DeviceStandIns, DeclineEveryMakeAndKnowNoOtherSelector)
         for (uint64_t selector : {0ull, 5ull, 6ull, 15ull, 16ull, 21ull, 31ull, 0x80000000ull})
             EXPECT_EQ(kind(&world, selector, nullptr, nullptr), -1) << selector;
     }
-    // So only the pipe world registers, and it declines other protocols.
+    // So only the shared-memory and pipe worlds register, and they decline
+    // other protocols.
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         testsupport::reset_alloc();
         world_node *list = add_worlds(testsupport::test_allocate, testsupport::test_release, nullptr);
         ASSERT_NE(list, nullptr);
-        EXPECT_EQ(list->main, pipe_main);
-        EXPECT_EQ(list->next, nullptr);
+        EXPECT_EQ(list->main, shm_main);
+        ASSERT_NE(list->next, nullptr);
+        EXPECT_EQ(list->next->main, pipe_main);
+        EXPECT_EQ(list->next->next, nullptr);
         EXPECT_EQ(make_device(list, nullptr, nullptr, kRequest), 34);
         remove_worlds(list);
         EXPECT_EQ(testsupport::alloc_stats().live, 0);
