@@ -379,7 +379,7 @@ int qxsetsignalhandler_from_function(qxsighandlerenv *env, int signal, void (*fu
 
 int qxunsetsignalhandler(qxsighandlerenv *env, int signal, void (*function)(int))
 {
-    if (!env || !function)
+    if (!env || !function || !in_range(signal))
         return QXERR_NOT_SET;
     qxsighandler record;
     std::memset(&record, 0, sizeof record);

@@ -157,7 +157,8 @@ int qxsetsignalhandler(qxsighandlerenv *env, int signal, const struct sigaction 
  * QXERR_NOT_SET also for a NULL function. */
 int qxsetsignalhandler_from_function(qxsighandlerenv *env, int signal, void (*function)(int));
 /* qxsighandlerenv_clearhandler for that function: QXERR_OK, or
- * QXERR_NOT_SET (19) for a NULL environment or function. */
+ * QXERR_NOT_SET (19) for a NULL environment or function or a signal outside
+ * 1..60. */
 int qxunsetsignalhandler(qxsighandlerenv *env, int signal, void (*function)(int));
 /* Nothing. */
 void qxaddsignal_toset(qxsighandlerenv *env, int signal);

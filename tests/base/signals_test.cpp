@@ -269,7 +269,9 @@ TEST(SignalRegistration, SetSignalHandlerChecksItsArguments)
         EXPECT_EQ(qxsetsignalhandler_from_function(env, 61, caller_handler), 19);
         EXPECT_EQ(qxunsetsignalhandler(nullptr, SIGUSR1, caller_handler), 19);
         EXPECT_EQ(qxunsetsignalhandler(env, SIGUSR1, nullptr), 19);
-        EXPECT_EQ(qxunsetsignalhandler(env, 61, caller_handler), 0);
+        EXPECT_EQ(qxunsetsignalhandler(env, 61, caller_handler), 19);
+        EXPECT_EQ(qxunsetsignalhandler(env, 0, caller_handler), 19);
+        EXPECT_EQ(qxunsetsignalhandler(env, -3, caller_handler), 19);
         // SIG_DFL has no handler address to be kept under.
         struct sigaction fallback = plain_action(SIG_DFL);
         EXPECT_EQ(qxsetsignalhandler(env, SIGUSR1, &fallback), 19);
