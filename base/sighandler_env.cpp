@@ -153,6 +153,7 @@ bool install_dispatcher(int n, struct sigaction *before)
     if (!qxsignals::is_dispatcher(*before)) {
         displaced[n - 1].action = *before;
         displaced[n - 1].saved = true;
+        qxsignals::set_displaced_default(n, before->sa_handler == SIG_DFL);
     }
     qxsignals::set_installed(n, true);
     return true;
@@ -197,6 +198,7 @@ void restore(qxsighandlerenv *env, int n)
     if (sigaction(n, &action, nullptr) != 0)
         return;
     displaced[n - 1].saved = false;
+    qxsignals::set_displaced_default(n, false);
     qxsignals::set_installed(n, false);
 }
 

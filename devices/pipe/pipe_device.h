@@ -179,7 +179,10 @@ int pipe_devinfo(pipe_device *device, device_info_selector selector, void *buffe
 
 /* Signal context. */
 /* SIGTERM, SIGINT, SIGABRT: messages 1, 2, 3; SIGCHLD: watch_pids; others
- * (SIGIO among them) ignored. Keeps errno. */
+ * (SIGIO among them) ignored. SIGTERM and SIGINT become messages only while
+ * a link takes them (the signaled device, or a launched device with a
+ * message handler); otherwise they go to the disposition the program had
+ * (qxsignal_pass_to_program: by default the process ends). Keeps errno. */
 void pipe_signal_handler(int signal);
 /* Delivers a message: to the signaled device's handler when it has one
  * (clearing the pending message), else as the pending message and to each
