@@ -140,7 +140,8 @@ int pipe_connect(pipe_device *device);
 /* Bytes read (1 or more), 0 stopped by the yield function, -1 error (also
  * the end of a launched child that a signal killed), -2 end of stream. */
 int64_t pipe_read(pipe_device *device, void *buffer, int64_t size);
-/* count, or -1; never waits for the yield function. */
+/* count, 0 when the yield function stopped the wait for room before any
+ * byte went out, or -1. */
 int64_t pipe_write(pipe_device *device, const void *bytes, int64_t count);
 /* 1 ready, 0 not, negative error. A parent device answers 1 before its
  * connect has started. */
