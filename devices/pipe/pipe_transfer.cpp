@@ -93,6 +93,10 @@ int64_t pipe_write_gathered(pipe_device *device, const struct iovec *pieces, int
     int left = count;
     size_t partial = 0;
     bool started = false;
+    while (at->iov_len == 0) { // the total says a piece with bytes follows
+        ++at;
+        --left;
+    }
     for (;;) {
         // Waits as unix_write does, and hands each write no more than a
         // pipe with room takes at once.

@@ -240,6 +240,9 @@ TEST(PipeWire, GatheredWriteGoesOnWhereAFullPipeCutIt)
         }
         for (std::string &t : texts)
             pieces.push_back(iovec{t.data(), t.size()});
+        // Empty pieces, first and among the others, carry nothing.
+        pieces.insert(pieces.begin(), iovec{nullptr, 0});
+        pieces.insert(pieces.begin() + 50, iovec{nullptr, 0});
         std::string wire;
         std::thread reader([&] {
             usleep(20000); // let the pipe fill first
