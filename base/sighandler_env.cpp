@@ -153,6 +153,7 @@ bool install_dispatcher(int n, struct sigaction *before)
     if (!qxsignals::is_dispatcher(*before)) {
         displaced[n - 1].action = *before;
         displaced[n - 1].saved = true;
+        qxsignals::set_displaced_default(n, before->sa_handler == SIG_DFL);
     }
     qxsignals::set_installed(n, true);
     return true;
@@ -197,6 +198,7 @@ void restore(qxsighandlerenv *env, int n)
     if (sigaction(n, &action, nullptr) != 0)
         return;
     displaced[n - 1].saved = false;
+    qxsignals::set_displaced_default(n, false);
     qxsignals::set_installed(n, false);
 }
 
@@ -379,7 +381,7 @@ int qxsetsignalhandler_from_function(qxsighandlerenv *env, int signal, void (*fu
 
 int qxunsetsignalhandler(qxsighandlerenv *env, int signal, void (*function)(int))
 {
-    if (!env || !function)
+    if (!env || !function || !in_range(signal))
         return QXERR_NOT_SET;
     qxsighandler record;
     std::memset(&record, 0, sizeof record);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace qxsignals {
@@ -22,6 +23,7 @@ struct dispatch_entry {
     void *handler;
     int32_t siginfo_form; // 1: call with (signal, information, context)
     int32_t marked;       // chain or previous mark
+    int32_t resets;       // SA_RESETHAND: the default action is due once it is called
 };
 
 // Made with malloc by republish and freed by it once retired and unread.
@@ -37,6 +39,8 @@ std::atomic<int64_t> readers{0};
 dispatch_copy *retired = nullptr; // guarded by the registry mutex
 
 std::atomic<int64_t> install_counts[QXSIGNAL_COUNT];
+// Per signal: 1 while the action the dispatcher displaced is the default one.
+std::atomic<int32_t> displaced_defaults[QXSIGNAL_COUNT];
 
 static_assert(std::atomic<dispatch_copy *>::is_always_lock_free);
 static_assert(std::atomic<int64_t>::is_always_lock_free);
@@ -86,6 +90,51 @@ void install_dispatcher_again(int signal)
     sigaction(signal, &action, nullptr);
 }
 
+void install_default(int signal)
+{
+    struct sigaction fallback;
+    std::memset(&fallback, 0, sizeof fallback);
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+}
+
+// The signals of a faulting instruction: returning from their handler runs
+// the instruction again.
+bool fault_signal(int signal) { return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE; }
+
+// Sent by the kernel for an instruction, rather than by kill or raise.
+bool from_fault(const siginfo_t *information) { return information && information->si_code > 0; }
+
+bool dispatcher_in_place(int signal)
+{
+    struct sigaction now;
+    std::memset(&now, 0, sizeof now);
+    return sigaction(signal, nullptr, &now) == 0 && is_dispatcher(now);
+}
+
+// A chained handler of a fault signal that asked for SA_RESETHAND finds the
+// default action in place, as the kernel would have left it.
+void call_chained(const dispatch_entry &entry, int signal, siginfo_t *information, void *context)
+{
+    if (entry.resets && fault_signal(signal))
+        install_default(signal);
+    call(entry, signal, information, context);
+}
+
+// Puts the default action back, raises the signal and lets it through while
+// still in the handler, so that nothing can put a handler back first: the
+// process ends as the signal's default action says.
+void end_by_default(int signal)
+{
+    install_default(signal);
+    raise(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+}
+
 } // namespace
 
 struct sigaction dispatcher_action()
@@ -133,7 +182,8 @@ void republish(qxhashtable *registry)
                     if (callable(*record) && used < total)
                         copy->entries[used++] = {handler_of(record->action),
                                                  (record->action.sa_flags & SA_SIGINFO) ? 1 : 0,
-                                                 (record->chain_mark || record->previous_mark) ? 1 : 0};
+                                                 (record->chain_mark || record->previous_mark) ? 1 : 0,
+                                                 (record->action.sa_flags & SA_RESETHAND) ? 1 : 0};
                 });
             });
         }
@@ -155,6 +205,12 @@ void set_installed(int n, bool is_installed)
 }
 
 bool installed(int n) { return in_range(n) && install_counts[n - 1].load() > 0; }
+
+void set_displaced_default(int n, bool is_default)
+{
+    if (in_range(n))
+        displaced_defaults[n - 1].store(is_default ? 1 : 0);
+}
 
 } // namespace qxsignals
 
@@ -182,27 +238,47 @@ void qxsignal_handler(int signal, siginfo_t *information, void *context)
             readers.fetch_sub(1);
             if (signal == SIGHUP)
                 _exit(0);
-            // A crash stays a crash: with the default action back in place the
-            // raised signal (blocked until this handler returns) ends the
-            // process, and a fault repeats and does the same.
-            struct sigaction fallback;
-            std::memset(&fallback, 0, sizeof fallback);
-            fallback.sa_handler = SIG_DFL;
-            sigemptyset(&fallback.sa_mask);
-            sigaction(signal, &fallback, nullptr);
-            raise(signal);
+            // A crash stays a crash.
+            end_by_default(signal);
             errno = saved_errno;
             return;
         }
-        call(*claimed, signal, information, context);
+        call_chained(*claimed, signal, information, context);
     } else {
         for (const dispatch_entry *e = begin; e != end; ++e)
-            call(*e, signal, information, context);
+            call_chained(*e, signal, information, context);
     }
     readers.fetch_sub(1);
+    if (fault_signal(signal)) {
+        // The handlers have returned from a fault. An action they put in
+        // place themselves (or asked for with SA_RESETHAND) stands: a fault
+        // that repeats meets it. Otherwise the instruction would fault again
+        // and call them for ever: the process ends by the signal instead.
+        if (!dispatcher_in_place(signal)) {
+            errno = saved_errno;
+            return;
+        }
+        if (from_fault(information))
+            end_by_default(signal);
+    }
     if (installed(signal))
         install_dispatcher_again(signal);
     errno = saved_errno;
+}
+
+void qxsignal_pass_to_program(int n)
+{
+    using namespace qxsignals;
+    if (!installed(n) || displaced_defaults[n - 1].load() == 0)
+        return;
+    bool own_handler = false;
+    readers.fetch_add(1);
+    if (const dispatch_copy *copy = current.load())
+        for (uint32_t i = copy->first[n - 1]; i < copy->first[n] && !own_handler; ++i)
+            own_handler = copy->entries[i].marked != 0;
+    readers.fetch_sub(1);
+    if (!own_handler)
+        end_by_default(n);
 }
 
 int64_t qxsighandlerenv_install_count(int n)

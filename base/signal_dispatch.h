@@ -50,6 +50,10 @@ void republish(qxhashtable *registry);
 void set_installed(int n, bool installed);
 bool installed(int n);
 
+// Whether the action the dispatcher displaced for n is the default one, for
+// qxsignal_pass_to_program. Written under the install mutex.
+void set_displaced_default(int n, bool is_default);
+
 } // namespace qxsignals
 
 #endif

@@ -157,7 +157,8 @@ int qxsetsignalhandler(qxsighandlerenv *env, int signal, const struct sigaction 
  * QXERR_NOT_SET also for a NULL function. */
 int qxsetsignalhandler_from_function(qxsighandlerenv *env, int signal, void (*function)(int));
 /* qxsighandlerenv_clearhandler for that function: QXERR_OK, or
- * QXERR_NOT_SET (19) for a NULL environment or function. */
+ * QXERR_NOT_SET (19) for a NULL environment or function or a signal outside
+ * 1..60. */
 int qxunsetsignalhandler(qxsighandlerenv *env, int signal, void (*function)(int));
 /* Nothing. */
 void qxaddsignal_toset(qxsighandlerenv *env, int signal);
@@ -194,8 +195,21 @@ void qxsighandlerenv_set_handling_dispositions_or_leave_default(qxsighandlerenv 
  * default action and raise the signal again, so that a crash stays a crash.
  * Other signals: every active record, in order. Records with SA_SIGINFO get
  * (signal, information, context), others (signal). Afterwards the
- * dispatcher is put in place again while the library handles the signal. */
+ * dispatcher is put in place again while the library handles the signal,
+ * except after a fault signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE): an action
+ * that a handler put in place, or the default action that its SA_RESETHAND
+ * asks for, stays; and when the fault came from an instruction, which would
+ * fault again, the process ends by the signal's default action. */
 void qxsignal_handler(int signal, siginfo_t *information, void *context);
+
+/* Signal context: hands signal n, which a library handler has no use for,
+ * to the disposition the program had for it. Handlers of the program's own
+ * (in place before the library, or registered with it) are called by the
+ * dispatcher anyway, and an ignored signal stays ignored; when the program
+ * left n at its default action, that action is put back and n raised again
+ * at once, so that the process ends by it. For signals whose default action
+ * ends the process. */
+void qxsignal_pass_to_program(int n);
 
 /* Process-wide state, for tests and diagnostics. */
 /* 1 while the library's dispatcher is in place for n, else 0 (also for n

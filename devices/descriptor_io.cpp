@@ -4,6 +4,7 @@
 #include "devices/socket_shim.h"
 #include "link/session/yield.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -15,45 +16,15 @@ namespace {
 
 constexpr int kSelectTries = 10;
 
-// Largest count one read or write call is given, so that a size never turns
+// Largest count one read call is given, so that a size never turns
 // into a negative 32-bit count.
 size_t clamped_count(int64_t count) { return static_cast<size_t>(count > INT32_MAX ? INT32_MAX : count); }
 
-int64_t read_timeout_us(yield_function yielder, int force_yield)
+int64_t wait_interval_us(yield_function yielder, int force_yield)
 {
     if (!yielder)
         return UNIX_READ_NO_YIELD_US;
     return force_yield ? UNIX_READ_FORCE_YIELD_US : UNIX_READ_YIELD_US;
-}
-
-// Poll with no events and no wait: true when the descriptor reports an error
-// or hang-up, or the poll fails other than by an interruption.
-bool reports_failure(int fd)
-{
-    pollfd entry{fd, 0, 0};
-    int r = poll(&entry, 1, 0);
-    if (r < 0)
-        return errno != EINTR;
-    return r > 0;
-}
-
-// Waits until a non-blocking descriptor takes more bytes; false when it
-// reports an error or hang-up instead.
-bool wait_writable(int fd)
-{
-    for (;;) {
-        pollfd entry{fd, POLLOUT, 0};
-        int r = poll(&entry, 1, -1);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (entry.revents & (POLLERR | POLLHUP | POLLNVAL))
-            return false;
-        if (entry.revents & POLLOUT)
-            return true;
-    }
 }
 
 } // namespace
@@ -82,7 +53,7 @@ int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, vo
         return UNIX_IO_ERROR;
     for (;;) {
         errno = 0;
-        int r = qxsock__select(fd, -1, -1, read_timeout_us(yielder, force_yield));
+        int r = qxsock__select(fd, -1, -1, wait_interval_us(yielder, force_yield));
         if (r > 0) {
             ssize_t n = read(fd, buffer, clamped_count(size));
             if (n > 0)
@@ -100,7 +71,28 @@ int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, vo
     }
 }
 
-int64_t unix_write(int fd, const void *bytes, int64_t count, yield_function, void *, int, yield_data *)
+int unix_wait_writable(int fd, yield_function yielder, void *cookie, int force_yield, yield_data *data)
+{
+    int64_t timeout_us = 0;
+    for (;;) {
+        pollfd entry{fd, POLLOUT, 0};
+        const int r = poll(&entry, 1, qxsock__poll_timeout_ms(timeout_us));
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (r > 0) {
+            if (entry.revents & (POLLERR | POLLHUP | POLLNVAL))
+                return -1;
+            if (entry.revents & POLLOUT)
+                return 1;
+        }
+        if (timeout_us != 0 && yielder && QXCallYieldFunction(yielder, cookie, data) != 0)
+            return 0;
+        timeout_us = wait_interval_us(yielder, force_yield);
+    }
+}
+
+int64_t unix_write(int fd, const void *bytes, int64_t count, yield_function yielder, void *cookie,
+                   int force_yield, yield_data *data)
 {
     if (count == 0)
         return 0;
@@ -109,10 +101,11 @@ int64_t unix_write(int fd, const void *bytes, int64_t count, yield_function, voi
     const char *at = static_cast<const char *>(bytes);
     int64_t left = count;
     for (;;) {
+        const int ready = unix_wait_writable(fd, yielder, cookie, force_yield, data);
+        if (ready <= 0)
+            return ready == 0 && left == count ? UNIX_IO_STOPPED : UNIX_IO_ERROR;
         errno = 0;
-        if (reports_failure(fd))
-            return UNIX_IO_ERROR;
-        ssize_t n = write(fd, at, clamped_count(left));
+        ssize_t n = write(fd, at, static_cast<size_t>(std::min<int64_t>(left, UNIX_WRITE_CHUNK)));
         if (n > 0) {
             at += n;
             left -= n;
@@ -122,11 +115,9 @@ int64_t unix_write(int fd, const void *bytes, int64_t count, yield_function, voi
         }
         if (n == 0)
             return UNIX_IO_ERROR;
-        if (errno == EINTR)
-            continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd))
-            continue;
-        return UNIX_IO_ERROR;
+        // Room that another writer took first: wait again.
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return UNIX_IO_ERROR;
     }
 }
 

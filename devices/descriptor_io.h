@@ -15,9 +15,10 @@
 extern "C" {
 #endif
 
-/* Poll intervals of unix_read, in microseconds. They are the contract with
- * the yield function: with one it is called about every millisecond (every
- * 50 ms with the force-yield option); without one the read never gives up. */
+/* Poll intervals of the waits of unix_read and unix_write, in microseconds.
+ * They are the contract with the yield function: with one it is called
+ * about every millisecond (every 50 ms with the force-yield option); without
+ * one a wait never gives up. */
 #define UNIX_READ_FORCE_YIELD_US 50000
 #define UNIX_READ_YIELD_US 1
 #define UNIX_READ_NO_YIELD_US 200000
@@ -41,13 +42,26 @@ int unix_select(int read_fd, int write_fd, int third_fd, int64_t timeout_us);
 int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, void *cookie,
                   int force_yield, yield_data *data);
 
-/* Writes every byte: count, or -1 on failure (a descriptor reporting an error
- * or hang-up fails before any byte is written). Count 0 answers 0. A
- * non-blocking descriptor that is full is waited on until it takes more. The
- * yield arguments are accepted and not used: a write never calls the yield
- * function. */
+/* Writes every byte: count, 0 when the yield function stopped the wait
+ * before any byte went out, or -1 on failure (also a wait stopped after some
+ * bytes went out; a descriptor reporting an error or hang-up fails before
+ * any byte is written). Count 0 answers 0. A descriptor, blocking or not,
+ * that has no room is waited on as unix_wait_writable waits, and each write
+ * is given at most UNIX_WRITE_CHUNK bytes, so that the wait never moves into
+ * a write that blocks. */
 int64_t unix_write(int fd, const void *bytes, int64_t count, yield_function yielder, void *cookie,
                    int force_yield, yield_data *data);
+
+/* The most bytes one write is given after the descriptor polled writable:
+ * a blocking pipe with room (PIPE_BUF) takes that many at once. */
+#define UNIX_WRITE_CHUNK 4096
+
+/* Waits until the descriptor takes more bytes: 1 writable, 0 the yield
+ * function stopped the wait, -1 the descriptor reports an error or hang-up
+ * or the poll fails. A first poll does not wait; then it polls in the
+ * intervals above and calls the yield function (when given) with the cookie
+ * and the caller's yield data after each poll that found no room. */
+int unix_wait_writable(int fd, yield_function yielder, void *cookie, int force_yield, yield_data *data);
 
 /* Makes this process the owner of the descriptor's signals and adds O_ASYNC
  * to its status flags, so that input raises SIGIO (and urgent socket data

@@ -70,7 +70,7 @@ typedef struct framed_transport {
     int64_t (*release_signal_handlers)(qxallocate_fn allocate, qxrelease_fn release, void *a, void *b);
     /* Optional (NULL: frames go out through write, one write per run between
      * backslashes). Writes the pieces in order, as write would write their
-     * concatenation: the total count, or -1. At most FRAMED_GATHER_PIECES
+     * concatenation: the total count, 0 stopped, or -1. At most FRAMED_GATHER_PIECES
      * pieces per call. */
     int64_t (*write_gathered)(void *device, const struct iovec *pieces, int count);
 } framed_transport;

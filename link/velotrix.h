@@ -873,7 +873,10 @@ int QXPutRealUTF32String0(link_record *link, uint32_t *text, int units);
 /* One piece of the current text token (begun with QXPutType or QXPutNext):
  * still the characters to come after it, the piece's length in units
  * (QXPut7BitCharacters also takes the characters in the piece). Refused
- * without touching the word on any nonzero error word, 10 included. */
+ * without touching the word on any nonzero error word, 10 included. A last
+ * piece (still 0) of UTF-8 or UTF-16 text that ends inside a character fails
+ * with 48 as the whole text would: nothing of the token is written and the
+ * next put starts afresh. */
 int QXPut16BitCharacters(link_record *link, int64_t still, const uint16_t *piece, int64_t units);
 int QXPutUCS2Characters(link_record *link, int still, const uint16_t *piece, int units);
 int QXPutUTF8Characters(link_record *link, int still, const unsigned char *piece, int bytes);

@@ -4,11 +4,11 @@
 // Freeze: a first unit FF FE or FE FF is a byte-order mark that says in
 // which order the caller's units are (FE FF: every unit is swapped); it is
 // dropped and counted off the characters. A lead surrogate must be
-// followed by a trail (else CS_FLAG_CHARACTER); a trail alone fails without
-// a flag. A pair cut by the end of a piece waits for its trail in the
-// staging counter's saved character, a unit cut in two in the state's
-// partial bytes. The whole text is converted into the staging counter
-// before the header goes out.
+// followed by a trail and a trail must follow a lead (else
+// CS_FLAG_CHARACTER, as for malformed UTF-8). A pair cut by the end of a
+// piece waits for its trail in the staging counter's saved character, a
+// unit cut in two in the state's partial bytes. The whole text is converted
+// into the staging counter before the header goes out.
 //
 // Cook: the payload's units (in the sender's order, which is this
 // machine's) are checked and converted as they arrive, then delivered; a
@@ -52,12 +52,12 @@ bool next_unit(cs_state *s, const uchar *&p, const uchar *end, uint16_t &unit)
 
 // Joins a unit to a lead surrogate waiting in the saved character. 1 with
 // the character's code, 0 when the unit is a lead that now waits itself,
-// -1 for a lead without its trail (lone_lead) or a trail alone (flag none).
-int64_t character(cs_state *s, utfchar_record &ch, uint16_t unit, uint32_t *code, int lone_lead)
+// -1 with the given flag for a lead without its trail or a trail alone.
+int64_t character(cs_state *s, utfchar_record &ch, uint16_t unit, uint32_t *code, int malformed)
 {
     if (ch.count == 1) {
         if (!is_trail(unit))
-            return flag_fail(s, lone_lead);
+            return flag_fail(s, malformed);
         QXMakeUTF32FromSurrogatePair(ch.units.u16[0], unit, code);
         ch.count = 0;
         return 1;
@@ -69,7 +69,7 @@ int64_t character(cs_state *s, utfchar_record &ch, uint16_t unit, uint32_t *code
         return 0;
     }
     if (is_trail(unit))
-        return flag_fail(s, CS_FLAG_NONE);
+        return flag_fail(s, malformed);
     *code = unit;
     return 1;
 }
@@ -142,7 +142,7 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
 }
 
 // Units after the last announced character: a trail surrogate is a trail
-// alone (no flag), anything else more text than announced.
+// alone, anything else more text than announced.
 int tail_flag(const cs_state *s, const uchar *p, const uchar *end)
 {
     if (end - p >= 2) {
@@ -151,7 +151,7 @@ int tail_flag(const cs_state *s, const uchar *p, const uchar *end)
         if (s->caller_order == 1)
             u = swap16(u);
         if (is_trail(u))
-            return CS_FLAG_NONE;
+            return CS_FLAG_CHARACTER;
     }
     return CS_FLAG_OVERRUN;
 }

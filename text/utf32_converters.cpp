@@ -104,10 +104,12 @@ int64_t read_wire(cs_state *s, const uchar **wire, const uchar *limit, utf_calle
             *wire = p;
             return CS_STEP_WIRE_USED_UP;
         }
-        // UTF-32 and escaped text take every unit (escaped text drops a code
-        // above 0x10FFFF as it delivers); the others no surrogate code and
-        // nothing above 0x10FFFF.
-        if (t != utf_caller::utf32 && t != utf_caller::ascii && (is_surrogate(unit) || unit > 0x10FFFF)) {
+        // UTF-32 takes every unit and escaped text every code point,
+        // surrogate codes included (they have an escaped form); the others
+        // no surrogate code. Nothing but UTF-32 takes a unit above 0x10FFFF,
+        // which is no character at all.
+        const bool refused = unit > 0x10FFFF || (t != utf_caller::ascii && is_surrogate(unit));
+        if (t != utf_caller::utf32 && refused) {
             *wire = p;
             return flag_fail(s, CS_FLAG_NONE);
         }

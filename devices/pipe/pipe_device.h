@@ -140,7 +140,8 @@ int pipe_connect(pipe_device *device);
 /* Bytes read (1 or more), 0 stopped by the yield function, -1 error (also
  * the end of a launched child that a signal killed), -2 end of stream. */
 int64_t pipe_read(pipe_device *device, void *buffer, int64_t size);
-/* count, or -1; never waits for the yield function. */
+/* count, 0 when the yield function stopped the wait for room before any
+ * byte went out, or -1. */
 int64_t pipe_write(pipe_device *device, const void *bytes, int64_t count);
 /* 1 ready, 0 not, negative error. A parent device answers 1 before its
  * connect has started. */
@@ -179,7 +180,10 @@ int pipe_devinfo(pipe_device *device, device_info_selector selector, void *buffe
 
 /* Signal context. */
 /* SIGTERM, SIGINT, SIGABRT: messages 1, 2, 3; SIGCHLD: watch_pids; others
- * (SIGIO among them) ignored. Keeps errno. */
+ * (SIGIO among them) ignored. SIGTERM and SIGINT become messages only while
+ * a link takes them (the signaled device, or a launched device with a
+ * message handler); otherwise they go to the disposition the program had
+ * (qxsignal_pass_to_program: by default the process ends). Keeps errno. */
 void pipe_signal_handler(int signal);
 /* Delivers a message: to the signaled device's handler when it has one
  * (clearing the pending message), else as the pending message and to each

@@ -110,8 +110,9 @@ bool claim_signaled_device(pipe_device *device);
 // Gives the place up and clears its handler and pending message.
 void release_signaled_device(pipe_device *device);
 
-// The transport's gathered write over the write descriptor: every byte of
-// the pieces, or -1.
+// The transport's gathered write over the write descriptor: the total, 0
+// when the yield function stopped the wait before any byte went out, or -1.
+// Waits as unix_write does.
 int64_t pipe_write_gathered(pipe_device *device, const struct iovec *pieces, int count);
 
 } // namespace velotrix::pipe

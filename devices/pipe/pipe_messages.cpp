@@ -35,6 +35,31 @@ int signal_for_message(int64_t code)
 
 bool is_signaled(const pipe_device *device) { return signaled_device().load() == device; }
 
+// Signal context. Whether a link of this process takes interrupt and
+// terminate messages that arrive as signals: the signaled device (through
+// its handler, or as its pending message), or a launched device whose
+// handler takes what its child sends that way.
+bool message_taken()
+{
+    if (signaled_device().load())
+        return true;
+    launched_list::walk walk(launched_handlers);
+    for (launched_record *r = walk.first(); r; r = launched_list::walk::next(r))
+        if (r->handler)
+            return true;
+    return false;
+}
+
+// Signal context: SIGINT and SIGTERM become messages when a link takes them;
+// otherwise they go where the program would have had them go.
+void interrupt_or_terminate(int signal, int64_t code)
+{
+    if (message_taken())
+        handle_message(code);
+    else
+        qxsignal_pass_to_program(signal);
+}
+
 // The process a message signal may go to: the child while the child table
 // shows it not yet ended (its id cannot name another process before it is
 // collected), the parent while it is still our parent; else 0.
@@ -138,9 +163,9 @@ void pipe_signal_handler(int signal)
 {
     const int saved_errno = errno;
     switch (signal) {
-    case SIGINT: handle_message(2); break;
+    case SIGINT: interrupt_or_terminate(signal, 2); break;
     case SIGABRT: handle_message(3); break;
-    case SIGTERM: handle_message(1); break;
+    case SIGTERM: interrupt_or_terminate(signal, 1); break;
     case SIGCHLD: watch_pids(); break;
     default: break;
     }

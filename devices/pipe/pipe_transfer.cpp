@@ -7,9 +7,9 @@
 #include "devices/framed_stream.h"
 #include "link/session/yield.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,33 +68,6 @@ bool child_was_killed(pipe_device *device)
     return false; // the child closed its output and lives on
 }
 
-// A descriptor that reports an error or hang-up fails before any byte is
-// written (as unix_write does).
-bool reports_failure(int fd)
-{
-    for (;;) {
-        pollfd entry{fd, 0, 0};
-        int r = poll(&entry, 1, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        return r != 0;
-    }
-}
-
-bool wait_writable(int fd)
-{
-    for (;;) {
-        pollfd entry{fd, POLLOUT, 0};
-        int r = poll(&entry, 1, -1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return false;
-        if (entry.revents & POLLOUT)
-            return true;
-    }
-}
-
 } // namespace
 
 namespace velotrix::pipe {
@@ -114,27 +87,43 @@ int64_t pipe_write_gathered(pipe_device *device, const struct iovec *pieces, int
     }
     if (total == 0)
         return 0;
+    transfer_yield yd(QXYIELD_REASON_WRITE);
     // The pieces left, and how much of the first of them is already out.
     const iovec *at = pieces;
     int left = count;
     size_t partial = 0;
+    bool started = false;
+    while (at->iov_len == 0) { // the total says a piece with bytes follows
+        ++at;
+        --left;
+    }
     for (;;) {
-        if (reports_failure(fd))
-            return -1;
+        // Waits as unix_write does, and hands each write no more than a
+        // pipe with room takes at once.
+        const int ready = unix_wait_writable(fd, device->yielder, device->yield_cookie, device->force_yield, &yd.data);
+        if (ready <= 0)
+            return ready == 0 && !started ? 0 : -1;
+        const size_t first = at->iov_len - partial;
         ssize_t written;
-        if (partial > 0) // the rest of a piece a write cut short
-            written = write(fd, static_cast<const char *>(at->iov_base) + partial, at->iov_len - partial);
-        else
-            written = writev(fd, at, left);
+        if (partial > 0 || first >= UNIX_WRITE_CHUNK) {
+            // The rest of a piece a write cut short, or a piece too big for one write.
+            written = write(fd, static_cast<const char *>(at->iov_base) + partial,
+                            std::min<size_t>(first, UNIX_WRITE_CHUNK));
+        } else {
+            int whole = 0;
+            size_t bytes = 0;
+            while (whole < left && bytes + at[whole].iov_len <= UNIX_WRITE_CHUNK)
+                bytes += at[whole++].iov_len;
+            written = writev(fd, at, whole);
+        }
         if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(fd))
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
                 continue;
             return -1;
         }
         if (written == 0)
             return -1;
+        started = true;
         auto done = static_cast<size_t>(written) + partial;
         partial = 0;
         while (left > 0 && done >= at->iov_len) {
@@ -161,13 +150,19 @@ int pipe_connect(pipe_device *device)
     switch (device->connect_state) {
     case PIPE_CONNECT_DONE: return 1;
     case PIPE_CONNECT_FAILED: return 0;
-    case PIPE_CONNECT_NEW:
-        if (unix_write(device->write_fd, &kReady, 1, nullptr, nullptr, 0, nullptr) != 1) {
+    case PIPE_CONNECT_NEW: {
+        transfer_yield yd(QXYIELD_REASON_CONNECT);
+        const int64_t n = unix_write(device->write_fd, &kReady, 1, device->yielder, device->yield_cookie,
+                                     device->force_yield, &yd.data);
+        if (n == UNIX_IO_STOPPED)
+            return -2; // nothing went out; the next connect writes the "Y"
+        if (n != 1) {
             device->connect_state = PIPE_CONNECT_FAILED;
             return 0;
         }
         device->connect_state = PIPE_CONNECT_Y_SENT;
         break;
+    }
     default: break; // our "Y" is out: go on waiting for the peer's
     }
     for (;;) {

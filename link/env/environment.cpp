@@ -166,12 +166,13 @@ environment_record *begin(parameters_record *record)
     if (!env->core)
         return fail(record, env, progress, QXERR_NO_MEMORY);
 
-    // 4, 5. The thread environment and the shared directory.
+    // 4, 5. The thread environment and the shared directory. A directory
+    // that cannot be made or is refused (another user's, a symlink) does not
+    // stop start-up: what needs it opens it itself and fails on its own.
     env->threads = QXNewThreadEnv(env->allocate, env->release);
     if (!env->threads)
         return fail(record, env, progress, QXERR_OK);
-    if (!QXCreateSyncDir(env->threads))
-        return fail(record, env, progress, QXERR_OK);
+    QXCreateSyncDir(env->threads);
 
     // 6. The environment mutex, held until the environment is counted.
     pthread_mutex_lock(&environment_mutex);

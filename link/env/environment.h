@@ -11,7 +11,8 @@
  * error and packet dictionaries, the option tables, the dialog functions,
  * the ready-parallel and link-select records, the sync-object watch thread,
  * the table of numeric environments with this machine's row, the live count
- * and the network module. A failing step undoes every earlier one.
+ * and the network module. A failing step undoes every earlier one; the
+ * shared directory alone may fail without failing start-up.
  *
  * Process-wide: the environment mutex (static, it lives as long as the
  * process), the count of live environments, the process signal-handler

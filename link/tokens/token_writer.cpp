@@ -174,6 +174,10 @@ static int64_t put_arg_count(write_stream *stream, device_record *device, qxqueu
 
 int64_t QXPutComposite_(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
 {
+    // A bad count is refused before the head is announced, so that nothing
+    // waits for a count afterwards.
+    if (stream && count < 0)
+        return fail(stream, QXERR_PUT_SEQUENCE);
     const int64_t code = put_type(stream, QXTK_FUNCTION);
     return code != 0 ? code : put_arg_count(stream, device, queue, count);
 }

@@ -107,7 +107,7 @@ int64_t count_characters(unsigned encoding, const void *text, int64_t units, int
     return 0;
 }
 
-// A whole text has nothing to come after it: the token is complete unless
+// After a text with nothing to come after it the token is complete unless
 // the text ended inside a character.
 bool token_open(const write_stream *stream)
 {
@@ -206,7 +206,13 @@ int put_piece(link_record *link, int64_t still, const void *piece, int64_t units
         return finish(link, fail(p.stream, QXERR_BAD_CHARACTER));
     }
     const auto *start = static_cast<const unsigned char *>(piece ? piece : kEmpty);
-    return finish(link, QXPutCharacters_(p.stream, p.device, p.queue, still, start, start + bytes, count, encoding));
+    int64_t code = QXPutCharacters_(p.stream, p.device, p.queue, still, start, start + bytes, count, encoding);
+    // The last piece of UTF-8 or UTF-16 text ends its token as a whole text
+    // does: one that ends inside a character is refused like the whole text.
+    if (code == 0 && still == 0 && (encoding == QX_CALLER_UTF8 || encoding == QX_CALLER_UTF16) &&
+        token_open(p.stream))
+        code = abandon_token(p.stream);
+    return finish(link, code);
 }
 
 // A piece of escaped text without text: an announcement of its bytes.

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -269,7 +271,9 @@ TEST(SignalRegistration, SetSignalHandlerChecksItsArguments)
         EXPECT_EQ(qxsetsignalhandler_from_function(env, 61, caller_handler), 19);
         EXPECT_EQ(qxunsetsignalhandler(nullptr, SIGUSR1, caller_handler), 19);
         EXPECT_EQ(qxunsetsignalhandler(env, SIGUSR1, nullptr), 19);
-        EXPECT_EQ(qxunsetsignalhandler(env, 61, caller_handler), 0);
+        EXPECT_EQ(qxunsetsignalhandler(env, 61, caller_handler), 19);
+        EXPECT_EQ(qxunsetsignalhandler(env, 0, caller_handler), 19);
+        EXPECT_EQ(qxunsetsignalhandler(env, -3, caller_handler), 19);
         // SIG_DFL has no handler address to be kept under.
         struct sigaction fallback = plain_action(SIG_DFL);
         EXPECT_EQ(qxsetsignalhandler(env, SIGUSR1, &fallback), 19);
@@ -714,6 +718,134 @@ TEST(SignalDispatch, UnclaimedFatalSignalsRunTheWorldHandlersThenEndTheProcess)
         } else {
             EXPECT_TRUE(result.exited()) << c.what << ": " << result.describe();
             EXPECT_EQ(result.exit_code(), 0) << c.what;
+        }
+    }
+}
+
+// A crash reporter the program had in place before the library took its
+// signal. It reports each call with one byte on report_fd and then, as its
+// kind says, returns, puts the default action back, puts it back and raises
+// the signal again, or was installed with SA_RESETHAND. Called over and over
+// it gives up with status 42, so that a loop shows as a status.
+enum class Reporter { returns, resets, resets_and_raises, reset_hand };
+Reporter reporter_kind = Reporter::returns;
+std::atomic<int> reporter_calls{0};
+constexpr int kReporterGivesUp = 42;
+
+void crash_reporter(int n)
+{
+    char byte = 'r';
+    ssize_t ignored = write(report_fd, &byte, 1);
+    (void)ignored;
+    if (reporter_calls.fetch_add(1) + 1 >= 1000)
+        _exit(kReporterGivesUp);
+    if (reporter_kind == Reporter::resets || reporter_kind == Reporter::resets_and_raises)
+        signal(n, SIG_DFL);
+    if (reporter_kind == Reporter::resets_and_raises)
+        raise(n);
+}
+
+bool can_fault(int n)
+{
+#if defined(__x86_64__)
+    return n == SIGSEGV || n == SIGBUS || n == SIGFPE || n == SIGILL;
+#else
+    return n == SIGSEGV || n == SIGBUS;
+#endif
+}
+
+// Runs an instruction that faults with signal n (can_fault(n)).
+void fault_with(int n)
+{
+    if (n == SIGSEGV) {
+        void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int *>(page) = 1;
+    } else if (n == SIGBUS) {
+        // A page of an empty file lies past its end.
+        int fd = memfd_create("sigbus", MFD_CLOEXEC);
+        void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        *static_cast<volatile int *>(page) = 1;
+    }
+#if defined(__x86_64__)
+    else if (n == SIGFPE)
+        asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx", "cc");
+    else if (n == SIGILL)
+        asm volatile("ud2");
+#endif
+}
+
+// A fault handed to the program's crash reporter (QXHandleSignal0's road):
+// when the reporter returns from a real fault, or has put the default action
+// back, the process ends by the signal after one report instead of reporting
+// the same fault for ever. A raised signal that the reporter only reports
+// leaves the dispatcher in place; one after which it reset the action leaves
+// that action, as it would without the library.
+TEST(SignalDispatch, AChainedHandlerReturningFromAFaultEndsInTheDefaultAction)
+{
+    enum class Origin { fault, raised };
+    enum class End { by_signal, on_with_dispatcher, on_with_default };
+    struct Case {
+        Reporter kind;
+        Origin origin;
+        End end;
+    } const kinds[] = {
+        {Reporter::returns, Origin::fault, End::by_signal},
+        {Reporter::resets, Origin::fault, End::by_signal},
+        {Reporter::resets_and_raises, Origin::fault, End::by_signal},
+        {Reporter::reset_hand, Origin::fault, End::by_signal},
+        {Reporter::returns, Origin::raised, End::on_with_dispatcher},
+        {Reporter::resets, Origin::raised, End::on_with_default},
+        {Reporter::resets_and_raises, Origin::raised, End::by_signal},
+        {Reporter::reset_hand, Origin::raised, End::on_with_default},
+    };
+    const char *const kind_names[] = {"returns", "resets", "resets and raises", "SA_RESETHAND"};
+    for (int n : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        for (const Case &c : kinds) {
+            if (c.origin == Origin::fault && !can_fault(n))
+                continue;
+            const std::string what = std::string(strsignal(n)) + ", reporter " +
+                                     kind_names[static_cast<int>(c.kind)] +
+                                     (c.origin == Origin::fault ? ", a real fault" : ", raised");
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            testsupport::ChildResult result = run_in_child(
+                [&]() -> int {
+                    close(fds[0]);
+                    report_fd = fds[1];
+                    const rlimit no_core{0, 0};
+                    setrlimit(RLIMIT_CORE, &no_core);
+                    reporter_kind = c.kind;
+                    struct sigaction reporter =
+                        plain_action(crash_reporter, c.kind == Reporter::reset_hand ? SA_RESETHAND : 0);
+                    if (sigaction(n, &reporter, nullptr) != 0)
+                        return 20;
+                    qxsighandlerenv *env = new_env();
+                    qxsighandlerenv_start_handling_signal(env, n);
+                    if (handler_word(current_action(n)) != dispatcher_word())
+                        return 21;
+                    if (c.origin == Origin::fault)
+                        fault_with(n);
+                    else
+                        raise(n);
+                    if (reporter_calls.load() != 1)
+                        return 22;
+                    const void *now = handler_word(current_action(n));
+                    if (c.end == End::on_with_dispatcher)
+                        return now == dispatcher_word() ? 0 : 23;
+                    return now == reinterpret_cast<void *>(SIG_DFL) ? 0 : 24;
+                },
+                10000);
+            close(fds[1]);
+            char buffer[64];
+            ssize_t got = read(fds[0], buffer, sizeof buffer);
+            close(fds[0]);
+            EXPECT_EQ(got, 1) << what << ": reported once";
+            if (c.end == End::by_signal) {
+                EXPECT_TRUE(result.signaled()) << what << ": " << result.describe();
+                EXPECT_EQ(result.signal(), n) << what;
+            } else {
+                EXPECT_TRUE(result.exited() && result.exit_code() == 0) << what << ": " << result.describe();
+            }
         }
     }
 }

@@ -200,16 +200,69 @@ TEST(UnixWrite, FullNonBlockingPipeIsWaitedOnNotCut)
             received.insert(received.end(), buffer, buffer + n);
         }
     });
-    int yield_calls = 0;
-    auto never_called = [](void *cookie, yield_data *) {
-        ++*static_cast<int *>(cookie);
-        return 1;
-    };
-    EXPECT_EQ(unix_write(p.w(), payload.data(), (int64_t)payload.size(), never_called, &yield_calls, 1, nullptr),
+    auto keep_waiting = [](void *, yield_data *) { return 0; };
+    EXPECT_EQ(unix_write(p.w(), payload.data(), (int64_t)payload.size(), keep_waiting, nullptr, 1, nullptr),
               (int64_t)payload.size());
     drain.join();
     EXPECT_EQ(received, payload);
-    EXPECT_EQ(yield_calls, 0);
+}
+
+// Fills the pipe until a write would wait.
+void fill(const Pipe &p)
+{
+    const int flags = fcntl(p.w(), F_GETFL);
+    ASSERT_EQ(fcntl(p.w(), F_SETFL, flags | O_NONBLOCK), 0);
+    const std::vector<char> block(4096, 'f');
+    while (write(p.w(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(p.w(), F_SETFL, flags), 0);
+}
+
+// A reader that stops reading: the write waits for room as a read waits for
+// input, calling the yield function between polls, which can stop it. A
+// write stopped before any byte went out answers 0, one stopped after some
+// did -1. Each case runs in a child, so that a write that never returns
+// shows as a failure.
+TEST(UnixWrite, AWriteThatCannotProceedWaitsWithTheYieldFunction)
+{
+    struct Case {
+        const char *what;
+        bool non_blocking;
+        bool some_room; // the reader took a few pages back before the write
+        int64_t count;
+        int force_yield;
+        int64_t expected;
+    } const cases[] = {
+        {"blocking, full, one byte", false, false, 1, 0, UNIX_IO_STOPPED},
+        {"blocking, full, a large block", false, false, 1 << 20, 0, UNIX_IO_STOPPED},
+        {"blocking, some room, a large block", false, true, 1 << 20, 0, UNIX_IO_ERROR},
+        {"blocking, full, force-yield", false, false, 100, 1, UNIX_IO_STOPPED},
+        {"non-blocking, full", true, false, 4096, 0, UNIX_IO_STOPPED},
+        {"non-blocking, some room, a large block", true, true, 1 << 20, 0, UNIX_IO_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_CHILD_OK(testsupport::run_in_child_void(
+            [&] {
+                Pipe p;
+                fill(p);
+                if (c.some_room) {
+                    std::vector<char> taken(3 * 4096);
+                    ASSERT_EQ(read(p.r(), taken.data(), taken.size()), static_cast<ssize_t>(taken.size()));
+                }
+                if (c.non_blocking) {
+                    ASSERT_EQ(fcntl(p.w(), F_SETFL, fcntl(p.w(), F_GETFL) | O_NONBLOCK), 0);
+                }
+                std::vector<char> payload(static_cast<size_t>(c.count), 'x');
+                Stopper stopper{0, 3};
+                EXPECT_EQ(unix_write(p.w(), payload.data(), c.count, stopping_yielder, &stopper, c.force_yield,
+                                     nullptr),
+                          c.expected);
+                EXPECT_EQ(stopper.calls, 3);
+            },
+            10000));
+    }
 }
 
 TEST(Select, TimeoutConversion)

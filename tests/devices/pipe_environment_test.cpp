@@ -34,6 +34,7 @@ pid_t echo_through_registry(environment_record *env)
 TEST(PipeEnvironment, DevicesOnEnvironmentsStartAndEndTheirPipeWorlds)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        signal(SIGTERM, SIG_IGN);
         environment_record *first = QXBegin(nullptr);
         ASSERT_NE(first, nullptr);
         ASSERT_NE(first->worlds, nullptr);
@@ -51,7 +52,8 @@ TEST(PipeEnvironment, DevicesOnEnvironmentsStartAndEndTheirPipeWorlds)
         pid_t b = echo_through_registry(second);
         EXPECT_TRUE(pipetest::collected_soon(a));
         EXPECT_TRUE(pipetest::collected_soon(b));
-        // A signal message with no device to take it does no harm.
+        // A signal message with no device to take it goes where the program
+        // had it go: here it ignores it.
         EXPECT_EQ(raise(SIGTERM), 0);
 
         QXEnd(first);
@@ -67,6 +69,8 @@ TEST(PipeEnvironment, DevicesOnEnvironmentsStartAndEndTheirPipeWorlds)
         EXPECT_EQ(now.sa_handler, SIG_DFL) << "the previous action is back";
         sigaction(SIGIO, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL);
+        sigaction(SIGTERM, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_IGN);
     }));
 }
 

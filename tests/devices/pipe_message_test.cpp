@@ -392,4 +392,77 @@ TEST(PipeMessages, LaunchedDevicesEachDistinctHandlerOnce)
     }));
 }
 
+// SIGINT and SIGTERM become messages only while a link of the process takes
+// them; otherwise they go where the program had them go, and by default the
+// process ends, as Ctrl-C and kill end a launcher.
+std::atomic<int> own_calls{0};
+void own_handler(int) { own_calls++; }
+std::atomic<int> message_calls{0};
+std::atomic<int32_t> message_code{0};
+void take_message(void *, int32_t code, int32_t)
+{
+    message_calls++;
+    message_code = code;
+}
+
+TEST(PipeMessages, InterruptAndTerminateWithoutATakerGoToTheProgramsDisposition)
+{
+    enum class Before { default_action, ignored, own_handler, registered };
+    enum class Link { none, launched, launched_with_handler };
+    struct Case {
+        const char *what;
+        int signal;
+        Before before;
+        Link link;
+        bool ends_process;
+    } const cases[] = {
+        {"SIGTERM, no link", SIGTERM, Before::default_action, Link::none, true},
+        {"SIGINT, no link", SIGINT, Before::default_action, Link::none, true},
+        {"SIGINT, a launched link", SIGINT, Before::default_action, Link::launched, true},
+        {"SIGTERM, a launched link", SIGTERM, Before::default_action, Link::launched, true},
+        {"SIGTERM ignored before start-up", SIGTERM, Before::ignored, Link::none, false},
+        {"SIGINT with a handler of the program's own", SIGINT, Before::own_handler, Link::launched, false},
+        {"SIGTERM with a handler registered with the library", SIGTERM, Before::registered, Link::none, false},
+        {"SIGTERM, a launched link whose handler takes it", SIGTERM, Before::default_action,
+         Link::launched_with_handler, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const testsupport::ChildResult result = testsupport::run_in_child_void(
+            [&] {
+                if (c.before == Before::ignored)
+                    signal(c.signal, SIG_IGN);
+                if (c.before == Before::own_handler)
+                    signal(c.signal, own_handler);
+                qxlink::environment environment;
+                ASSERT_TRUE(environment.start());
+                if (c.before == Before::registered) {
+                    ASSERT_EQ(QXSetSignalHandler0(nullptr, c.signal, own_handler), 0);
+                }
+                qxlink::link link;
+                if (c.link != Link::none) {
+                    ASSERT_TRUE(link.open(environment.env, qxlink::launch_options(pipetest::helper() + " echo")))
+                        << link.open_error;
+                    if (c.link == Link::launched_with_handler) {
+                        ASSERT_EQ(QXSetMessageHandler(link.handle, take_message), 1);
+                    }
+                }
+                ASSERT_EQ(raise(c.signal), 0);
+                ASSERT_FALSE(c.ends_process) << "still running";
+                const bool own = c.before == Before::own_handler || c.before == Before::registered;
+                const bool taken = c.link == Link::launched_with_handler;
+                EXPECT_EQ(own_calls.load(), own ? 1 : 0);
+                EXPECT_EQ(message_calls.load(), taken ? 1 : 0);
+                EXPECT_EQ(message_code.load(), taken ? (c.signal == SIGTERM ? 1 : 2) : 0);
+            },
+            10000);
+        if (c.ends_process) {
+            EXPECT_TRUE(result.signaled()) << result.describe();
+            EXPECT_EQ(result.signal(), c.signal);
+        } else {
+            EXPECT_TRUE(result.exited() && result.exit_code() == 0) << result.describe();
+        }
+    }
+}
+
 } // namespace

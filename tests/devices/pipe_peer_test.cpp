@@ -169,6 +169,10 @@ TEST(PipePeer, SignalsWhileLinksComeAndGo)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
+            // The program ignores both signals itself: one that comes while
+            // no link takes it is dropped rather than ending the process.
+            signal(SIGTERM, SIG_IGN);
+            signal(SIGINT, SIG_IGN);
             qxlink::environment launching, parent;
             ASSERT_TRUE(launching.start());
             ASSERT_TRUE(parent.start());

@@ -13,6 +13,7 @@
 
 #include "devices/framed_stream.h"
 #include "devices/pipe/pipe_internal.h"
+#include "link/session/yield.h"
 #include <thread>
 #include <string>
 
@@ -239,6 +240,9 @@ TEST(PipeWire, GatheredWriteGoesOnWhereAFullPipeCutIt)
         }
         for (std::string &t : texts)
             pieces.push_back(iovec{t.data(), t.size()});
+        // Empty pieces, first and among the others, carry nothing.
+        pieces.insert(pieces.begin(), iovec{nullptr, 0});
+        pieces.insert(pieces.begin() + 50, iovec{nullptr, 0});
         std::string wire;
         std::thread reader([&] {
             usleep(20000); // let the pipe fill first
@@ -257,6 +261,88 @@ TEST(PipeWire, GatheredWriteGoesOnWhereAFullPipeCutIt)
         EXPECT_EQ(velotrix::pipe::pipe_write_gathered(p.link.transport(), pieces.data(), FRAMED_GATHER_PIECES + 1), -1);
         EXPECT_EQ(velotrix::pipe::pipe_write_gathered(p.link.transport(), pieces.data(), -1), -1);
     }));
+}
+
+// A yield function that stops every wait at once, noting each wait's reason.
+struct stop_every_wait {
+    int calls = 0;
+    int64_t last_reason = 0;
+    static int yield(void *cookie, yield_data *data)
+    {
+        auto *self = static_cast<stop_every_wait *>(cookie);
+        self->calls++;
+        int64_t size = sizeof self->last_reason;
+        QXYieldParameter(data, QXYIELD_REASON, &self->last_reason, &size);
+        return 1;
+    }
+};
+
+// Fills the pipe behind a write descriptor that stays blocking: the peer has
+// stopped reading.
+void fill_pipe(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    ASSERT_EQ(fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(fd, F_SETFL, flags), 0);
+}
+
+void drain_pipe(int fd)
+{
+    while (!pipetest::nothing_to_read(fd, 0) && !read_exactly(fd, 4096, 0).empty()) {
+    }
+}
+
+// A peer that stops reading cannot hold the device: its "Y", its writes and
+// its gathered writes wait for room calling the yield function, which stops
+// them. A "Y" that did not go out goes out with the next connect.
+TEST(PipeWire, WritesToAPeerThatStopsReadingWaitWithTheYieldFunction)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void(
+        [] {
+            raw_parent p;
+            ASSERT_EQ(p.make(), 0);
+            stop_every_wait stopper;
+            ASSERT_EQ(p.link.call(QXDEVICE_SET_YIELDER, reinterpret_cast<void *>(stop_every_wait::yield), &stopper),
+                      0);
+            pipe_device *device = p.link.transport();
+            fill_pipe(device->write_fd);
+            EXPECT_EQ(p.link.connect(), QXERR_ABORTED);
+            EXPECT_EQ(stopper.calls, 1);
+            EXPECT_EQ(stopper.last_reason, QXYIELD_REASON_CONNECT);
+            EXPECT_EQ(device->connect_state, PIPE_CONNECT_NEW) << "no Y went out";
+
+            drain_pipe(p.from_device.read);
+            ASSERT_TRUE(write_all(p.to_device.write, "Yin "));
+            ASSERT_EQ(p.link.connect(), 0);
+            EXPECT_EQ(read_exactly(p.from_device.read, 5), "Yang ");
+
+            fill_pipe(device->write_fd);
+            stopper.calls = 0;
+            const std::string payload(100000, 'x');
+            EXPECT_EQ(pipe_write(device, payload.data(), static_cast<int64_t>(payload.size())), 0);
+            EXPECT_EQ(stopper.calls, 1);
+            EXPECT_EQ(stopper.last_reason, QXYIELD_REASON_WRITE);
+            const iovec pieces[] = {{const_cast<char *>(payload.data()), 10}, {const_cast<char *>(payload.data()), 20}};
+            EXPECT_EQ(velotrix::pipe::pipe_write_gathered(device, pieces, 2), 0);
+            EXPECT_EQ(stopper.calls, 2);
+            EXPECT_EQ(stopper.last_reason, QXYIELD_REASON_WRITE);
+
+            // With room for part of it, a write stopped after some bytes went
+            // out fails.
+            ASSERT_EQ(read_exactly(p.from_device.read, 3 * 4096).size(), 3u * 4096);
+            EXPECT_EQ(pipe_write(device, payload.data(), static_cast<int64_t>(payload.size())), -1);
+            drain_pipe(p.from_device.read);
+            fill_pipe(device->write_fd);
+            ASSERT_EQ(read_exactly(p.from_device.read, 3 * 4096).size(), 3u * 4096);
+            std::vector<iovec> many;
+            for (int i = 0; i < 20; ++i)
+                many.push_back(iovec{const_cast<char *>(payload.data()), 1000});
+            EXPECT_EQ(velotrix::pipe::pipe_write_gathered(device, many.data(), static_cast<int>(many.size())), -1);
+        },
+        10000));
 }
 
 } // namespace

@@ -103,7 +103,9 @@ std::vector<Case> cases()
         {"F above range to bytes", f(units32({0x110000}), 1), BYT, -1, {}, 0},
         {"F unchecked to UTF-32", f(units32({0xD800, 0x110000}), 2), U32, 0, units32({0xD800, 0x110000}), U32},
         {"F surrogate to escaped", f(units32({0xD800}), 1), ESC, 0, B("\\:D800"), ESC},
-        {"F above range dropped from escaped", f(units32({0x41, 0x110000, 0x42}), 3), ESC, 0, B("AB"), ESC},
+        // A unit above 0x10FFFF is no character: escaped text refuses it as the others do.
+        {"F above range to escaped", f(units32({0x41, 0x110000, 0x42}), 3), ESC, -1, {}, 0},
+        {"F nothing but above range to escaped", f(units32({0xFFFFFFFF}), 1), ESC, -1, {}, 0},
         {"F count 0", f(m32, 0), U16, 0, {}, U16},
     };
 }

@@ -103,8 +103,10 @@ std::vector<Case> cases()
         {"UTF-16 64 to F", U16, units16(std::vector<uint16_t>(64, 'a')), 64, {kF}, 0,
          cat({B("\x22" "259 F~ "), repeat({'a', 0, 0, 0}, 64), {'\n'}})},
         {"UTF-16 lead then A", U16, units16({0xD83D, 0x0041}), 2, {kE}, 48, {}},
-        {"UTF-16 trail first", U16, units16({0xDE00, 0x0041}), 1, {kE}, -1, {}},
-        {"UTF-16 trail after the text", U16, units16({0x0041, 0xDE00}), 1, {kD}, -1, {}, true},
+        // A trail without its lead is malformed text, refused as malformed UTF-8 is.
+        {"UTF-16 trail first", U16, units16({0xDE00, 0x0041}), 1, {kE}, 48, {}},
+        {"UTF-16 trail after the text", U16, units16({0x0041, 0xDE00}), 1, {kD}, 48, {}, true},
+        {"UTF-16 trail alone to A", U16, units16({0x0041, 0xDC00}), 2, {kA}, 48, {}},
         {"UTF-16 more text than announced", U16, units16({0x0041, 0x0042}), 1, {kD}, 6, {}, true},
         // UTF-32 caller.
         {"UTF-32 mark 00 00 FE FF", U32, units32({0xFFFE0000, 0x41000000, 0x42000000}), 3, {kF}, 0,

@@ -1,6 +1,9 @@
 #include "link/env/environment.h"
 
+#include "base/mutex.h"
+#include "base/shared_dir.h"
 #include "base/signals.h"
+#include "base/sync_operation.h"
 #include "base/sync_watch.h"
 #include "link/env/dialogs.h"
 #include "link/env/environment_strings.h"
@@ -14,7 +17,12 @@
 
 #include <csignal>
 #include <cstring>
+#include <grp.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using testsupport::alloc_stats;
@@ -414,6 +422,75 @@ TEST(EnvironmentDevices, ADevicesOnStartUpMakesSignalsWhileOthersLiveWithout)
 }
 
 // ---- String helpers -------------------------------------------------------------
+
+// One user's shared directory does not lock the others out. The first
+// non-root user to start the library makes "/tmp/VeloTrix" and owns it;
+// every other user, root included, still starts, with devices on or off,
+// while named objects in that directory are refused. Runs as root in a
+// child with a /tmp of its own (a private mount namespace), so that the real
+// directory is never touched; skipped where that cannot be had.
+constexpr int kNoPrivateTmp = 77;
+constexpr uid_t kFirstUser = 60001, kOtherUser = 60002;
+
+// Runs body as the user in a child of this child.
+testsupport::ChildResult as_user(uid_t user, const std::function<void()> &body)
+{
+    return testsupport::run_in_child_void([&] {
+        ASSERT_EQ(setgroups(0, nullptr), 0);
+        ASSERT_EQ(setgid(user), 0);
+        ASSERT_EQ(setuid(user), 0);
+        body();
+    });
+}
+
+void starts_and_ends(bool devices)
+{
+    Parameters p(devices);
+    environment_record *env = QXBegin(&p.buffer);
+    ASSERT_NE(env, nullptr) << "devices " << (devices ? "on" : "off") << ", error " << p.record()->error;
+    // Objects that live in the directory are refused; nothing lands in it.
+    EXPECT_EQ(QXMutexCreate(env->threads, "lock", 4, nullptr, 2, QXMUTEX_LOCKFILE), nullptr);
+    EXPECT_EQ(QXConditionCreate(env->threads, "fifo", 4, nullptr, 2, 1, QXCONDITION_FIFO), nullptr);
+    struct stat status;
+    EXPECT_NE(stat(QXSHARED_DIR_PATH "/lock", &status), 0);
+    EXPECT_NE(stat(QXSHARED_DIR_PATH "/fifo", &status), 0);
+    // Objects of this process alone are not touched by it.
+    sync_mutex *own = QXMutexCreateWithRandomName(env->threads, nullptr, 2, QXMUTEX_THREAD);
+    EXPECT_NE(own, nullptr);
+    QXMutexDestroy(own);
+    QXEnd(env);
+}
+
+TEST(EnvironmentSharedDirectory, AnotherUsersDirectoryLocksNobodyOut)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    const testsupport::ChildResult result = testsupport::run_in_child(
+        [] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+                return kNoPrivateTmp;
+            EXPECT_CHILD_OK(as_user(kFirstUser, [] {
+                Parameters p;
+                environment_record *env = QXBegin(&p.buffer);
+                ASSERT_NE(env, nullptr);
+                QXEnd(env);
+            }));
+            struct stat made;
+            EXPECT_EQ(lstat(QXSHARED_DIR_PATH, &made), 0);
+            EXPECT_EQ(made.st_uid, kFirstUser);
+            EXPECT_EQ(made.st_mode & 07777, 01777u);
+            for (bool devices : {false, true}) {
+                EXPECT_CHILD_OK(as_user(kOtherUser, [devices] { starts_and_ends(devices); }));
+                EXPECT_CHILD_OK(testsupport::run_in_child_void([devices] { starts_and_ends(devices); }));
+            }
+            return 0;
+        },
+        20000);
+    if (result.exited() && result.exit_code() == kNoPrivateTmp)
+        GTEST_SKIP() << "no private /tmp can be mounted here";
+    EXPECT_CHILD_OK(result);
+}
 
 TEST(EnvironmentStrings, CopiesAndComparisons)
 {

@@ -105,6 +105,8 @@ TEST(ProcessSignals, CallerHandlersRunBesideTheActionFoundInPlace)
         EXPECT_EQ(QXSetSignalHandler0(env, 61, mine), 19);
         EXPECT_EQ(QXSetSignalHandler(env, SIGUSR1, nullptr), 19);
         EXPECT_EQ(QXUnsetSignalHandler(env, SIGUSR1, nullptr), 19);
+        EXPECT_EQ(QXUnsetSignalHandler(env, 61, mine), 19);
+        EXPECT_EQ(QXUnsetSignalHandler0(env, 0, mine), 19);
 
         // Stopping puts the displaced action back whole.
         EXPECT_EQ(QXStopHandlingSignal0(env, SIGUSR1), 1);

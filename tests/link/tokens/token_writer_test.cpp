@@ -157,6 +157,35 @@ TEST_F(TokenWriter, PutsOutOfSequence)
     }
 }
 
+// A head whose count is refused announces nothing: once the error is
+// cleared the next token starts afresh, as on a link where nothing was
+// refused.
+TEST_F(TokenWriter, ARefusedHeadCountLeavesNoHeadBehind)
+{
+    struct Case {
+        const char *what;
+        int (*put)(link_record *);
+    } cases[] = {
+        {"QXPutComposite(-3)", [](link_record *l) { return QXPutComposite(l, -3); }},
+        {"QXPutComposite(INT_MIN)", [](link_record *l) { return QXPutComposite(l, INT32_MIN); }},
+        {"QXPutFunction(\"f\", -1)", [](link_record *l) { return QXPutFunction(l, "f", -1); }},
+        {"QXPutFunction(NULL, -2)", [](link_record *l) { return QXPutFunction(l, nullptr, -2); }},
+    };
+    auto next_token = [](link_record *l) { return QXPutInteger(l, 7) && QXEndPacket(l); };
+    link_record *untouched = loopback();
+    ASSERT_TRUE(next_token(untouched));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        link_record *link = loopback();
+        EXPECT_FALSE(c.put(link));
+        EXPECT_EQ(QXError(link), 5);
+        EXPECT_EQ(writer(link)->token.state, TOKEN_STATE) << "no head is left waiting for its count";
+        ASSERT_TRUE(QXClearError(link));
+        EXPECT_TRUE(next_token(link)) << QXError(link);
+        EXPECT_EQ(hex(unread(link)), hex(unread(untouched)));
+    }
+}
+
 TEST_F(TokenWriter, ErrorWordGatesThePuts)
 {
     // An unconnected link: a type connects it, a size does not.

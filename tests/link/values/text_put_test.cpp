@@ -153,8 +153,8 @@ TEST_F(TextPut, NoTextWhereALengthSaysThereIsOneIsRefused)
     EXPECT_FALSE(QXPutUTF8String(nullptr, u8("x"), 1));
 }
 
-// A whole text that ends inside a character leaves nothing on the wire,
-// fails with 48, and the next put starts afresh.
+// A whole text, or the last piece of one, that ends inside a character
+// leaves nothing on the wire, fails with 48, and the next put starts afresh.
 TEST_F(TextPut, ATextEndingInsideACharacterFailsWith48)
 {
     const std::string cut_char = "ab\xE2\x82";   // a three-byte character cut after two
@@ -172,6 +172,15 @@ TEST_F(TextPut, ATextEndingInsideACharacterFailsWith48)
         {"UTF-8 cut in a four-byte character", [&](link_record *l) { return QXPutUTF8Symbol(l, u8(lead_only), 4); }},
         {"UTF-16 ending in a lead surrogate", [&](link_record *l) { return QXPutUTF16String(l, lead.data(), 2); }},
         {"UTF-16 mark and a lead surrogate", [&](link_record *l) { return QXPutUTF16Symbol(l, mark_then_lead.data(), 2); }},
+        {"last UTF-8 piece cut in a character",
+         [&](link_record *l) { return QXPutNext(l, kString) && QXPutUTF8Characters(l, 0, u8("a\xE2\x82"), 3); }},
+        {"UTF-8 pieces, the last cut in a character",
+         [&](link_record *l) {
+             return QXPutNext(l, kString) && QXPutUTF8Characters(l, 1, u8("ab"), 2) &&
+                    QXPutUTF8Characters(l, 0, u8(cut_char.substr(2)), 2);
+         }},
+        {"last UTF-16 piece ending in a lead surrogate",
+         [&](link_record *l) { return QXPutNext(l, kSymbol) && QXPutUTF16Characters(l, 0, lead.data(), 2); }},
     };
     for (const char *formats : {"", "1", "4", "6"}) {
         for (const Case &c : cases) {
