@@ -44,6 +44,18 @@ int thread_count()
     return n;
 }
 
+// The thread count once it reaches expected, or what it is after a second: a
+// joined thread's task can stay listed for a moment after the join returns.
+int thread_count_settling_at(int expected)
+{
+    int n = thread_count();
+    for (int i = 0; i < 1000 && n != expected; ++i) {
+        usleep(1000);
+        n = thread_count();
+    }
+    return n;
+}
+
 // One world made through shm_main; ended by end() or the destructor.
 struct world {
     void *object = nullptr;
@@ -69,18 +81,18 @@ TEST(ShmWorld, TheThreadsStartWithTheFirstWorldAndStopPromptlyWithTheLast)
             const int before = thread_count();
             world first, second;
             ASSERT_EQ(first.start(), 0);
-            EXPECT_EQ(thread_count(), before + 2) << "watch-other-processes and the segment watcher";
+            EXPECT_EQ(thread_count_settling_at(before + 2), before + 2) << "watch-other-processes and the segment watcher";
             EXPECT_NE(shm_watch_other_processes_thread, 0u);
             EXPECT_NE(shm_segment_watch_thread, 0u);
             ASSERT_EQ(second.start(), 0);
-            EXPECT_EQ(thread_count(), before + 2) << "shared by every world";
+            EXPECT_EQ(thread_count_settling_at(before + 2), before + 2) << "shared by every world";
             EXPECT_EQ(shm_active_device_environments, 2);
             EXPECT_EQ(second.get()->number, first.get()->number + 1);
             first.end();
-            EXPECT_EQ(thread_count(), before + 2);
+            EXPECT_EQ(thread_count_settling_at(before + 2), before + 2);
             EXPECT_NE(shm_tenv, nullptr);
             second.end();
-            EXPECT_EQ(thread_count(), before);
+            EXPECT_EQ(thread_count_settling_at(before), before);
             EXPECT_EQ(shm_watch_other_processes_thread, 0u);
             EXPECT_EQ(shm_segment_watch_thread, 0u);
             EXPECT_EQ(shm_active_device_environments, 0);
@@ -90,9 +102,9 @@ TEST(ShmWorld, TheThreadsStartWithTheFirstWorldAndStopPromptlyWithTheLast)
             EXPECT_EQ(shm_tenv, nullptr);
             // And again, from nothing.
             ASSERT_EQ(first.start(), 0);
-            EXPECT_EQ(thread_count(), before + 2);
+            EXPECT_EQ(thread_count_settling_at(before + 2), before + 2);
             first.end();
-            EXPECT_EQ(thread_count(), before);
+            EXPECT_EQ(thread_count_settling_at(before), before);
         },
         kChildLimitMs));
 }
