@@ -23,35 +23,62 @@ std::vector<unsigned char> storage_of(const QXIPAddress &address)
     return {bytes, bytes + sizeof address.storage};
 }
 
-TEST(IPAddressStorage, IPv4WithPortIsTheInternetSocketAddressThenZeros)
+// The 128 bytes an address with a port holds, written out: the family in
+// host order, the port in network order, the address bytes (IPv4 right
+// after the port, IPv6 after 4 bytes of flow information), zero elsewhere.
+std::vector<unsigned char> socket_address_bytes(uint16_t family, uint16_t port, const char *text)
 {
-    const QXIPAddress address("192.0.2.7", static_cast<unsigned short>(8080));
-    std::vector<unsigned char> wanted(128, 0);
-    const uint16_t family = AF_INET;
-    std::memcpy(&wanted[0], &family, 2);
-    wanted[2] = 8080 >> 8;
-    wanted[3] = 8080 & 0xff;
-    const unsigned char bytes[] = {192, 0, 2, 7};
-    std::memcpy(&wanted[4], bytes, 4);
-    EXPECT_EQ(storage_of(address), wanted);
-    EXPECT_EQ(address.GetBinaryAddressLength(), 16u);
-    EXPECT_EQ(address.GetBinaryAddress(), reinterpret_cast<const sockaddr *>(&address.storage));
-    EXPECT_EQ(address.GetFamily(), AF_INET);
-    EXPECT_EQ(address.GetPort(), 8080);
+    std::vector<unsigned char> bytes(128, 0);
+    std::memcpy(&bytes[0], &family, 2);
+    bytes[2] = port >> 8;
+    bytes[3] = port & 0xff;
+    EXPECT_EQ(inet_pton(family, text, &bytes[family == AF_INET ? 4 : 8]), 1);
+    return bytes;
 }
 
-TEST(IPAddressStorage, IPv6WithPortIsTheIPv6SocketAddressThenZeros)
+// An IPv4 and an IPv6 address in each binary form; the socket addresses
+// with the ports given.
+struct BinarySources {
+    BinarySources(const char *four, uint16_t four_port, const char *six, uint16_t six_port)
+    {
+        EXPECT_EQ(inet_pton(AF_INET, four, &v4), 1);
+        EXPECT_EQ(inet_pton(AF_INET6, six, &v6), 1);
+        v4_socket.sin_family = AF_INET;
+        v4_socket.sin_addr = v4;
+        v4_socket.sin_port = htons(four_port);
+        v6_socket.sin6_family = AF_INET6;
+        v6_socket.sin6_addr = v6;
+        v6_socket.sin6_port = htons(six_port);
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    sockaddr_in v4_socket{};
+    sockaddr_in6 v6_socket{};
+};
+
+TEST(IPAddressStorage, SocketAddressesWithPortsThenZeros)
 {
-    const QXIPAddress address("2001:db8::5", static_cast<unsigned short>(443));
-    std::vector<unsigned char> wanted(128, 0);
-    const uint16_t family = AF_INET6;
-    std::memcpy(&wanted[0], &family, 2);
-    wanted[2] = 443 >> 8;
-    wanted[3] = 443 & 0xff;
-    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::5", &wanted[8]), 1); // after 4 bytes of flow information
-    EXPECT_EQ(storage_of(address), wanted);
-    EXPECT_EQ(address.GetBinaryAddressLength(), 28u);
-    EXPECT_EQ(address.GetFamily(), AF_INET6);
+    const struct {
+        const char *text;
+        uint16_t family;
+        uint16_t port;
+        socklen_t length;
+    } rows[] = {
+        {"192.0.2.7", AF_INET, 8080, 16},
+        {"255.255.255.255", AF_INET, 65535, 16},
+        {"2001:db8::5", AF_INET6, 443, 28},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", AF_INET6, 1, 28},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.text);
+        const QXIPAddress address(row.text, row.port);
+        EXPECT_EQ(storage_of(address), socket_address_bytes(row.family, row.port, row.text));
+        EXPECT_EQ(address.GetBinaryAddressLength(), row.length);
+        EXPECT_EQ(address.GetBinaryAddress(), reinterpret_cast<const sockaddr *>(&address.storage));
+        EXPECT_EQ(address.GetFamily(), row.family);
+        EXPECT_EQ(address.GetPort(), row.port);
+        EXPECT_TRUE(address.HasPortQ());
+    }
 }
 
 TEST(IPAddressStorage, EmptyAddressIsAllZeroWithoutLength)
@@ -95,17 +122,8 @@ TEST(IPAddressStorage, EqualityIgnoresPortFlowScopeAndNames)
 
 TEST(IPAddressStorage, EveryComparisonAndAssignmentForm)
 {
-    in_addr v4{};
-    ASSERT_EQ(inet_pton(AF_INET, "10.1.2.3", &v4), 1);
-    in6_addr v6{};
-    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::7", &v6), 1);
-    sockaddr_in v4_socket{};
-    v4_socket.sin_family = AF_INET;
-    v4_socket.sin_addr = v4;
-    v4_socket.sin_port = htons(5);
-    sockaddr_in6 v6_socket{};
-    v6_socket.sin6_family = AF_INET6;
-    v6_socket.sin6_addr = v6;
+    const BinarySources sources("10.1.2.3", 5, "2001:db8::7", 0);
+    const auto &[v4, v6, v4_socket, v6_socket] = sources;
     const std::string v4_text = "10.1.2.3";
 
     QXIPAddress four = from_bytes("10.1.2.3"), six = from_bytes("2001:db8::7");
@@ -156,18 +174,8 @@ struct ConstructorRow {
 
 TEST(IPAddressConstruction, EveryRowInBothTextForms)
 {
-    in_addr v4{};
-    inet_pton(AF_INET, "10.1.2.1", &v4);
-    in6_addr v6{};
-    inet_pton(AF_INET6, "fe80::1", &v6);
-    sockaddr_in v4_socket{};
-    v4_socket.sin_family = AF_INET;
-    v4_socket.sin_addr = v4;
-    v4_socket.sin_port = htons(21);
-    sockaddr_in6 v6_socket{};
-    v6_socket.sin6_family = AF_INET6;
-    v6_socket.sin6_addr = v6;
-    v6_socket.sin6_port = htons(22);
+    const BinarySources sources("10.1.2.1", 21, "fe80::1", 22);
+    const auto &[v4, v6, v4_socket, v6_socket] = sources;
     sockaddr unix_socket{};
     unix_socket.sa_family = AF_UNIX;
     const std::string host = "192.0.2.1", six_host = "::1", port = "80";
