@@ -1304,6 +1304,12 @@ int64_t QXOldConvertUnicodeString(const uint16_t *source, int64_t count, void *c
 
 /* ---- Network address lists ---------------------------------------------- */
 
+/* Starts the network layer's address module once per process; start-up
+ * calls it last. 1, also on every later call; 0 when the module cannot be
+ * initialised, and a later call then tries again. Concurrent first calls
+ * are serialised. */
+int QXInitializeNetworkModule(void);
+
 /* ---- Time, threads and synchronisation objects --------------------------- */
 #ifndef VELOTRIX_QXTIME_VALUE
 #define VELOTRIX_QXTIME_VALUE
