@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +45,16 @@ void reset_connect_yield(socket_device *device)
 bool stopped_by_yield_function(socket_device *device)
 {
     return device->yielder && QXCallYieldFunction(device->yielder, device->yield_cookie, &device->yield) != 0;
+}
+
+// Keepalive on, and small writes sent at once: the framed stream writes its
+// acknowledgements and frame ends as short pieces that the peer waits for,
+// which a delayed send would hold back for a delayed acknowledgement.
+void tune_data_connection(int fd)
+{
+    qxsock___keepalive(fd);
+    int on = 1;
+    qxsock__setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool send_text(socket_device *device, const char *text, size_t length)
@@ -218,7 +229,7 @@ int connect_listener(socket_device *device)
         copy_bounded(device->host, sizeof device->host, entry && entry->h_name ? entry->h_name : "");
         device->peer_address = address;
         device->peer_port = port;
-        qxsock___keepalive(device->data_fd);
+        tune_data_connection(device->data_fd);
         return finish_listener(device, listening);
     }
     qxsock__closesocket(listening);
@@ -316,7 +327,7 @@ int connect_connector(socket_device *device)
         close_data_socket(device);
         return -5;
     }
-    qxsock___keepalive(device->data_fd);
+    tune_data_connection(device->data_fd);
     qxsock___closeonexec(device->data_fd);
     preamble words;
     static const char ask[] = "need_msg_portY";
