@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -118,6 +119,68 @@ int64_t unix_write(int fd, const void *bytes, int64_t count, yield_function yiel
         // Room that another writer took first: wait again.
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return UNIX_IO_ERROR;
+    }
+}
+
+int64_t unix_write_gathered(int fd, const struct iovec *pieces, int count, yield_function yielder, void *cookie,
+                            int force_yield, yield_data *data)
+{
+    if (fd < 0 || count < 0 || (count > 0 && !pieces) || count > UNIX_GATHER_PIECES)
+        return UNIX_IO_ERROR;
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].iov_len > static_cast<size_t>(INT64_MAX - total))
+            return UNIX_IO_ERROR;
+        total += static_cast<int64_t>(pieces[i].iov_len);
+    }
+    if (total == 0)
+        return 0;
+    // The pieces left, and how much of the first of them is already out.
+    const iovec *at = pieces;
+    int left = count;
+    size_t partial = 0;
+    bool started = false;
+    while (at->iov_len == 0) { // the total says a piece with bytes follows
+        ++at;
+        --left;
+    }
+    for (;;) {
+        // Waits as unix_write does, and hands each write no more than a
+        // pipe with room takes at once.
+        const int ready = unix_wait_writable(fd, yielder, cookie, force_yield, data);
+        if (ready <= 0)
+            return ready == 0 && !started ? UNIX_IO_STOPPED : UNIX_IO_ERROR;
+        const size_t first = at->iov_len - partial;
+        ssize_t written;
+        if (partial > 0 || first >= UNIX_WRITE_CHUNK) {
+            // The rest of a piece a write cut short, or a piece too big for one write.
+            written = write(fd, static_cast<const char *>(at->iov_base) + partial,
+                            std::min<size_t>(first, UNIX_WRITE_CHUNK));
+        } else {
+            int whole = 0;
+            size_t bytes = 0;
+            while (whole < left && bytes + at[whole].iov_len <= UNIX_WRITE_CHUNK)
+                bytes += at[whole++].iov_len;
+            written = writev(fd, at, whole);
+        }
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            return UNIX_IO_ERROR;
+        }
+        if (written == 0)
+            return UNIX_IO_ERROR;
+        started = true;
+        auto done = static_cast<size_t>(written) + partial;
+        partial = 0;
+        while (left > 0 && done >= at->iov_len) {
+            done -= at->iov_len;
+            ++at;
+            --left;
+        }
+        if (left == 0)
+            return total;
+        partial = done;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "link/velotrix.h" /* yield_function, yield_data */
 
 #include <stdint.h>
+#include <sys/uio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,6 +63,17 @@ int64_t unix_write(int fd, const void *bytes, int64_t count, yield_function yiel
  * intervals above and calls the yield function (when given) with the cookie
  * and the caller's yield data after each poll that found no room. */
 int unix_wait_writable(int fd, yield_function yielder, void *cookie, int force_yield, yield_data *data);
+
+/* The most pieces unix_write_gathered takes in one call. */
+#define UNIX_GATHER_PIECES 1024
+
+/* Writes the pieces in order, as unix_write would write their concatenation
+ * (waiting and yielding as it does), with writev, so that they leave in as
+ * few writes as the descriptor takes, each of at most UNIX_WRITE_CHUNK
+ * bytes: the total count, 0 when the yield function stopped the wait before
+ * any byte went out, or -1 (also for more than UNIX_GATHER_PIECES pieces). */
+int64_t unix_write_gathered(int fd, const struct iovec *pieces, int count, yield_function yielder, void *cookie,
+                            int force_yield, yield_data *data);
 
 /* Makes this process the owner of the descriptor's signals and adds O_ASYNC
  * to its status flags, so that input raises SIGIO (and urgent socket data

@@ -495,6 +495,10 @@ int64_t make(const framed_transport *t, stream_world *world, void *a, const char
     void *transport = t->make(world->kind_world, f.protocol, mode, f.name, f.host, options, &error);
     if (!transport)
         return error != QXERR_OK ? error : int64_t{QXERR_UNKNOWN};
+    if (t->refuse_authentication && f.authentication && *f.authentication) {
+        t->destroy(transport);
+        return QXERR_MODE_UNAVAILABLE;
+    }
 
     auto *s = static_cast<stream *>(world->allocate(sizeof(stream)));
     if (!s) {

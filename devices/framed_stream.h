@@ -73,6 +73,11 @@ typedef struct framed_transport {
      * concatenation: the total count, 0 stopped, or -1. At most FRAMED_GATHER_PIECES
      * pieces per call. */
     int64_t (*write_gathered)(void *device, const struct iovec *pieces, int count);
+    /* Nonzero for a kind that cannot check an authentication: make refuses
+     * a request whose authentication field is not empty with
+     * QXERR_MODE_UNAVAILABLE (35), after the kind's make took the protocol
+     * and mode as its own. Zero: the field is ignored. */
+    int refuse_authentication;
 } framed_transport;
 
 /* The most pieces the stream hands write_gathered at once: a whole frame

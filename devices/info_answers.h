@@ -24,6 +24,17 @@ static inline int device_answer_int64(void *buffer, int64_t *size, int64_t value
     return device_answer_integer(buffer, size, &value, 8);
 }
 
+/* An 8-byte answer that leaves the size as it was (get_name_size). */
+static inline int device_answer_int64_size_kept(void *buffer, int64_t *size, int64_t value)
+{
+    if (!size)
+        return 0;
+    int64_t kept = *size;
+    int answered = device_answer_int64(buffer, size, value);
+    *size = kept;
+    return answered;
+}
+
 static inline int device_answer_int32(void *buffer, int64_t *size, int32_t value)
 {
     return device_answer_integer(buffer, size, &value, 4);

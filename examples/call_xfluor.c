@@ -4,8 +4,11 @@
  * Xfluor for each (E, Z, v), has one call fail on purpose, asks xfluor to
  * terminate, closes the link and checks the program's exit status.
  *
- *     call_xfluor [--program PATH] [E Z v]...
+ *     call_xfluor [--program PATH] [--protocol Pipes|TCP] [E Z v]...
  *
+ * With --protocol TCP it listens on a port the system chooses, for this
+ * machine only, and starts xfluor itself with the options that connect it
+ * there ("-linkprotocol TCP -linkmode Connect -linkname PORT@127.0.0.1").
  * PATH defaults to the xfluor built with this example. Without triples it
  * calls Xfluor[8, 26, 1], Xfluor[13, 26, 1] (iron K alpha 1 above the K edge;
  * the first value lies below iron's near-edge threshold), Xfluor[10, 29, 2]
@@ -23,6 +26,7 @@
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #ifndef XFLUOR_PROGRAM
@@ -256,16 +260,84 @@ static int parse_triple(char **words, double *E, int *Z, int *v)
     return 1;
 }
 
+/* Launches xfluor over pipes: the link, with the program's process id in
+ * *pid, or NULL. */
+static link_record *launch_over_pipes(environment_record *env, const char *program, pid_t *pid)
+{
+    /* The link name is the command the pipe device runs; quoted, so that a
+     * path with blanks stays one word. */
+    size_t room = strlen(program) + 3;
+    char *name = malloc(room);
+    if (!name || strchr(program, '\'')) {
+        fprintf(stderr, "call_xfluor: cannot launch %s\n", program);
+        free(name);
+        return NULL;
+    }
+    snprintf(name, room, "'%s'", program);
+    char *options[] = {"-linkprotocol", "Pipes", "-linkmode", "Launch", "-linkname", name, NULL};
+    int64_t error = QXERR_OK;
+    link_record *link = QXOpenArgcArgv(env, 6, options, &error);
+    free(name);
+    if (!link) {
+        fprintf(stderr, "call_xfluor: xfluor could not be launched: %s\n", QXErrorString(env, error));
+        return NULL;
+    }
+    int32_t child = 0;
+    int64_t size = sizeof child;
+    if (!QXDeviceInformation(link, QXDEVICE_INFO_GET_CHILD_PID, &child, &size) || child <= 0)
+        fail(link, "no process id for xfluor");
+    *pid = child;
+    return link;
+}
+
+/* Listens over TCP on a port the system chooses and starts xfluor with the
+ * options that connect it there: the link, with xfluor's process id in
+ * *pid, or NULL. */
+static link_record *start_over_tcp(environment_record *env, const char *program, pid_t *pid)
+{
+    int64_t error = QXERR_OK;
+    link_record *link =
+        QXOpenString(env, "-linkprotocol TCP -linkmode Listen -linkoptions QXLocallyVisible", &error);
+    if (!link) {
+        fprintf(stderr, "call_xfluor: cannot listen over TCP: %s\n", QXErrorString(env, error));
+        return NULL;
+    }
+    /* The link name is the port, an at sign and this host's name. */
+    long port = strtol(QXLinkName(link), NULL, 10);
+    char name[32];
+    snprintf(name, sizeof name, "%ld@127.0.0.1", port);
+    char *arguments[] = {(char *)program, "-linkprotocol", "TCP", "-linkmode", "Connect", "-linkname", name, NULL};
+    pid_t child = fork();
+    if (child == 0) {
+        execv(program, arguments);
+        _exit(127);
+    }
+    if (child < 0) {
+        fail(link, "xfluor could not be started");
+        QXClose(link);
+        return NULL;
+    }
+    *pid = child;
+    return link;
+}
+
 int main(int argc, char **argv)
 {
     const char *program = XFLUOR_PROGRAM;
+    const char *protocol = "Pipes";
     int first = 1;
-    if (argc > 2 && strcmp(argv[1], "--program") == 0) {
-        program = argv[2];
-        first = 3;
+    while (argc - first >= 2 && strncmp(argv[first], "--", 2) == 0) {
+        if (strcmp(argv[first], "--program") == 0)
+            program = argv[first + 1];
+        else if (strcmp(argv[first], "--protocol") == 0)
+            protocol = argv[first + 1];
+        else
+            break;
+        first += 2;
     }
-    if ((argc - first) % 3 != 0) {
-        fprintf(stderr, "usage: call_xfluor [--program PATH] [E Z v]...\n");
+    int tcp = strcmp(protocol, "TCP") == 0;
+    if ((argc - first) % 3 != 0 || (!tcp && strcmp(protocol, "Pipes") != 0)) {
+        fprintf(stderr, "usage: call_xfluor [--program PATH] [--protocol Pipes|TCP] [E Z v]...\n");
         return 2;
     }
 
@@ -283,32 +355,13 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    /* The link name is the command the pipe device runs; quoted, so that a
-     * path with blanks stays one word. */
-    size_t room = strlen(program) + 3;
-    char *name = malloc(room);
-    if (!name || strchr(program, '\'')) {
-        fprintf(stderr, "call_xfluor: cannot launch %s\n", program);
-        free(name);
-        QXDeinitialize(env);
-        return 1;
-    }
-    snprintf(name, room, "'%s'", program);
-    char *options[] = {"-linkprotocol", "Pipes", "-linkmode", "Launch", "-linkname", name, NULL};
-    int64_t error = QXERR_OK;
-    link_record *link = QXOpenArgcArgv(env, 6, options, &error);
-    free(name);
+    pid_t pid = 0;
+    link_record *link = tcp ? start_over_tcp(env, program, &pid) : launch_over_pipes(env, program, &pid);
     if (!link) {
-        fprintf(stderr, "call_xfluor: xfluor could not be launched: %s\n", QXErrorString(env, error));
         QXDeinitialize(env);
         return 1;
     }
     QXSetYieldFunction(link, give_up_after_deadline);
-
-    int32_t pid = 0;
-    int64_t size = sizeof pid;
-    if (!QXDeviceInformation(link, QXDEVICE_INFO_GET_CHILD_PID, &pid, &size) || pid <= 0)
-        fail(link, "no process id for xfluor");
 
     arm_deadline();
     if (QXConnect(link) != 1)

@@ -36,14 +36,8 @@ int pipe_devinfo(pipe_device *device, device_info_selector selector, void *buffe
     switch (selector) {
     case QXDEVICE_INFO_GET_TYPE: return device_answer_int64(buffer, size, PIPE_DEVICE_TYPE);
     case QXDEVICE_INFO_GET_NAME: return device_answer_text(buffer, size, device->name);
-    case QXDEVICE_INFO_GET_NAME_SIZE: {
-        // The size is left as it was.
-        if (!buffer || !size || *size < 8)
-            return 0;
-        auto length = static_cast<int64_t>(std::strlen(device->name));
-        std::memcpy(buffer, &length, sizeof length);
-        return 1;
-    }
+    case QXDEVICE_INFO_GET_NAME_SIZE:
+        return device_answer_int64_size_kept(buffer, size, static_cast<int64_t>(std::strlen(device->name)));
     case QXDEVICE_INFO_GET_DEVICE_ID: return device_answer_text(buffer, size, PIPE_BUILD_STAMP);
     case QXDEVICE_INFO_GET_PIPE_FD: return device_answer_int32(buffer, size, device->read_fd);
     case QXDEVICE_INFO_GET_CHILD_PID: return device_answer_int32(buffer, size, device->child);

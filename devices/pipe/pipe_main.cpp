@@ -89,6 +89,7 @@ constexpr framed_transport kPipeTransport = {
     get_signal_handlers,     // SIGCHLD, SIGTERM, SIGINT, SIGABRT, SIGIO; never blocks
     release_signal_handlers, // never blocks
     write_gathered,          // a frame's runs in few writev calls; may block on a full pipe
+    0,                       // an authentication in the request is ignored
 };
 
 } // namespace

@@ -7,9 +7,7 @@
 #include "devices/framed_stream.h"
 #include "link/session/yield.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,67 +72,11 @@ namespace velotrix::pipe {
 
 int64_t pipe_write_gathered(pipe_device *device, const struct iovec *pieces, int count)
 {
-    if (!device || count < 0 || (count > 0 && !pieces) || count > FRAMED_GATHER_PIECES)
+    if (!device || count > FRAMED_GATHER_PIECES)
         return -1;
-    const int fd = device->write_fd;
-    if (fd < 0)
-        return -1;
-    int64_t total = 0;
-    for (int i = 0; i < count; ++i) {
-        if (pieces[i].iov_len > static_cast<size_t>(INT64_MAX - total))
-            return -1;
-        total += static_cast<int64_t>(pieces[i].iov_len);
-    }
-    if (total == 0)
-        return 0;
     transfer_yield yd(QXYIELD_REASON_WRITE);
-    // The pieces left, and how much of the first of them is already out.
-    const iovec *at = pieces;
-    int left = count;
-    size_t partial = 0;
-    bool started = false;
-    while (at->iov_len == 0) { // the total says a piece with bytes follows
-        ++at;
-        --left;
-    }
-    for (;;) {
-        // Waits as unix_write does, and hands each write no more than a
-        // pipe with room takes at once.
-        const int ready = unix_wait_writable(fd, device->yielder, device->yield_cookie, device->force_yield, &yd.data);
-        if (ready <= 0)
-            return ready == 0 && !started ? 0 : -1;
-        const size_t first = at->iov_len - partial;
-        ssize_t written;
-        if (partial > 0 || first >= UNIX_WRITE_CHUNK) {
-            // The rest of a piece a write cut short, or a piece too big for one write.
-            written = write(fd, static_cast<const char *>(at->iov_base) + partial,
-                            std::min<size_t>(first, UNIX_WRITE_CHUNK));
-        } else {
-            int whole = 0;
-            size_t bytes = 0;
-            while (whole < left && bytes + at[whole].iov_len <= UNIX_WRITE_CHUNK)
-                bytes += at[whole++].iov_len;
-            written = writev(fd, at, whole);
-        }
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return -1;
-        }
-        if (written == 0)
-            return -1;
-        started = true;
-        auto done = static_cast<size_t>(written) + partial;
-        partial = 0;
-        while (left > 0 && done >= at->iov_len) {
-            done -= at->iov_len;
-            ++at;
-            --left;
-        }
-        if (left == 0)
-            return total;
-        partial = done;
-    }
+    return unix_write_gathered(device->write_fd, pieces, count, device->yielder, device->yield_cookie,
+                               device->force_yield, &yd.data);
 }
 
 } // namespace velotrix::pipe

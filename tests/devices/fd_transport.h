@@ -103,6 +103,7 @@ inline const framed_transport &table()
         world_init, world_release, world_info, make, destroy, connect, read, write, has_data,
         nullptr,    set_yield,     get_yield,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr, // frames go out one write per run
+        0,       // an authentication in the request is ignored
     };
     return t;
 }

@@ -200,6 +200,7 @@ inline const framed_transport &table()
             return 19;
         },
         nullptr, // frames go out one write per run
+        0,       // an authentication in the request is ignored
     };
     return t;
 }

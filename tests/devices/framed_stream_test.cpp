@@ -74,6 +74,39 @@ TEST(FramedMake, RequestFieldsReachTheTransport)
     fake::main(slot, QXDEVICE_WORLD_DESTROY);
 }
 
+// A kind that cannot check an authentication has it refused with 35 once
+// its make took the request; the others ignore the field.
+TEST(FramedMake, AnAuthenticationIsRefusedOnlyByAKindThatSaysSo)
+{
+    fake::FakeWorld world;
+    fake::FakeDevice device;
+    world.device = &device;
+    fake::next_world() = &world;
+    framed_transport refusing = fake::table();
+    refusing.refuse_authentication = 1;
+    for (const framed_transport *t : {&fake::table(), const_cast<const framed_transport *>(&refusing)}) {
+        void *slot = nullptr;
+        ASSERT_EQ(framed_stream_main(t, &slot, QXDEVICE_WORLD_INIT, reinterpret_cast<void *>(qxstd_clib_allocator),
+                                     reinterpret_cast<void *>(qxstd_clib_deallocator)),
+                  0);
+        device.destroyed = false;
+        device_request_fields f{"Fake", "2", "n", "h", "key", "0"};
+        char r[64];
+        device_request_build(r, sizeof r, &f);
+        void *stream = nullptr;
+        if (t == &refusing) {
+            EXPECT_EQ(framed_stream_main(t, slot, QXDEVICE_WORLD_MAKE, &stream, r), QXERR_MODE_UNAVAILABLE);
+            EXPECT_EQ(stream, nullptr);
+            EXPECT_TRUE(device.destroyed) << "the transport made for the request is given back";
+            f.authentication = "";
+            device_request_build(r, sizeof r, &f);
+        }
+        ASSERT_EQ(framed_stream_main(t, slot, QXDEVICE_WORLD_MAKE, &stream, r), 0);
+        framed_stream_main(t, stream, QXDEVICE_DEVICE_DESTROY, nullptr, nullptr);
+        framed_stream_main(t, slot, QXDEVICE_WORLD_DESTROY, nullptr, nullptr);
+    }
+}
+
 TEST(FramedMake, WindowSizesFollowTheCapacity)
 {
     struct Row {

@@ -1,9 +1,10 @@
-// Drives one pipe device through its entry function the way the link core
+// Drives one framed-stream device (a pipe device unless another entry
+// function is given) through its entry function the way the link core
 // does: a world (selector 16), a device (18), connect (20), windows filled
 // and handed back (0, 1), reads handed out and completed (3, 4), destroy
-// (21). Used by the pipe tests that play a raw peer or look at a device's
-// own fields; links between two library processes go through the public
-// calls (tests/devices/link_calls.h).
+// (21). Used by the pipe and socket tests that play a raw peer or look at a
+// device's own fields; links between two library processes go through the
+// public calls (tests/devices/link_calls.h).
 #ifndef VELOTRIX_TESTS_DEVICES_PIPE_LINK_H
 #define VELOTRIX_TESTS_DEVICES_PIPE_LINK_H
 
@@ -12,6 +13,7 @@
 #include "base/signals.h"
 #include "devices/device.h"
 #include "devices/pipe/pipe_device.h"
+#include "devices/socket/socket_device.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,24 +24,25 @@ namespace pipelink {
 
 // A device_request block for the fields.
 inline std::string request(const std::string &protocol, int64_t mode, const std::string &name,
-                           int64_t options = 0)
+                           int64_t options = 0, const std::string &host = "", const std::string &authentication = "")
 {
     std::string r;
     for (const std::string &field :
-         {protocol, std::to_string(mode), name, std::string(), std::string(), std::to_string(options)}) {
+         {protocol, std::to_string(mode), name, host, authentication, std::to_string(options)}) {
         r += field;
         r.push_back('\0');
     }
     return r;
 }
 
-// One pipe world: made by start(), ended by the destructor.
-struct world {
+// One world of the kind: made by start(), ended by the destructor.
+template <device_main Main>
+struct basic_world {
     void *object = nullptr;
 
     int64_t start(qxallocate_fn allocate = qxstd_clib_allocator, qxrelease_fn release = qxstd_clib_deallocator)
     {
-        return pipe_main(&object, QXDEVICE_WORLD_INIT, reinterpret_cast<void *>(allocate),
+        return Main(&object, QXDEVICE_WORLD_INIT, reinterpret_cast<void *>(allocate),
                          reinterpret_cast<void *>(release));
     }
 
@@ -53,25 +56,26 @@ struct world {
             return nullptr;
         qxlinklist *list = nullptr;
         int64_t count = 0;
-        if (pipe_main(&object, QXDEVICE_WORLD_GET_SIGNAL_HANDLERS, &list, &count) != 0) {
+        if (Main(&object, QXDEVICE_WORLD_GET_SIGNAL_HANDLERS, &list, &count) != 0) {
             qxsighandlerenv_destroy(env);
             return nullptr;
         }
         qxsighandlerenv_sethandlers(env, list);
-        pipe_main(&object, QXDEVICE_WORLD_RELEASE_SIGNAL_HANDLERS, &list, &count);
+        Main(&object, QXDEVICE_WORLD_RELEASE_SIGNAL_HANDLERS, &list, &count);
         qxsighandlerenv_initialize(env);
         return env;
     }
 
-    ~world()
+    ~basic_world()
     {
         if (object)
-            pipe_main(object, QXDEVICE_WORLD_DESTROY, nullptr, nullptr);
+            Main(object, QXDEVICE_WORLD_DESTROY, nullptr, nullptr);
     }
 };
 
-// One stream device of a world.
-struct link {
+// One stream device of a world; Transport is the kind's transport device.
+template <device_main Main, class Transport>
+struct basic_link {
     void *device = nullptr;
     std::string inbox;               // payload read and not yet taken
     unsigned char *window = nullptr; // the window being filled, or null
@@ -79,21 +83,22 @@ struct link {
     int64_t filled = 0;
     bool first_window = true;
 
-    int64_t make(world &w, const std::string &protocol, int64_t mode, const std::string &name, int64_t options = 0)
+    int64_t make(basic_world<Main> &w, const std::string &protocol, int64_t mode, const std::string &name,
+                 int64_t options = 0, const std::string &host = "", const std::string &authentication = "")
     {
-        std::string r = request(protocol, mode, name, options);
-        return pipe_main(w.object, QXDEVICE_WORLD_MAKE, &device, r.data());
+        std::string r = request(protocol, mode, name, options, host, authentication);
+        return Main(w.object, QXDEVICE_WORLD_MAKE, &device, r.data());
     }
 
     int64_t call(device_selector selector, void *a = nullptr, void *b = nullptr)
     {
-        return pipe_main(device, selector, a, b);
+        return Main(device, selector, a, b);
     }
 
     int64_t connect() { return call(QXDEVICE_CONNECT); }
 
-    // The pipe transport device behind the stream.
-    pipe_device *transport() const { return *static_cast<pipe_device **>(device); }
+    // The transport device behind the stream.
+    Transport *transport() const { return *static_cast<Transport **>(device); }
 
     template <class T>
     int64_t info(device_info_selector selector, T &value)
@@ -211,8 +216,11 @@ struct link {
         window = nullptr;
     }
 
-    ~link() { destroy(); }
+    ~basic_link() { destroy(); }
 };
+
+using world = basic_world<pipe_main>;
+using link = basic_link<pipe_main, pipe_device>;
 
 } // namespace pipelink
 

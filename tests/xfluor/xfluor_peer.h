@@ -1,6 +1,8 @@
 // A peer of the xfluor program for tests and benchmarks: it launches the
-// built program over pipes (as the example peer does), reads expressions
-// back as text, sends call packets and collects the program's exit status.
+// built program over pipes, or listens over TCP and starts the program with
+// the options that connect it there (as the example peer does), reads
+// expressions back as text, sends call packets and collects the program's
+// exit status.
 //
 // Launching blocks SIGCHLD for the whole process (so that the library does
 // not reap the child first) and starts an environment with devices on: use
@@ -14,9 +16,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -173,15 +177,20 @@ struct peer {
             wait_status(pid, std::chrono::seconds(5));
     }
 
-    // Launches the program at path and connects. With keep_exit_status,
+    // Launches the program at path and connects: over "Pipes", or over "TCP"
+    // (this side listens on a port the system chooses, for this machine
+    // only, and forks and execs the program with "-linkprotocol TCP
+    // -linkmode Connect -linkname PORT@127.0.0.1"). With keep_exit_status,
     // SIGCHLD is blocked first, so that finish() can collect the status.
-    bool launch(const std::string &path, bool keep_exit_status = true)
+    bool launch(const std::string &path, bool keep_exit_status = true, const std::string &protocol = "Pipes")
     {
         if (keep_exit_status)
             block_sigchld();
         env = QXInitialize(nullptr);
         if (!env)
             return false;
+        if (protocol == "TCP")
+            return start_over_tcp(path);
         std::string name = "'" + path + "'";
         std::vector<char *> argv = {const_cast<char *>("-linkprotocol"), const_cast<char *>("Pipes"),
                                     const_cast<char *>("-linkmode"),     const_cast<char *>("Launch"),
@@ -197,6 +206,28 @@ struct peer {
             pid = child;
         arm();
         return pid > 0 && QXConnect(link) == 1;
+    }
+
+    bool start_over_tcp(const std::string &path)
+    {
+        link = QXOpenString(env, "-linkprotocol TCP -linkmode Listen -linkoptions QXLocallyVisible", &open_error);
+        if (!link)
+            return false;
+        std::string name = std::to_string(std::atoi(QXLinkName(link))) + "@127.0.0.1";
+        std::vector<char *> argv = {const_cast<char *>(path.c_str()), const_cast<char *>("-linkprotocol"),
+                                    const_cast<char *>("TCP"),        const_cast<char *>("-linkmode"),
+                                    const_cast<char *>("Connect"),    const_cast<char *>("-linkname"),
+                                    name.data(),                      nullptr};
+        pid = fork();
+        if (pid == 0) {
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        if (pid < 0)
+            return false;
+        QXSetYieldFunction(link, give_up_late);
+        arm();
+        return QXConnect(link) == 1;
     }
 
     // The three tokens of the installation, each as text, then what follows

@@ -343,12 +343,15 @@ TEST(EnvironmentDevices, DefaultStartUpTurnsDevicesOn)
         EXPECT_EQ(i, 3);
         EXPECT_EQ(r, 21);
         EXPECT_EQ(b, 2063586);
-        // Of the device kinds the shared-memory and pipe worlds are built yet.
+        // Of the device kinds the shared-memory, pipe and socket worlds are
+        // built yet; the socket world registers last.
         ASSERT_NE(env->worlds, nullptr);
         EXPECT_EQ(env->worlds->main, shm_main);
         ASSERT_NE(env->worlds->next, nullptr);
         EXPECT_EQ(env->worlds->next->main, pipe_main);
-        EXPECT_EQ(env->worlds->next->next, nullptr);
+        ASSERT_NE(env->worlds->next->next, nullptr);
+        EXPECT_EQ(env->worlds->next->next->main, socket_main);
+        EXPECT_EQ(env->worlds->next->next->next, nullptr);
         QXEnd(env);
         EXPECT_EQ(qxenv_process_sighandlerenv(), nullptr);
     }));

@@ -1,0 +1,402 @@
+// The socket device over loopback TCP between this process and a peer (this
+// same program, started again): a small packet each way, and real arrays of
+// 1 MiB and 16 MiB in both directions, against a raw TCP ping-pong and a raw
+// bulk copy between the same two processes.
+//
+// This side listens twice on 127.0.0.1, for the link (QXOpenString, Listen)
+// and for a raw socket, and starts the peer with both ports in the
+// environment; the peer connects to both and serves them at once.
+// Link requests are one integer k in a packet:
+//   k = 0   ping: the peer answers the integer 0
+//   k > 0   the peer answers a real array of k doubles (QXPutReal64Array)
+//   k < 0   a real array of -k doubles follows in the packet; the peer
+//           gets it (QXGetReal64Array) and answers the integer 1
+// Raw requests are 9 bytes, an operation and a 64-bit size:
+//   'R' k   ping-pong: echo k-byte packets until one starts with 'Q'
+//   'S' n   sink: read n bytes, answer one byte
+//   'G' n   generate: write n bytes
+#include "link/velotrix.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kPeerVariable[] = "VELOTRIX_SOCKET_BENCH_PEER";
+constexpr size_t kPing = 8;
+constexpr size_t kChunk = 64 * 1024;
+
+bool write_fully(int fd, const void *bytes, size_t n)
+{
+    auto *p = static_cast<const char *>(bytes);
+    while (n > 0) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool read_fully(int fd, void *bytes, size_t n)
+{
+    auto *p = static_cast<char *>(bytes);
+    while (n > 0) {
+        ssize_t k = recv(fd, p, n, 0);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool raw_command(int fd, char op, uint64_t size)
+{
+    char header[9];
+    header[0] = op;
+    std::memcpy(header + 1, &size, 8);
+    return write_fully(fd, header, 9);
+}
+
+const std::vector<double> &reals(size_t count)
+{
+    static std::vector<double> values;
+    if (values.size() < count) {
+        values.resize(count);
+        for (size_t i = 0; i < count; ++i)
+            values[i] = 1.0 / static_cast<double>(i + 1);
+    }
+    return values;
+}
+
+bool put_reals(link_record *link, int count)
+{
+    int dims[1] = {count};
+    return QXPutReal64Array(link, reals(static_cast<size_t>(count)).data(), dims, nullptr, 1) == 1;
+}
+
+bool get_reals(link_record *link, int count)
+{
+    double *data = nullptr;
+    int *dims = nullptr;
+    char **heads = nullptr;
+    int depth = 0;
+    if (!QXGetReal64Array(link, &data, &dims, &heads, &depth))
+        return false;
+    bool ok = depth == 1 && dims[0] == count;
+    QXReleaseReal64Array(link, data, dims, heads, depth);
+    return ok;
+}
+
+bool answer_integer(link_record *link, int value)
+{
+    return QXPutInteger(link, value) && QXEndPacket(link) && QXFlush(link);
+}
+
+// The peer's side of the link.
+void serve_link(link_record *link)
+{
+    for (;;) {
+        int k = 0;
+        if (!QXGetInteger(link, &k))
+            return;
+        bool ok;
+        if (k == 0)
+            ok = QXNewPacket(link) && answer_integer(link, 0);
+        else if (k > 0)
+            ok = QXNewPacket(link) && put_reals(link, k) && QXEndPacket(link) && QXFlush(link);
+        else
+            ok = get_reals(link, -k) && QXNewPacket(link) && answer_integer(link, 1);
+        if (!ok)
+            return;
+    }
+}
+
+// The peer's side of the raw socket.
+void serve_raw(int fd)
+{
+    std::vector<char> buffer(kChunk);
+    char header[9];
+    while (read_fully(fd, header, 9)) {
+        uint64_t size;
+        std::memcpy(&size, header + 1, 8);
+        bool ok = true;
+        switch (header[0]) {
+        case 'R':
+            while (ok && read_fully(fd, buffer.data(), size) && buffer[0] != 'Q')
+                ok = write_fully(fd, buffer.data(), size);
+            break;
+        case 'S':
+            for (uint64_t left = size; ok && left > 0;) {
+                size_t take = left < kChunk ? static_cast<size_t>(left) : kChunk;
+                ssize_t k = recv(fd, buffer.data(), take, 0);
+                ok = k > 0;
+                if (ok)
+                    left -= static_cast<uint64_t>(k);
+            }
+            ok = ok && write_fully(fd, "k", 1);
+            break;
+        case 'G': {
+            const auto *bytes = reinterpret_cast<const char *>(reals(kChunk / 8).data());
+            for (uint64_t left = size; ok && left > 0;) {
+                size_t take = left < kChunk ? static_cast<size_t>(left) : kChunk;
+                ok = write_fully(fd, bytes, take);
+                left -= take;
+            }
+            break;
+        }
+        default: ok = false; break;
+        }
+        if (!ok)
+            break;
+    }
+}
+
+int raw_connect(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// Runs the peer when this process was started as one; never returns then.
+bool run_peer_if_asked()
+{
+    const char *ports = std::getenv(kPeerVariable);
+    if (!ports)
+        return false;
+    unsigned link_port = 0, raw_port = 0;
+    if (std::sscanf(ports, "%u,%u", &link_port, &raw_port) != 2)
+        _exit(2);
+    int raw = raw_connect(static_cast<uint16_t>(raw_port));
+    std::thread raw_server([raw] {
+        if (raw >= 0)
+            serve_raw(raw);
+    });
+    if (environment_record *env = QXInitialize(nullptr)) {
+        std::string options = "-linkprotocol TCP -linkmode Connect -linkname " + std::to_string(link_port) +
+                              " -linkhost 127.0.0.1";
+        int64_t error = 0;
+        if (link_record *link = QXOpenString(env, options.c_str(), &error)) {
+            if (QXConnect(link) == 1)
+                serve_link(link);
+            QXClose(link);
+        }
+        QXDeinitialize(env);
+    }
+    raw_server.join();
+    _exit(0);
+}
+
+[[maybe_unused]] const bool started_as_peer = run_peer_if_asked();
+
+// The peer of this run, started at first use.
+struct peer {
+    environment_record *env = nullptr;
+    link_record *link = nullptr;
+    int raw = -1;
+    pid_t child = -1;
+    bool ready = false;
+
+    peer()
+    {
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (n <= 0 || listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        self[n] = '\0';
+        env = QXInitialize(nullptr);
+        int64_t error = 0;
+        link = env ? QXOpenString(env, "-linkprotocol TCP -linkmode Listen -linkoptions QXLocallyVisible", &error)
+                   : nullptr;
+        if (!link)
+            return;
+        std::string ports = std::to_string(std::atoi(QXLinkName(link))) + "," + std::to_string(ntohs(address.sin_port));
+        setenv(kPeerVariable, ports.c_str(), 1);
+        child = fork();
+        if (child == 0) {
+            execl(self, self, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        unsetenv(kPeerVariable);
+        raw = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        close(listener);
+        int on = 1;
+        if (raw >= 0)
+            setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ready = child > 0 && raw >= 0 && QXConnect(link) == 1;
+    }
+
+    ~peer()
+    {
+        if (link)
+            QXClose(link);
+        if (raw >= 0)
+            close(raw);
+        if (env)
+            QXDeinitialize(env);
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+    }
+
+    static peer &get()
+    {
+        static peer p;
+        return p;
+    }
+};
+
+bool link_request(link_record *link, int k) { return QXPutInteger(link, k) && QXEndPacket(link) && QXFlush(link); }
+
+bool link_answer(link_record *link, int expected)
+{
+    int value = -1;
+    return QXGetInteger(link, &value) && value == expected && QXNewPacket(link);
+}
+
+void BM_SocketRoundTrip_Device(benchmark::State &state)
+{
+    peer &p = peer::get();
+    if (!p.ready) {
+        state.SkipWithError("the peer could not be started");
+        return;
+    }
+    for (auto _ : state) {
+        if (!link_request(p.link, 0) || !link_answer(p.link, 0)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+}
+
+void BM_SocketRoundTrip_RawTcp(benchmark::State &state)
+{
+    peer &p = peer::get();
+    if (!p.ready || !raw_command(p.raw, 'R', kPing)) {
+        state.SkipWithError("the peer could not be started");
+        return;
+    }
+    char packet[kPing] = {'+', '2', ' ', '4', '2', '\n', ']', 0}, back[kPing];
+    for (auto _ : state) {
+        if (!write_fully(p.raw, packet, kPing) || !read_fully(p.raw, back, kPing)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    packet[0] = 'Q';
+    write_fully(p.raw, packet, kPing);
+}
+
+void BM_SocketArrayToPeer_Device(benchmark::State &state)
+{
+    peer &p = peer::get();
+    if (!p.ready) {
+        state.SkipWithError("the peer could not be started");
+        return;
+    }
+    const auto count = static_cast<int>(state.range(0) / 8);
+    for (auto _ : state) {
+        if (!QXPutInteger(p.link, -count) || !put_reals(p.link, count) || !QXEndPacket(p.link) ||
+            !QXFlush(p.link) || !link_answer(p.link, 1)) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_SocketArrayToPeer_RawTcp(benchmark::State &state)
+{
+    peer &p = peer::get();
+    if (!p.ready) {
+        state.SkipWithError("the peer could not be started");
+        return;
+    }
+    const auto size = static_cast<uint64_t>(state.range(0));
+    const auto *bytes = reinterpret_cast<const char *>(reals(size / 8).data());
+    for (auto _ : state) {
+        char ack;
+        if (!raw_command(p.raw, 'S', size) || !write_fully(p.raw, bytes, size) || !read_fully(p.raw, &ack, 1)) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_SocketArrayFromPeer_Device(benchmark::State &state)
+{
+    peer &p = peer::get();
+    if (!p.ready) {
+        state.SkipWithError("the peer could not be started");
+        return;
+    }
+    const auto count = static_cast<int>(state.range(0) / 8);
+    for (auto _ : state) {
+        if (!link_request(p.link, count) || !get_reals(p.link, count) || !QXNewPacket(p.link)) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_SocketArrayFromPeer_RawTcp(benchmark::State &state)
+{
+    peer &p = peer::get();
+    if (!p.ready) {
+        state.SkipWithError("the peer could not be started");
+        return;
+    }
+    const auto size = static_cast<uint64_t>(state.range(0));
+    std::vector<char> into(size);
+    for (auto _ : state) {
+        if (!raw_command(p.raw, 'G', size) || !read_fully(p.raw, into.data(), size)) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+BENCHMARK(BM_SocketRoundTrip_Device)->UseRealTime();
+BENCHMARK(BM_SocketRoundTrip_RawTcp)->UseRealTime();
+BENCHMARK(BM_SocketArrayToPeer_Device)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_SocketArrayToPeer_RawTcp)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_SocketArrayFromPeer_Device)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_SocketArrayFromPeer_RawTcp)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+
+} // namespace
