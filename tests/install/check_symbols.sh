@@ -19,7 +19,9 @@ status=0
 "$nm" -D --defined-only -C "$lib" | cut -d' ' -f3- >"$tmp/demangled" || exit 1
 paste -d' ' "$tmp/raw" "$tmp/demangled" >"$tmp/symbols"
 
-awk '$2 !~ /^_Z/ {print $2}' "$tmp/symbols" | sort -u >"$tmp/c_names"
+# AddressSanitizer adds an __odr_asan. indicator beside each exported
+# variable; those are the sanitizer's, not the library's.
+awk '$2 !~ /^_Z/ && $2 !~ /^__odr_asan\./ {print $2}' "$tmp/symbols" | sort -u >"$tmp/c_names"
 sort -u "$list" | grep -v '^$' >"$tmp/recorded"
 if ! cmp -s "$tmp/recorded" "$tmp/c_names"; then
     echo "the exported C names differ from $list:"
