@@ -1,8 +1,7 @@
 /* Allocation: the allocator pair every record is made with, the default
  * members, the allocation checks a caller can track its own blocks with, and
- * the assertion report. The two allocator function types and
- * __velotrix__assert are declared in link/velotrix.h (section "Allocation
- * hooks and the assertion report"). */
+ * the assertion report. The two allocator function types are declared in
+ * link/velotrix.h (section "Allocation hooks"). */
 #ifndef VELOTRIX_BASE_ALLOC_H
 #define VELOTRIX_BASE_ALLOC_H
 
@@ -18,6 +17,10 @@ extern "C" {
 /* The two functions a record is made with and frees itself through. Every
  * record that takes one keeps them as its first two fields and never changes
  * them after creation. */
+/* The assertion report: prints "VeloTrix assertion failed: %s, line %s\n\t%s\n"
+ * with the file, the line and the expression on standard error. */
+int __velotrix__assert(const char *expression, const char *file, const char *line);
+
 typedef struct allocator_pair {
     qxallocate_fn allocate;
     qxrelease_fn release;

@@ -127,10 +127,9 @@ typedef enum packet_code {
 } packet_code;
 #undef QX_CODE_ENUMERATOR
 
-/* ---- Allocation hooks and the assertion report -------------------------- */
+/* ---- Allocation hooks ---------------------------------------------------- */
 typedef void *(*qxallocate_fn)(uint64_t size);
 typedef void (*qxrelease_fn)(void *memory);
-int __velotrix__assert(const char *expression, const char *file, const char *line);
 
 /* ---- Containers: bit sets (arrays of 64-bit words, bit n in word n >> 6) - */
 void QXBS__SET(int32_t n, uint64_t *words);
@@ -191,18 +190,19 @@ int QXSetEnvIDString0(environment_record *env, const char *id);
 /* 0 stored, 1 for a NULL environment. */
 int QXSetEnvironmentData(environment_record *env, void *data);
 void *QXEnvironmentData(environment_record *env);
-/* (Repeated from the section on yield functions.) */
-typedef struct yield_data yield_data;
-typedef int (*yield_function)(void *cookie, yield_data *data);
-/* Installed on every link a device world makes. 1 always. */
-int QXSetDefaultYieldFunction(environment_record *env, yield_function function);
-yield_function QXDefaultYieldFunction(environment_record *env);
 
 /* ---- Link objects, error word, names, user data -------------------------- */
 
-/* (Repeated from the section on devices.) */
+/* A device kind's one entry function. The object is the device (operation
+ * and information selectors), the world object (17, 18) or the address of
+ * the world slot (16, 29, 30). Result: 0 success; a positive link error code
+ * or device-level code (15 sent buffers unacknowledged, 17 message not sent,
+ * 18 no message waiting, 19 not set or not built, 26 more input is ready);
+ * -1 for a selector the device does not know or a failed information query. */
 typedef uint64_t device_selector;
+typedef uint64_t device_info_selector;
 typedef int64_t (*device_main)(void *object, device_selector selector, void *a, void *b);
+
 typedef struct core_link_env core_link_env;
 typedef struct link_user_block link_user_block;
 
@@ -270,16 +270,11 @@ int64_t QXTestPoint4(link_record *link, ...);
 
 /* ---- Activation and feature strings ------------------------------------- */
 
-/* What a link's streams are built from (link/session/features.h). */
-struct features_record;
-
 /* Activates an unconnected link (error word 10): the device's connect and
- * first write window, then, with features NULL, the greeting; with features
- * given they are used and nothing is sent. 1 connected (also for a link
+ * first write window, then the greeting. 1 connected (also for a link
  * already connected), 0 not: the link stays unconnected when the device
  * answered 25 or 41 (the next call tries again), otherwise its error word is
  * 1. */
-int QXEstablish(link_record *link, const struct features_record *features);
 int QXConnect(link_record *link);
 int QXActivate(link_record *link);
 /* Activates the link from a feature string (as QXFeatureString writes it)
@@ -311,9 +306,6 @@ int64_t QXPrintArgv(char *buffer, char **end, char ***argv_cursor, char **argv_e
  * device world knows the protocol), 35 (the mode is not offered), 8 (no
  * memory), -1 (no memory for the device's name) or a device's own code. A
  * link opened here is made unconnected and activates itself on first use. */
-
-/* Nonzero: QXLoopbackOpen makes its link through the device worlds. */
-extern int newloopback;
 
 /* Opens a link from link options ("-linkname", "-linkprotocol",
  * "-linkmode", ...; names and values in any case). Without options the user
@@ -417,6 +409,11 @@ typedef int (*yield_function)(void *cookie, yield_data *data);
  * signal handler. Codes used by programs: 1 terminate, 2 interrupt, 3 abort. */
 typedef void (*message_handler)(void *cookie, int32_t code, int32_t argument);
 
+/* The environment's yield function, installed on every link a device world
+ * makes. 1 always. */
+int QXSetDefaultYieldFunction(environment_record *env, yield_function function);
+yield_function QXDefaultYieldFunction(environment_record *env);
+
 /* Yield-parameter kinds for QXYieldParameter and QXSetYieldParameter. */
 #define QXYIELD_SLEEP 1  /* microseconds the device may sleep, at most 600 */
 #define QXYIELD_COUNT 2  /* calls of the yield function during this wait */
@@ -507,15 +504,7 @@ int QXDeviceInformation(link_record *link, uint64_t selector, void *buffer, int6
 
 /* ---- Devices: entry function, selectors and information selectors -------- */
 
-/* A device kind's one entry function. The object is the device (operation
- * and information selectors), the world object (17, 18) or the address of
- * the world slot (16, 29, 30). Result: 0 success; a positive link error code
- * or device-level code (15 sent buffers unacknowledged, 17 message not sent,
- * 18 no message waiting, 19 not set or not built, 26 more input is ready);
- * -1 for a selector the device does not know or a failed information query. */
-typedef uint64_t device_selector;
-typedef uint64_t device_info_selector;
-typedef int64_t (*device_main)(void *object, device_selector selector, void *a, void *b);
+/* The entry function device_main and its selectors: section "Devices". */
 
 /* The door. Operation selectors: what a and b carry, and whether the device
  * may block (wait for its peer or the system) while answering. */
@@ -630,7 +619,7 @@ typedef struct read_mark read_mark;
 int QXMakeMarkPool(link_record *link);
 /* NULL for a NULL link, a nonzero error word or no memory. */
 read_mark *QXCreateMark(link_record *link);
-/* memory: storage of sizeof(read_mark) (link/tokens/marks.h). */
+/* memory: caller storage of the size of a mark of the pool. */
 read_mark *QXConstructMark(link_record *link, read_mark *memory);
 /* Returns to the mark and passes over n expressions; the mark, or NULL on
  * failure. The error word is neither tested nor set. A mark may be returned
@@ -911,29 +900,10 @@ int QXCheckString(link_record *link, const char *text);
 int QXCheckSymbol(link_record *link, const char *name);
 int QXPutFunction(link_record *link, const char *head, int count);
 
-/* The same over a link's parts (link/values/heads.h): 0 or a link error code. The
- * allocator context of QXGetFunction_ is not used; QXCheckFunction_ given a
- * NULL name takes any symbol head. */
-struct mempool;
-struct read_stream;
-struct write_stream;
-struct device_record;
-struct queue_stack;
-struct qxqueue;
-struct symbol_variant_env;
-int64_t QXGetFunction_(struct mempool *pool, struct read_stream *stream, struct device_record *device,
-                       struct queue_stack *stack, const char **head, int64_t *count, void *context,
-                       struct symbol_variant_env *symbols);
-int64_t QXCheckFunction_(struct mempool *pool, struct read_stream *stream, struct device_record *device,
-                         struct queue_stack *stack, const char *name, const char *name_end, int64_t *count,
-                         struct symbol_variant_env *symbols);
-int64_t QXPutFunction_(struct write_stream *stream, struct device_record *device, struct qxqueue *queue,
-                       const char *head, int64_t count, struct symbol_variant_env *symbols);
-
 /* ---- Arrays and lists --------------------------------------------------- */
 
 /* Putting arrays and lists. */
-/* An array in transit (link/values/array_engine.h); the put states come from
+/* An array in transit; the put states come from
  * QXPutArrayType0 and go back with QXReleasePutArrayState0. */
 typedef struct array_state array_state;
 
@@ -1021,7 +991,6 @@ int QXReleasePutArrayState0(link_record *link, link_record *heads, array_state *
  * count above the largest int where the call hands out int ones, 8 no
  * memory, -1 a code without a size. A failed get hands nothing back (NULL,
  * depth and count 0). */
-struct array_state;
 int QXGetBinaryNumberArray0(link_record *link, void **data, int64_t **dims, char ***heads, int64_t *depth,
                             int code, int *leaf_type);
 int QXGetBinaryNumberArray(link_record *link, void **data, int64_t **dims, char ***heads, int64_t *depth,
@@ -1154,8 +1123,6 @@ int QXTransferExpression(link_record *destination, link_record *source);
  * links stand at different places of a token. */
 int QXTransferToEndOfLoopbackLink(link_record *destination, link_record *source);
 int QXTransfer0(link_record *destination, link_record *source);
-/* Calls of QXTransferToEndOfLoopbackLink so far. */
-extern uint64_t tecounter;
 /* Makes a duplicate read where the other copy of the link reads; 0 and
  * nothing changed unless both are copies of one link with error word 0. */
 int QXAlign(link_record *link, link_record *other);
@@ -1191,10 +1158,6 @@ int64_t QXTestPoint1(environment_record *env, uint64_t selector, void *a, void *
 void QXTestPoint2(link_record *link);
 
 /* ---- Text conversion and UTF functions ----------------------------------- */
-
-/* Byte-order marks: UTF-16 FF FE, UTF-32 00 00 FE FF. */
-extern const unsigned char utf16_byte_order_mark[2];
-extern const unsigned char utf32_byte_order_mark[4];
 
 /* Byte order of a text's first unit: 0 little-endian mark, 1 big-endian
  * mark, 2 no mark. */

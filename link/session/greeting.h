@@ -43,6 +43,10 @@ extern "C" {
 #endif
 
 #define QXGREETING_WORD "Velo Trix"
+
+/* Activates an unconnected link (error word 10) as QXConnect does; with
+ * features given they are used and nothing is sent (no greeting). */
+int QXEstablish(link_record *link, const features_record *features);
 #define QXGREETING_WORD_LENGTH 9
 #define QXGREETING_STYLE2_WORD "VeloTrix"
 #define QXGREETING_VERSION2_LINE "\n-libraryid '!&*' -decoders 0\n"

@@ -30,6 +30,9 @@
 extern "C" {
 #endif
 
+/* Nonzero: QXLoopbackOpen makes its link through the device worlds. */
+extern int newloopback;
+
 /* A request this long or shorter is built on the stack. */
 #define QXOPEN_REQUEST_BUFFER 256
 /* QXOpenString's split: a word buffer of this size at least, 32 words. */

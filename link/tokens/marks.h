@@ -55,14 +55,14 @@ typedef struct mark_pool {
  * memory of the same size (QXConstructMark, ended by QXDeconstructMark).
  * What it holds (the queue mark or the stack copy, and the read-stream copy)
  * is released by QXDeconstructMark_. */
-typedef struct read_mark {
+struct read_mark {
     int64_t kind;                /* QXMARK_QUEUE_MARK or QXMARK_STACK_COPY */
     qxqueue_mark queue_mark;     /* kind 0, built in place */
     qxqueue_mark *queue_mark_at; /* kind 0: the address of queue_mark */
     uint64_t index;              /* the block's index in the pool */
     queue_stack stack;           /* kind 1 */
     uint64_t read_stream[QXLINK_READ_STREAM_AREA / 8]; /* the copy of the read stream */
-} read_mark;
+};
 
 /* ---- Pool -------------------------------------------------------------------- */
 

@@ -5,6 +5,7 @@
 #include "link/values/array_get.h"
 
 #include "link/tokens/token_reader.h"
+#include "link/values/heads.h"
 
 #include <climits>
 #include <cstring>

@@ -7,6 +7,7 @@
 
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
+#include "link/values/heads.h"
 #include "link/values/transfer.h"
 #include "link/velotrix.h"
 

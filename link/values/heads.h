@@ -12,9 +12,9 @@
  * character by character (QXNextCharacter), so that an escape stands for
  * its character on either side. What a failed check read stays read.
  *
- * The exported functions, the stream forms QXGetFunction_, QXCheckFunction_
- * and QXPutFunction_ among them, are declared in link/velotrix.h (section
- * "Text, symbols and function heads").
+ * The exported QX functions are declared in link/velotrix.h (section "Text,
+ * symbols and function heads"); the stream forms QXGetFunction_,
+ * QXCheckFunction_ and QXPutFunction_ here.
  *
  * Plain C. */
 #ifndef VELOTRIX_LINK_VALUES_HEADS_H
@@ -34,6 +34,18 @@ extern "C" {
 
 /* The head written for a NULL name. */
 #define QXHEAD_DEFAULT "List"
+
+/* The head functions over a link's parts: 0 or a link error code. The
+ * allocator context of QXGetFunction_ is not used; QXCheckFunction_ given a
+ * NULL name takes any symbol head. */
+int64_t QXGetFunction_(struct mempool *pool, struct read_stream *stream, struct device_record *device,
+                       struct queue_stack *stack, const char **head, int64_t *count, void *context,
+                       struct symbol_variant_env *symbols);
+int64_t QXCheckFunction_(struct mempool *pool, struct read_stream *stream, struct device_record *device,
+                         struct queue_stack *stack, const char *name, const char *name_end, int64_t *count,
+                         struct symbol_variant_env *symbols);
+int64_t QXPutFunction_(struct write_stream *stream, struct device_record *device, struct qxqueue *queue,
+                       const char *head, int64_t count, struct symbol_variant_env *symbols);
 
 /* 1 when the escaped text of length bytes (followed by two zero bytes,
  * which may be written over and are restored) equals the name [name,

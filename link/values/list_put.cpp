@@ -6,6 +6,7 @@
 #include "link/values/array_put.h"
 
 #include "link/tokens/token_writer.h"
+#include "link/values/heads.h"
 #include "link/velotrix.h"
 
 namespace {

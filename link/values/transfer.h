@@ -20,8 +20,8 @@
  * bytes that could not be moved; the codes of the reader, writer, coder
  * and devices pass through.
  *
- * The QX functions and tecounter are also declared in link/velotrix.h
- * (section "Transfer, alignment, link select and test points").
+ * The QX functions are also declared in link/velotrix.h (section
+ * "Transfer, alignment, link select and test points"); tecounter here.
  *
  * Plain C. */
 #ifndef VELOTRIX_LINK_VALUES_TRANSFER_H
@@ -38,6 +38,9 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Calls of QXTransferToEndOfLoopbackLink so far. */
+extern uint64_t tecounter;
 
 /* The engine's buffers for text and raw data. */
 #define QXTRANSFER_TEXT_BUFFER 1024

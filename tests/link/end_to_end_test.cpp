@@ -6,6 +6,7 @@
 #include "script_links.h"
 
 #include "link/velotrix.h"
+#include "link/values/transfer.h"
 
 #include <gtest/gtest.h>
 
