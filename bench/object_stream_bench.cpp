@@ -4,6 +4,8 @@
 #include "base/qxobject.h"
 #include "runtime/QXObjectStreams/object_stream.h"
 
+#include "memcpy_baseline.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,16 +33,7 @@ void counting_release(void *memory)
 // The baseline: what the stream must do at least, a copy in and a copy out.
 void BM_ObjectStreamBaselineTwoMemcpys(benchmark::State &state)
 {
-    const size_t n = static_cast<size_t>(state.range(0));
-    std::vector<char> src(n, 0x5A), mid(n), dst(n);
-    for (auto _ : state) {
-        std::memcpy(mid.data(), src.data(), n);
-        benchmark::ClobberMemory();
-        std::memcpy(dst.data(), mid.data(), n);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    run_two_memcpys(state);
 }
 
 // All the bytes memcpy'd into put windows, then out of get windows; the

@@ -46,12 +46,9 @@ QXBigInteger &QXBigInteger::operator=(const QXBigInteger &other)
 {
     if (this == &other)
         return *this;
-    uint16_t *copy = new_digits_or_throw(other.count, "Unable to allocate new data node.");
-    std::copy(other.digits, other.digits + other.count, copy);
-    delete[] digits;
-    digits = copy;
-    count = other.count;
-    sign = other.sign;
+    uint16_t *target = room_for(other.count);
+    std::copy(other.digits, other.digits + other.count, target);
+    take(target, other.count, other.sign);
     return *this;
 }
 
@@ -60,18 +57,30 @@ QXBigInteger::~QXBigInteger() noexcept(false)
     delete[] digits;
 }
 
+uint16_t *QXBigInteger::room_for(int64_t n)
+{
+    return count >= n ? digits : new_digits_or_throw(n, "Unable to allocate new data node.");
+}
+
+void QXBigInteger::take(uint16_t *array, int64_t n, int8_t new_sign)
+{
+    if (array != digits) {
+        delete[] digits;
+        digits = array;
+    }
+    count = n;
+    sign = new_sign;
+}
+
 void QXBigInteger::create(unsigned long v)
 {
     int64_t n = 1;
     for (unsigned long rest = v >> DigitBits; rest; rest >>= DigitBits)
         ++n;
-    uint16_t *groups = new_digits_or_throw(n, "Unable to allocate new data node.");
+    uint16_t *groups = room_for(n);
     for (int64_t i = 0; i < n; ++i, v >>= DigitBits)
         groups[i] = static_cast<uint16_t>(v & (Base - 1));
-    delete[] digits;
-    digits = groups;
-    count = n;
-    sign = 1;
+    take(groups, n, 1);
 }
 
 void QXBigInteger::create(long v)
@@ -128,11 +137,7 @@ void QXBigInteger::set_sum(const QXBigInteger &larger, const QXBigInteger &small
         carry = s / Base;
     }
     words[a.count] = static_cast<uint16_t>(carry);
-    const int64_t n = a.count + 1;
-    delete[] digits;
-    digits = words;
-    count = n;
-    sign = result_sign;
+    take(words, a.count + 1, result_sign);
     normalize_size();
 }
 
@@ -149,11 +154,7 @@ void QXBigInteger::set_difference(const QXBigInteger &larger, const QXBigInteger
             d += Base;
         words[i] = static_cast<uint16_t>(d);
     }
-    const int64_t n = larger.count;
-    delete[] digits;
-    digits = words;
-    count = n;
-    sign = result_sign;
+    take(words, larger.count, result_sign);
     normalize_size();
 }
 
@@ -167,38 +168,34 @@ void QXBigInteger::sub(const QXBigInteger &other)
     set_difference(*this, other, sign);
 }
 
-// Mixed signs subtract the smaller magnitude from the larger, and the result
-// takes the sign of the operand with the larger magnitude; equal magnitudes
+// Adds the other's magnitude with the given sign. Like signs add the
+// magnitudes; mixed signs subtract the smaller magnitude from the larger,
+// and the result takes the sign that goes with the larger; equal magnitudes
 // give zero.
-QXBigInteger &QXBigInteger::operator+=(const QXBigInteger &other)
+void QXBigInteger::add_signed(const QXBigInteger &other, int8_t other_sign)
 {
-    if (sign == other.sign) {
+    if (sign == other_sign) {
         set_sum(*this, other, sign);
-        return *this;
+        return;
     }
     const int c = compare_magnitude(other);
     if (c > 0)
         set_difference(*this, other, sign);
     else if (c < 0)
-        set_difference(other, *this, other.sign);
+        set_difference(other, *this, other_sign);
     else
         set_zero();
+}
+
+QXBigInteger &QXBigInteger::operator+=(const QXBigInteger &other)
+{
+    add_signed(other, other.sign);
     return *this;
 }
 
 QXBigInteger &QXBigInteger::operator-=(const QXBigInteger &other)
 {
-    if (sign != other.sign) {
-        set_sum(*this, other, sign);
-        return *this;
-    }
-    const int c = compare_magnitude(other);
-    if (c > 0)
-        set_difference(*this, other, sign);
-    else if (c < 0)
-        set_difference(other, *this, static_cast<int8_t>(-sign));
-    else
-        set_zero();
+    add_signed(other, static_cast<int8_t>(-other.sign));
     return *this;
 }
 

@@ -139,6 +139,14 @@ private:
     // given sign; the new digits are made before the old ones go.
     void set_sum(const QXBigInteger &larger, const QXBigInteger &smaller, int8_t result_sign);
     void set_difference(const QXBigInteger &larger, const QXBigInteger &smaller, int8_t result_sign);
+    // Digits for a value of n digits: the array held when the value held
+    // has at least n digits (the array holds at least `count`), else a new one.
+    uint16_t *room_for(int64_t n);
+    // The value becomes the n digits of `array` with the sign; an array
+    // other than the one held replaces it.
+    void take(uint16_t *array, int64_t n, int8_t new_sign);
+    // The signed addition of the other's magnitude with `other_sign`.
+    void add_signed(const QXBigInteger &other, int8_t other_sign);
     // Zero in the digits already held (no allocation).
     void set_zero();
     // Drops the top zero digits down to one and gives zero sign +1.

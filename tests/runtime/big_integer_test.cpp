@@ -192,6 +192,24 @@ TEST(BigInteger, CopiesAreDeep)
     EXPECT_EQ(value_of(c), static_cast<Wide>(ULONG_MAX));
 }
 
+// A value of no more digits than the one held takes over its array.
+TEST(BigInteger, AssignmentReusesTheDigitsWhenTheyHaveRoom)
+{
+    QXBigInteger x(ULONG_MAX);
+    const uint16_t *held = x.digits;
+    x = LONG_MIN;
+    EXPECT_EQ(x.digits, held);
+    EXPECT_EQ(value_of(x), static_cast<Wide>(LONG_MIN));
+    x = QXBigInteger(-70000);
+    EXPECT_EQ(x.digits, held);
+    EXPECT_EQ(value_of(x), -70000);
+    x = 5;
+    EXPECT_EQ(x.digits, held);
+    EXPECT_EQ(value_of(x), 5);
+    x = QXBigInteger(ULONG_MAX) + 1;
+    EXPECT_EQ(value_of(x), static_cast<Wide>(ULONG_MAX) + 1);
+}
+
 // Every zero is the one form, whichever way it was made, so comparison and
 // operator bool treat them alike.
 TEST(BigInteger, EveryZeroIsTheSame)
@@ -303,6 +321,18 @@ TEST(BigInteger, PointersRoundTrip)
 
 // ---- the operand family
 
+// The six comparisons of a and b agree with those of their values.
+template <class A, class B>
+void expect_comparisons(const A &a, const B &b, Wide va, Wide vb)
+{
+    EXPECT_EQ(a == b, va == vb);
+    EXPECT_EQ(a != b, va != vb);
+    EXPECT_EQ(a < b, va < vb);
+    EXPECT_EQ(a <= b, va <= vb);
+    EXPECT_EQ(a > b, va > vb);
+    EXPECT_EQ(a >= b, va >= vb);
+}
+
 template <class T>
 constexpr bool has_free_subtraction = requires {
     static_cast<QXBigInteger (*)(const QXBigInteger &, T)>(&QXNumerics::operator-);
@@ -328,18 +358,8 @@ void exercise(QXBigInteger &x, Wide &model, T t)
     assigned = t;
     EXPECT_EQ(value_of(assigned), v);
 
-    EXPECT_EQ(x == t, model == v);
-    EXPECT_EQ(x != t, model != v);
-    EXPECT_EQ(x < t, model < v);
-    EXPECT_EQ(x <= t, model <= v);
-    EXPECT_EQ(x > t, model > v);
-    EXPECT_EQ(x >= t, model >= v);
-    EXPECT_EQ(t == x, v == model);
-    EXPECT_EQ(t != x, v != model);
-    EXPECT_EQ(t < x, v < model);
-    EXPECT_EQ(t <= x, v <= model);
-    EXPECT_EQ(t > x, v > model);
-    EXPECT_EQ(t >= x, v >= model);
+    expect_comparisons(x, t, model, v);
+    expect_comparisons(t, x, v, model);
 
     EXPECT_EQ(value_of(x + t), model + v);
     EXPECT_EQ(value_of(t + x), v + model);
@@ -426,14 +446,8 @@ TEST(BigInteger, RandomisedAgainstInt128)
             break;
         }
         ASSERT_EQ(value_of(pool[i]), model[i]);
-        const int expected = model[i] < model[j] ? -1 : model[i] > model[j] ? 1 : 0;
-        EXPECT_EQ(pool[i].compare(pool[j]), expected);
-        EXPECT_EQ(pool[i] == pool[j], expected == 0);
-        EXPECT_EQ(pool[i] != pool[j], expected != 0);
-        EXPECT_EQ(pool[i] < pool[j], expected < 0);
-        EXPECT_EQ(pool[i] <= pool[j], expected <= 0);
-        EXPECT_EQ(pool[i] > pool[j], expected > 0);
-        EXPECT_EQ(pool[i] >= pool[j], expected >= 0);
+        EXPECT_EQ(pool[i].compare(pool[j]), model[i] < model[j] ? -1 : model[i] > model[j] ? 1 : 0);
+        expect_comparisons(pool[i], pool[j], model[i], model[j]);
         EXPECT_EQ(static_cast<bool>(pool[i]), model[i] != 0);
         EXPECT_EQ(printed(pool[i]), decimal(model[i]));
         expect_conversions(pool[i], model[i]);
@@ -466,8 +480,8 @@ TEST(BigIntegerAllocation, FailuresGiveTheirMessagesAndLeaveTheValue)
         } cases[] = {
             {"copy", [](QXBigInteger &x) { QXBigInteger copy(x); }, {"Unable to allocate new data node."}},
             {"assignment", [&](QXBigInteger &x) { x = big; }, {"Unable to allocate new data node."}},
-            {"assignment of a long", [](QXBigInteger &x) { x = -70000l; }, {"Unable to allocate new data node."}},
-            {"create", [](QXBigInteger &x) { x.create(5ul); }, {"Unable to allocate new data node."}},
+            {"assignment of a long", [](QXBigInteger &x) { x = LONG_MIN; }, {"Unable to allocate new data node."}},
+            {"create", [](QXBigInteger &x) { x.create(ULONG_MAX); }, {"Unable to allocate new data node."}},
             {"+=", [&](QXBigInteger &x) { x += big; }, {"Unable to allocate new words."}},
             {"-=", [&](QXBigInteger &x) { x -= big; }, {"Unable to allocate new words."}},
             {"+= an int", [](QXBigInteger &x) { x += 3; },
