@@ -2,6 +2,8 @@
 //   cmake --build build --target bench && ./build/bench/velotrix_bench --benchmark_filter=Queue
 #include "link/bytes/queue.h"
 
+#include "memcpy_baseline.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -42,16 +44,7 @@ void BM_Memcpy(benchmark::State &state)
 // What a queue must do at least: copy in, then copy out.
 void BM_MemcpyTwice(benchmark::State &state)
 {
-    const size_t n = static_cast<size_t>(state.range(0));
-    std::vector<uint8_t> src(n, 0x5A), mid(n), dst(n);
-    for (auto _ : state) {
-        std::memcpy(mid.data(), src.data(), n);
-        benchmark::ClobberMemory();
-        std::memcpy(dst.data(), mid.data(), n);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+    run_two_memcpys(state);
 }
 
 void BM_QueuePutnGetn(benchmark::State &state)

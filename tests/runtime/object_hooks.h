@@ -39,9 +39,13 @@ inline void recording_release(void *memory)
 }
 
 // Installs the recording hooks with fresh counters; fail_at as reset_alloc.
+// The record has room for many pointers, so that recording takes nothing
+// from the global heap while a test fails allocations there.
 inline void install_recording_hooks(int64_t fail_at = 0, bool fail_after = false)
 {
     hook_record() = HookRecord{};
+    hook_record().handed_out.reserve(1 << 16);
+    hook_record().taken_back.reserve(1 << 16);
     testsupport::reset_alloc(fail_at, fail_after);
     QXMemoryAllocator::QXObject::SetAllocators(recording_allocate, recording_release);
 }
