@@ -17,7 +17,6 @@ unsigned long QXIPAddressHashFunction::operator()(const QXIPAddress &address, un
 } // namespace QXNetwork
 
 template class QXHashTables::QXHashTable<QXNetwork::QXIPAddress, std::string, QXNetwork::QXIPAddressHashFunction>;
-template class QXHashTables::QXHashTableEntry<QXNetwork::QXIPAddress, std::string>;
 template class QXHashTables::QXHashTableEntry_Iterator<QXNetwork::QXIPAddress, std::string>;
 template class QXLists::QXList<QXNetwork::QXIPAddress>;
 template class QXLists::QXListNode_Iterator<QXNetwork::QXIPAddress>;
