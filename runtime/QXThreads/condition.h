@@ -62,6 +62,12 @@ public:
     std::string GetIPCName(char const *name);
 
     std::string ipcname; // empty: no constructor sets it
+
+protected:
+    // PendingQ of the kinds that keep no bytes: a Wait(0) that succeeds is
+    // followed by a Signal that gives the signal back. Failures of the wait
+    // answer false.
+    bool TakeAndGiveBackQ();
 };
 
 } // namespace QXThreads

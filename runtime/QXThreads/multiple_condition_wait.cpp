@@ -1,0 +1,70 @@
+#include "runtime/QXThreads/multiple_condition_wait.h"
+
+#include "runtime/QXExceptions/exceptions.h"
+#include "runtime/QXThreads/descriptor_signal.h"
+
+#include <chrono>
+#include <poll.h>
+#include <vector>
+
+namespace QXThreads {
+
+namespace {
+
+using Conditions = QXLists::QXList<QXCondition *>;
+
+// FIFO and pipe kinds: one poll over the read ends; the signal stays.
+QXCondition *PollReadEnds(Conditions &conditions, long timeout)
+{
+    std::vector<struct pollfd> entries;
+    for (auto at = conditions.begin(); at != conditions.end(); at++)
+        entries.push_back({*static_cast<int *>((*at)->GetRawObject()), POLLIN, 0});
+    if (poll(entries.data(), entries.size(), PollMilliseconds(timeout)) <= 0)
+        return nullptr;
+    std::size_t index = 0;
+    for (auto at = conditions.begin(); at != conditions.end(); at++, index++)
+        if (entries[index].revents & POLLIN)
+            return *at;
+    return nullptr;
+}
+
+// Thread and semaphore kinds: passes of Wait(0) until one answers, each
+// pass's duration taken off the time-out on the monotonic clock.
+QXCondition *PollByPasses(Conditions &conditions, long timeout)
+{
+    if (timeout != -1 && timeout <= 0)
+        return nullptr;
+    while (timeout == -1 || timeout > 0) {
+        auto started = std::chrono::steady_clock::now();
+        for (auto at = conditions.begin(); at != conditions.end(); at++)
+            if ((*at)->Wait(0))
+                return *at;
+        if (timeout != -1) {
+            auto spent = std::chrono::steady_clock::now() - started;
+            timeout -= static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QXCondition *QXMultipleConditionWait(Conditions &conditions, long timeout)
+{
+    _qxcondition kind = conditions.front()->GetType();
+    for (auto at = conditions.begin(); at != conditions.end(); at++)
+        if ((*at)->GetType() != kind)
+            throw QXExceptions::QXBadArgumentException("All condition objects must be of the same type.");
+    switch (kind) {
+    case QXFIFOCONDITION:
+    case QXPIPECONDITION:
+        return PollReadEnds(conditions, timeout);
+    case QXPTHREADCONDITION:
+    case QXSEMAPHORECONDITION:
+        return PollByPasses(conditions, timeout);
+    default:
+        throw QXExceptions::QXBadArgumentException("Found unsupported condition.");
+    }
+}
+
+} // namespace QXThreads
