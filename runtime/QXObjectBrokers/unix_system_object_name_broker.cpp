@@ -49,14 +49,14 @@ void QXUnixSystemObjectNameBroker::IncrementRefcount()
         core->refcount++;
 }
 
+// The core is deleted while `core` still points at it: a watcher that
+// starts only now reads it there and finds the stop request.
 void QXUnixSystemObjectNameBroker::DecrementRefcount()
 {
-    QXUnixNameBrokerCore *held = core;
-    core = nullptr;
-    if (held && --held->refcount == 0)
-        delete held;
-    else
-        core = held;
+    if (core && --core->refcount == 0) {
+        delete core;
+        core = nullptr;
+    }
 }
 
 void QXUnixSystemObjectNameBroker::StartNameBrokerCore()
