@@ -90,12 +90,22 @@ std::vector<std::string> QXListFile::Read()
 
 bool QXListFile::Append(std::string const &record) { return WriteAll(fd, record + "\n"); }
 
+// The new text goes over the old one in one write, blanks covering what is
+// left of the old, and only then is the file cut to the new length: a
+// process killed between the steps leaves every kept record and no piece
+// of a dropped one (blanks only separate records).
 bool QXListFile::Rewrite(std::vector<std::string> const &records)
 {
     std::string text;
     for (auto at = records.rbegin(); at != records.rend(); ++at)
         text += *at + "\n";
-    return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, text);
+    std::size_t length = text.size();
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        return false;
+    if (static_cast<std::size_t>(status.st_size) > length)
+        text.append(static_cast<std::size_t>(status.st_size) - length, ' ');
+    return lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, text) && ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
 } // namespace QXObjectBrokers

@@ -39,7 +39,7 @@ public:
     std::vector<std::string> Read();
     // Appends the record and a newline with one write.
     bool Append(std::string const &record);
-    // Empties the file in place and writes the records, each followed by a
+    // Writes the records in place of the file's text, each followed by a
     // newline, last first.
     bool Rewrite(std::vector<std::string> const &records);
 
