@@ -1,6 +1,7 @@
 #include "runtime/QXLists/exceptions.h"
 #include "runtime/QXThreads/exceptions.h"
 #include "runtime/QXThreads/fifo_condition.h"
+#include "runtime/QXThreads/mutex_handle.h"
 #include "runtime/QXThreads/multiple_condition_wait.h"
 #include "runtime/QXThreads/pipe_condition.h"
 #include "runtime/QXThreads/pthread_condition.h"
@@ -460,6 +461,42 @@ TEST(Conditions, UnnamedFifosFailWhereTheRootDirectoryIsClosed)
         QXThreadsFactory factory;
         EXPECT_EQ(factory.CreateUnnamedCondition(QXAUTORESET), nullptr);
     });
+}
+
+} // namespace
+
+namespace {
+
+// The bases of the handles and conditions answer nothing; GetIPCName forms
+// "/" + name once.
+TEST(Conditions, BaseClassesAnswerNothingAndNameOnce)
+{
+    QXThreads::QXCondition condition;
+    condition.Signal();
+    condition.Reset();
+    EXPECT_FALSE(condition.Wait(0));
+    EXPECT_EQ(condition.GetRawObject(), nullptr);
+    EXPECT_EQ(condition.GetType(), 0);
+    EXPECT_EQ(condition.GetReset(), 0);
+    EXPECT_FALSE(condition.OkQ());
+    EXPECT_FALSE(condition.PendingQ());
+    QXThreads::QXUnixCondition unix_condition;
+    EXPECT_EQ(unix_condition.GetIPCName(), "");
+    EXPECT_EQ(unix_condition.GetIPCName("first"), "/first");
+    EXPECT_EQ(unix_condition.GetIPCName(std::string("second")), "/first");
+    QXThreads::QXUnixCondition other;
+    other = unix_condition;
+    EXPECT_EQ(other.ipcname, "/first");
+
+    QXThreads::QXMutexHandle handle;
+    EXPECT_FALSE(handle.Lock() || handle.Unlock() || handle.OkQ());
+    QXThreads::QXUnixMutexHandle unix_handle;
+    EXPECT_FALSE(unix_handle.OkQ());
+    EXPECT_EQ(unix_handle.GetIPCName("name"), "/name");
+    EXPECT_EQ(unix_handle.GetIPCName("other"), "/name");
+    QXThreads::QXUnixMutexHandle copied;
+    copied = unix_handle;
+    EXPECT_EQ(copied.GetIPCName(), "/name");
 }
 
 } // namespace
