@@ -1,11 +1,11 @@
 #include "runtime/QXObjectBrokers/name_broker_core.h"
 
 #include "base/shared_dir.h"
-#include "base/times.h"
 #include "runtime/QXExceptions/exceptions.h"
 #include "runtime/QXObjectBrokers/name_list.h"
 #include "runtime/QXThreads/os_failure.h"
 #include "runtime/QXThreads/threads_factory.h"
+#include "runtime/QXTimes/micro_sleep.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,7 +17,7 @@ namespace QXObjectBrokers {
 namespace {
 
 constexpr char const kFiller[] = "FillerBytes\n";
-constexpr uint64_t kStopRetry = 2000; // microseconds between wake signals
+constexpr unsigned long kStopRetry = 2000; // microseconds between wake signals
 
 // "sysname": created exclusively with mode 0666 (whatever the umask) and
 // the filler by the first process, opened read-write by the others.
@@ -82,7 +82,7 @@ QXUnixNameBrokerCore::~QXUnixNameBrokerCore() noexcept(false)
         // wait is lost, so it is given again until the body has returned.
         while (!finished) {
             wakecondition->Signal();
-            QXMicroSleep(kStopRetry);
+            QXTimes::QXMicroSleep(kStopRetry);
         }
     }
     delete watcher;

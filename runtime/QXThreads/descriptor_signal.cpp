@@ -2,6 +2,7 @@
 
 #include "runtime/QXThreads/exceptions.h"
 #include "runtime/QXThreads/os_failure.h"
+#include "runtime/QXUtilities/poll_set.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -21,18 +22,7 @@ bool Ready(int fd, short event, int milliseconds)
 
 } // namespace
 
-int PollMilliseconds(long microseconds)
-{
-    if (microseconds == -1 || microseconds == 0)
-        return static_cast<int>(microseconds);
-    if (microseconds >= 1000) {
-        long milliseconds = microseconds / 1000;
-        return milliseconds > 2147483647L ? 2147483647 : static_cast<int>(milliseconds);
-    }
-    return 1;
-}
-
-bool ReadableWithin(int fd, long microseconds) { return Ready(fd, POLLIN, PollMilliseconds(microseconds)); }
+bool ReadableWithin(int fd, long microseconds) { return Ready(fd, POLLIN, QXUtilities::QXPollSet::TimeoutInMilliseconds(microseconds)); }
 
 void SignalDescriptor(int fd)
 {

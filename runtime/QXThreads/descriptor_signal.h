@@ -1,8 +1,8 @@
 // Signals as bytes on a descriptor, shared by the FIFO and pipe
 // conditions: a signal is the byte "1", pending signals are the bytes not
-// yet read. Time-outs are the class library's: microseconds, -1 no limit,
-// 0 no wait; 1000 and more are divided by 1000 into milliseconds, 1 to 999
-// and any other negative value wait 1 millisecond. Nothing here allocates.
+// yet read. Time-outs are the poll set's (QXPollSet::TimeoutInMilliseconds),
+// but each poll here is of one descriptor on the stack: a signal or a wait
+// allocates nothing, where a poll set makes a node per member.
 #ifndef VELOTRIX_RUNTIME_QXTHREADS_DESCRIPTOR_SIGNAL_H
 #define VELOTRIX_RUNTIME_QXTHREADS_DESCRIPTOR_SIGNAL_H
 
@@ -10,7 +10,6 @@
 
 namespace QXThreads {
 
-int PollMilliseconds(long microseconds);
 // Whether fd is readable within the time-out; an interrupted or failed poll
 // answers false.
 bool ReadableWithin(int fd, long microseconds);

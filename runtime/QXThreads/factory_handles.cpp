@@ -3,6 +3,7 @@
 #include "runtime/QXThreads/pthread_mutex.h"
 #include "runtime/QXThreads/random_name.h"
 #include "runtime/QXThreads/semaphore_mutex.h"
+#include "runtime/QXThreads/sync_names.h"
 #include "runtime/QXThreads/threads_factory.h"
 
 #include "runtime/QXExceptions/exceptions.h"

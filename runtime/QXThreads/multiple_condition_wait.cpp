@@ -1,11 +1,9 @@
 #include "runtime/QXThreads/multiple_condition_wait.h"
 
 #include "runtime/QXExceptions/exceptions.h"
-#include "runtime/QXThreads/descriptor_signal.h"
+#include "runtime/QXUtilities/poll_set.h"
 
 #include <chrono>
-#include <poll.h>
-#include <vector>
 
 namespace QXThreads {
 
@@ -13,17 +11,16 @@ namespace {
 
 using Conditions = QXLists::QXList<QXCondition *>;
 
-// FIFO and pipe kinds: one poll over the read ends; the signal stays.
+// FIFO and pipe kinds: one poll set over the read ends; the signal stays.
 QXCondition *PollReadEnds(Conditions &conditions, long timeout)
 {
-    std::vector<struct pollfd> entries;
+    QXUtilities::QXPollSet set;
     for (auto at = conditions.begin(); at != conditions.end(); at++)
-        entries.push_back({*static_cast<int *>((*at)->GetRawObject()), POLLIN, 0});
-    if (poll(entries.data(), entries.size(), PollMilliseconds(timeout)) <= 0)
+        set.Add(*static_cast<int *>((*at)->GetRawObject()));
+    if (!set.ReadyQ(timeout))
         return nullptr;
-    std::size_t index = 0;
-    for (auto at = conditions.begin(); at != conditions.end(); at++, index++)
-        if (entries[index].revents & POLLIN)
+    for (auto at = conditions.begin(); at != conditions.end(); at++)
+        if (set.SetQ(*static_cast<int *>((*at)->GetRawObject())))
             return *at;
     return nullptr;
 }

@@ -1,10 +1,10 @@
 #include "runtime/QXThreads/semaphore_condition.h"
 
-#include "base/times.h"
 #include "runtime/QXExceptions/exceptions.h"
 #include "runtime/QXThreads/os_failure.h"
 #include "runtime/QXThreads/shared_helper.h"
 #include "runtime/QXThreads/sync_names.h"
+#include "runtime/QXTimes/micro_sleep.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -121,7 +121,7 @@ bool QXSemaphoreCondition::Wait(long timeout)
     }
     for (long attempt = 0; timeout < 0 || attempt <= timeout; attempt++) {
         if (attempt > 0)
-            QXMicroSleep(1);
+            QXTimes::QXMicroSleep(1);
         if (sem_trywait(helper->sem) == 0)
             return true;
         if (errno != EAGAIN)

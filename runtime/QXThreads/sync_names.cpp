@@ -117,4 +117,14 @@ bool DestroyName(std::string &record)
     return true; // a kind that names nothing
 }
 
+bool DigitsOnlyQ(std::string const &name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
 } // namespace QXThreads

@@ -30,6 +30,10 @@ bool NameValidQ(std::string &record);
 // when the object was removed, and for a kind that names nothing.
 bool DestroyName(std::string &record);
 
+// Whether a name is made of digits alone: in "/tmp/VeloTrix" such a name
+// is a per-process record file of the base services.
+bool DigitsOnlyQ(std::string const &name);
+
 } // namespace QXThreads
 
 #endif
