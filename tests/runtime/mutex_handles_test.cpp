@@ -233,14 +233,14 @@ TEST(MutexHandles, CopiesShareOneHelper)
 
 TEST(MutexHandles, TwoHelpersOfOneSemaphoreNameUnlinkItTwice)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        std::string name = own_name("twice");
+    std::string name = own_name("twice");
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([&] {
         auto *first = new QXSemaphoreMutexHandle(name);
         auto *second = new QXSemaphoreMutexHandle(name);
         delete first;
         expect_thrown<QXExceptions::QXOSAPIException>("Sem_unlink error.", [&] { delete second; });
     }));
-    runtimetest::drop_records_with(own_name("twice"));
+    runtimetest::drop_records_with(name);
 }
 
 // The first name that rand() gives after srand(seed), as the factory draws
