@@ -36,11 +36,13 @@ int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
 }
 
 // The window has no further character: wait for the next one, unless the
-// payload is used up while characters are still due.
+// payload is used up while characters are still due. Such a payload is
+// malformed text, however its bytes arrived (a cut escape held in the area
+// fails the same way).
 int64_t need_more(cs_state *s)
 {
     if (s->bytes_left <= 0 && s->partial_count == 0)
-        return cook_fail(s, CS_FLAG_NONE);
+        return cook_fail(s, CS_FLAG_CHARACTER);
     return CS_STEP_WIRE_USED_UP;
 }
 

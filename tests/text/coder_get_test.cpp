@@ -233,10 +233,13 @@ TEST(CoderGet, DamagedTokensFailAndTheNextReads)
 {
     std::string long_name = "\\[" + std::string(40, 'N') + "]";
     const Case cases[] = {
-        {"count above the payload", a_token("abc", {0x45}), kEsc, -1, {}, 0},
-        {"count above the payload, staged", a_token("abc", {0x45}), kUtf8, -1, {}, 0},
-        {"count above the payload, units", a_token("abc", {0x45}), kUtf32, -1, {}, 0},
-        {"saturated decimal count", a_token("abc", B("99999999999999999999999 ")), kBytes, -1, {}, 0},
+        // A payload that ends while characters are due is malformed text.
+        {"count above the payload", a_token("abc", {0x45}), kEsc, 49, {}, 0},
+        {"count above the payload, staged", a_token("abc", {0x45}), kUtf8, 49, {}, 0},
+        {"count above the payload, units", a_token("abc", {0x45}), kUtf32, 49, {}, 0},
+        {"saturated decimal count", a_token("abc", B("99999999999999999999999 ")), kBytes, 49, {}, 0},
+        {"payload ends in a line continuation", a_token("Li\\\n", {0x44}), kEsc, 49, {}, 0},
+        {"payload ends in a line continuation, staged", a_token("Li\\\n", {0x44}), kUtf8, 49, {}, 0},
         {"letter H", {0x22, 0x44, 'H', '~', 0x41, 'x', '\n'}, kEsc, -1, {}, 0},
         {"letter @", {0x22, 0x44, '@', '~', 0x41, 'x', '\n'}, kEsc, -1, {}, 0},
         {"lone blank count", a_token("ab", B(" ")), kEsc, -1, {}, 0},
