@@ -797,3 +797,54 @@ TEST_F(TextGetNumbers, MachineNumbersComeAsTheirText)
 }
 
 } // namespace
+
+namespace {
+
+// The peer chooses how long an escaped character is (a long name, an x
+// escape of many digits): one wider than the caller's whole buffer comes in
+// pieces, so that every buffer reads the token to its end, with the same
+// bytes as one read of it, however the bytes arrive.
+TEST_F(TextGet, AnEscapedCharacterWiderThanTheBufferComesInPieces)
+{
+    const std::string text = "ab\\[" + std::string(100, 'A') + "]cd";
+    const std::string wire = "\"" + std::to_string(text.size() + 4) + " A~5 " + text + "\n";
+    for (int64_t chunk : {int64_t{4096}, int64_t{1}, int64_t{3}}) {
+        for (int64_t capacity : {int64_t{1}, int64_t{7}, int64_t{64}, int64_t{200}}) {
+            SCOPED_TRACE("reads of " + std::to_string(chunk) + ", buffer of " + std::to_string(capacity));
+            tokentest::ScriptedDevice &d = device();
+            d.fake.input = wire;
+            d.fake.read_chunk = chunk;
+            link_record *link = on_device(d);
+            ASSERT_EQ(QXGetNext(link), 0x22);
+            std::string got;
+            int64_t left = -1;
+            std::vector<char> buffer(static_cast<size_t>(capacity));
+            for (int call = 0; call < 1000 && left != 0; ++call) {
+                int64_t written = -1;
+                ASSERT_TRUE(QXGet7BitCharacters(link, &left, buffer.data(), capacity, &written)) << QXError(link);
+                ASSERT_GT(written, 0) << "every call makes progress";
+                got.append(buffer.data(), static_cast<size_t>(written));
+            }
+            EXPECT_EQ(left, 0);
+            EXPECT_EQ(got, text);
+            close(link);
+        }
+    }
+    // A long name beyond the 38 bytes of a cut character: one answer,
+    // whether a read or a queue block cuts it.
+    const std::string name_wire = "\"50 A~Eab\\[" + std::string(40, 'A') + "]cd\n";
+    for (int64_t chunk : {int64_t{4096}, int64_t{1}, int64_t{3}}) {
+        SCOPED_TRACE("QXGetString, reads of " + std::to_string(chunk));
+        tokentest::ScriptedDevice &d = device();
+        d.fake.input = name_wire;
+        d.fake.read_chunk = chunk;
+        link_record *link = on_device(d);
+        const char *s = nullptr;
+        ASSERT_TRUE(QXGetString(link, &s)) << QXError(link);
+        EXPECT_EQ(std::string(s), "ab\\[" + std::string(40, 'A') + "]cd");
+        QXReleaseString(link, s);
+        close(link);
+    }
+}
+
+} // namespace
