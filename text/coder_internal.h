@@ -53,6 +53,9 @@ struct old_record {
     uchar bytes[1];
 };
 constexpr int64_t kOldRecordExtra = 41; // payload + 41 bytes
+// Payload bytes an old-string record holds at first; it doubles as the
+// payload comes (the length is the peer's word).
+constexpr int64_t kOldFirstGather = 4096;
 
 // The gathering record of escaped text of unannounced count: the nested
 // state, the bytes gathered, the nested state's text cursor, the text and

@@ -6,6 +6,8 @@
 
 #include "link/values/text_get.h"
 #include "link/tokens/token_reader.h"
+#include "support/alloc.h"
+#include "text/coder.h"
 
 #include <gtest/gtest.h>
 
@@ -844,6 +846,57 @@ TEST_F(TextGet, AnEscapedCharacterWiderThanTheBufferComesInPieces)
         EXPECT_EQ(std::string(s), "ab\\[" + std::string(40, 'A') + "]cd");
         QXReleaseString(link, s);
         close(link);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Counts and sizes the peer announces become memory only as the bytes come:
+// a few bytes announcing billions of characters or leaves make no large
+// allocation, and the get ends with the code of the missing data.
+TEST_F(TextGet, AnnouncedSizesAllocateOnlyWhatArrives)
+{
+    const std::string list_head = "F1000000000 #GA~DList\nP1000000000 \xF6";
+    struct Case {
+        const char *name;
+        std::string wire;
+        std::function<int(link_record *)> get;
+    };
+    const Case cases[] = {
+        {"old string of 6666666666 bytes", "S6666666666 ab",
+         [](link_record *l) { const char *s = nullptr; return QXGetString(l, &s); }},
+        {"string of 6666666666 bytes as bytes", "\"6666666666 B~ ab",
+         [](link_record *l) { const unsigned char *s = nullptr; int64_t n = 0; return QXGetByteString0(l, &s, &n, 0); }},
+        {"integer text of 6666666666 bytes", "+6666666666 B~ 12",
+         [](link_record *l) { int64_t v = 0; return QXGetInteger64(l, &v); }},
+        {"list of 10^9 doubles", list_head + std::string(16, '\x01'),
+         [](link_record *l) { double *d = nullptr; int64_t n = 0; return QXGetRealList(l, &d, &n); }},
+        {"array of 10^9 doubles", list_head + std::string(16, '\x01'),
+         [](link_record *l) {
+             double *d = nullptr; int64_t *dims = nullptr; char **heads = nullptr; int64_t depth = 0;
+             return QXGetDoubleArray(l, &d, &dims, &heads, &depth);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tokentest::ScriptedDevice &d = device();
+        d.fake.input = c.wire;
+        link_record *link = on_device(d);
+        count_atoms();
+        char_env *coder = env->features.char_env;
+        const auto allocate = coder->allocate;
+        coder->allocate = testsupport::test_allocate;
+        const auto release = coder->release;
+        coder->release = testsupport::test_release;
+        EXPECT_EQ(c.get(link), 0);
+        EXPECT_NE(QXError(link), 0);
+        EXPECT_LT(testsupport::alloc_stats().largest.load(), 1 << 20) << "the largest allocation";
+        close(link);
+        coder->allocate = allocate;
+        coder->release = release;
+        stop_counting();
     }
 }
 
