@@ -661,9 +661,14 @@ read_result esc_peek(esc_source &src, esc_char &c)
             c = {o.code, o.units, p, o.next - p, false, o.next};
             return read_result::ok;
         }
+        const int64_t n = src.limit - p;
+        // A caller that keeps bytes takes a character longer than the area
+        // in pieces as its bytes come, so that it meets the end of a
+        // malformed one as it would in pieces.
+        if (o.status == scan_status::incomplete && !src.beyond && src.keep_bytes && n > CS_AREA_SIZE)
+            return read_result::too_long;
         if (o.status == scan_status::invalid || !src.beyond)
             return bad(s); // an escape it does not know, or one cut with every byte in hand
-        const int64_t n = src.limit - p;
         if (n > CS_AREA_SIZE) {
             if (src.keep_bytes)
                 return read_result::too_long;
