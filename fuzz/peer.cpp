@@ -15,7 +15,10 @@
 #define VELOTRIX_FUZZ_HOOKS 1
 #endif
 #ifdef VELOTRIX_FUZZ_HOOKS
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocation hooks (declared here: not every compiler
+// installs the sanitizer headers).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
 #endif
 
 namespace fuzzpeer {
