@@ -8,6 +8,7 @@
 #define VELOTRIX_FUZZ_PEER_H
 
 #include "link/env/environment.h"
+#include "link/session/greeting.h"
 #include "link/session/link_record.h"
 #include "link/velotrix.h"
 
