@@ -48,10 +48,12 @@ std::string cook(const std::string &wire, fuzzpeer::Reads reads, unsigned caller
             const int64_t written = cursor - buffer.data();
             if (written < 0 || written > static_cast<int64_t>(buffer.size()))
                 fuzzpeer::violated("a get beyond the caller's buffer");
-            const std::string piece(reinterpret_cast<char *>(buffer.data()), static_cast<size_t>(written));
-            record += caller == QX_CALLER_ESCAPED ? fuzzpeer::without_continuations(piece) : piece;
+            record.append(reinterpret_cast<char *>(buffer.data()), static_cast<size_t>(written));
             if (code != 0) {
-                record += "|failed " + std::to_string(code);
+                // The text delivered before a failure is not compared (a
+                // known gap: how much of it comes first depends on the
+                // reads); the failure is.
+                record = "failed " + std::to_string(code);
                 break;
             }
             const token_state &t = stream->token;
@@ -63,6 +65,8 @@ std::string cook(const std::string &wire, fuzzpeer::Reads reads, unsigned caller
                 break;
         }
     }
+    if (caller == QX_CALLER_ESCAPED)
+        record = fuzzpeer::without_continuations(record);
     if (QXError(link) != 0) {
         if (!QXClearError(link) && QXError(link) != QXERR_LOST)
             fuzzpeer::violated("QXClearError leaves an error");

@@ -205,26 +205,26 @@ int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8
         return cook_fail(s, CS_FLAG_NONE);
     while (counter->counters[0] > 0) {
         int64_t r = std::min(room(caller, caller_end), counter->counters[0]);
-        if (!utf8)
+        if (utf8) {
+            // Whole characters only, as every UTF-8 delivery: one that does
+            // not fit waits for the next buffer.
+            const int lead = qxqueue_peekc(counter->queue);
+            if (lead < 0)
+                return cook_fail(s, CS_FLAG_NONE);
+            const int64_t n = std::max(qx_get_sizeof_utf8_char(lead), 1);
+            if (n > r)
+                return CS_STEP_CALLER_USED_UP;
+            r = n;
+        } else {
             r &= ~int64_t{1};
+        }
         if (r == 0)
             return CS_STEP_CALLER_USED_UP;
-        uchar *out = *caller;
-        if (qxqueue_getn(counter->queue, out, r) != r)
+        if (qxqueue_getn(counter->queue, *caller, r) != r)
             return cook_fail(s, CS_FLAG_NONE);
         *caller += r;
         counter->counters[0] -= r;
-        if (utf8) {
-            // A character counts as delivered with its last byte.
-            int64_t done = 0;
-            for (int64_t i = 0; i + 1 < r; ++i)
-                done += !qx_byte_is_utf8_secondary(out[i + 1]);
-            const int next = counter->counters[0] > 0 ? qxqueue_peekc(counter->queue) : -1;
-            done += next < 0 || !qx_byte_is_utf8_secondary(next);
-            s->chars_left -= done;
-        } else {
-            s->chars_left -= r / 2;
-        }
+        s->chars_left -= utf8 ? 1 : r / 2;
     }
     keep_counter(s); // emptied, for the next token
     return get_done(s);
