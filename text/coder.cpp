@@ -445,14 +445,73 @@ inline bool is_hex(uchar b) { return (b >= '0' && b <= '9') || ((b | 0x20) >= 'a
 
 } // namespace
 
+escaped_scan escaped_scan_byte(int64_t *st, uchar b)
+{
+    switch (*st) {
+    case SC_START:
+        if (b != '\\')
+            return escaped_scan::last;
+        *st = SC_BACKSLASH;
+        return escaped_scan::inside;
+    case SC_BACKSLASH:
+        switch (b) {
+        case '\n':
+        case '\r':
+            *st = SC_START; // a line continuation
+            return escaped_scan::skipped;
+        case 'a': case 'b': case 'f': case 'n': case 'r': case 't': case 'v':
+        case '"': case '\'': case '?': case '\\':
+            *st = SC_START;
+            return escaped_scan::last;
+        case '.': *st = SC_DOT0; return escaped_scan::inside;
+        case ':': *st = SC_COLON0; return escaped_scan::inside;
+        case 'x': *st = SC_HEX; return escaped_scan::inside;
+        case '[': *st = SC_NAME; return escaped_scan::inside;
+        default:
+            if (!is_octal(b))
+                return escaped_scan::invalid;
+            *st = SC_OCTAL1;
+            return escaped_scan::inside;
+        }
+    case SC_OCTAL1:
+        if (!is_octal(b)) {
+            *st = SC_START;
+            return escaped_scan::ended_before; // the byte begins the next character
+        }
+        *st = SC_OCTAL2;
+        return escaped_scan::inside;
+    case SC_OCTAL2:
+        *st = SC_START;
+        return is_octal(b) ? escaped_scan::last : escaped_scan::ended_before;
+    case SC_DOT0:
+    case SC_COLON0:
+    case SC_COLON1:
+    case SC_COLON2:
+        ++*st;
+        return escaped_scan::inside;
+    case SC_DOT1:
+    case SC_COLON3:
+        *st = SC_START;
+        return escaped_scan::last;
+    case SC_HEX:
+        if (is_hex(b))
+            return escaped_scan::inside;
+        *st = SC_START;
+        return escaped_scan::ended_before;
+    case SC_NAME:
+        if (b != ']')
+            return escaped_scan::inside;
+        *st = SC_START;
+        return escaped_scan::last;
+    default:
+        return escaped_scan::invalid;
+    }
+}
+
 bool count_escaped(cs_state *s, const uchar *p, int64_t n)
 {
     int64_t st = s->aux2;
     const uchar *const end = p + n;
-    auto finish = [&] {
-        --s->chars_left;
-        st = SC_START;
-    };
     while (p < end && s->chars_left > 0) {
         if (st == SC_START) {
             const uchar *stop = inline_memchr2(p, '\\', end - p, nullptr);
@@ -461,70 +520,20 @@ bool count_escaped(cs_state *s, const uchar *p, int64_t n)
             p += run;
             if (p == end || s->chars_left == 0)
                 break;
-            st = SC_BACKSLASH;
-            ++p;
-            continue;
         }
-        const uchar b = *p;
-        switch (st) {
-        case SC_BACKSLASH:
+        switch (escaped_scan_byte(&st, *p)) {
+        case escaped_scan::inside:
+        case escaped_scan::skipped:
             ++p;
-            switch (b) {
-            case '\n':
-            case '\r':
-                st = SC_START; // a line continuation
-                break;
-            case 'a': case 'b': case 'f': case 'n': case 'r': case 't': case 'v':
-            case '"': case '\'': case '?': case '\\':
-                finish();
-                break;
-            case '.': st = SC_DOT0; break;
-            case ':': st = SC_COLON0; break;
-            case 'x': st = SC_HEX; break;
-            case '[': st = SC_NAME; break;
-            default:
-                if (!is_octal(b))
-                    return false;
-                st = SC_OCTAL1;
-            }
             break;
-        case SC_OCTAL1:
-            if (is_octal(b)) {
-                ++p;
-                st = SC_OCTAL2;
-            } else {
-                finish(); // the byte begins the next character
-            }
-            break;
-        case SC_OCTAL2:
-            if (is_octal(b))
-                ++p;
-            finish();
-            break;
-        case SC_DOT0:
-        case SC_COLON0:
-        case SC_COLON1:
-        case SC_COLON2:
+        case escaped_scan::last:
             ++p;
-            ++st;
+            --s->chars_left;
             break;
-        case SC_DOT1:
-        case SC_COLON3:
-            ++p;
-            finish();
+        case escaped_scan::ended_before:
+            --s->chars_left;
             break;
-        case SC_HEX:
-            if (is_hex(b))
-                ++p;
-            else
-                finish();
-            break;
-        case SC_NAME:
-            ++p;
-            if (b == ']')
-                finish();
-            break;
-        default:
+        case escaped_scan::invalid:
             return false;
         }
     }
@@ -611,6 +620,33 @@ inline read_result bad(cs_state *s)
     return read_result::fail;
 }
 
+// Makes room in the area for the next byte of a cut character without
+// changing what it reads as: leading line continuations go; a long name
+// keeps its opening only (no name of that length has a code); an x escape
+// keeps its last eight digits (its value is taken in 32 bits). False when
+// the area holds nothing of these.
+bool squeeze_area(cs_state *s)
+{
+    uchar *a = s->partial;
+    int64_t n = s->partial_count;
+    int64_t from = 0;
+    while (n - from >= 2 && a[from] == '\\' && (a[from + 1] == '\n' || a[from + 1] == '\r'))
+        from += 2;
+    if (n - from >= 2 && a[from] == '\\' && a[from + 1] == '[') {
+        n = from + 2;
+    } else if (n - from > 10 && a[from] == '\\' && a[from + 1] == 'x') {
+        std::memmove(a + from + 2, a + n - 8, 8);
+        n = from + 10;
+    }
+    if (from > 0)
+        std::memmove(a, a + from, static_cast<size_t>(n - from));
+    n -= from;
+    if (n >= s->partial_count)
+        return false;
+    s->partial_count = static_cast<uint8_t>(n);
+    return true;
+}
+
 } // namespace
 
 read_result esc_peek(esc_source &src, esc_char &c)
@@ -625,28 +661,43 @@ read_result esc_peek(esc_source &src, esc_char &c)
             c = {o.code, o.units, p, o.next - p, false, o.next};
             return read_result::ok;
         }
+        const int64_t n = src.limit - p;
+        // A caller that keeps bytes takes a character longer than the area
+        // in pieces as its bytes come, so that it meets the end of a
+        // malformed one as it would in pieces.
+        if (o.status == scan_status::incomplete && !src.beyond && src.keep_bytes && n > CS_AREA_SIZE)
+            return read_result::too_long;
         if (o.status == scan_status::invalid || !src.beyond)
             return bad(s); // an escape it does not know, or one cut with every byte in hand
-        const int64_t n = src.limit - p;
-        if (n > CS_AREA_SIZE)
-            return bad(s); // a cut character longer than the area
-        std::memcpy(s->partial, p, static_cast<size_t>(n));
-        s->partial_count = static_cast<uint8_t>(n);
-        take(src, n);
-        return read_result::more;
+        if (n > CS_AREA_SIZE) {
+            if (src.keep_bytes)
+                return read_result::too_long;
+            // Into the area byte by byte below, squeezed as it fills.
+        } else {
+            std::memcpy(s->partial, p, static_cast<size_t>(n));
+            s->partial_count = static_cast<uint8_t>(n);
+            take(src, n);
+            return read_result::more;
+        }
     }
     for (;;) {
         const bool follows = *src.cursor < src.limit || src.beyond;
-        const scan_out o = scan_one(s, s->partial, s->partial + s->partial_count, src.join, follows);
-        if (o.status == scan_status::ok) {
-            c = {o.code, o.units, s->partial, o.next - s->partial, true, nullptr};
-            return read_result::ok;
-        }
-        if (o.status == scan_status::invalid)
-            return bad(s);
-        if (*src.cursor < src.limit) {
-            if (s->partial_count >= CS_AREA_SIZE)
+        if (s->partial_count > 0) {
+            const scan_out o = scan_one(s, s->partial, s->partial + s->partial_count, src.join, follows);
+            if (o.status == scan_status::ok) {
+                c = {o.code, o.units, s->partial, o.next - s->partial, true, nullptr};
+                return read_result::ok;
+            }
+            if (o.status == scan_status::invalid)
                 return bad(s);
+        }
+        if (*src.cursor < src.limit) {
+            if (s->partial_count >= CS_AREA_SIZE) {
+                if (src.keep_bytes)
+                    return read_result::too_long;
+                if (!squeeze_area(s))
+                    return bad(s);
+            }
             s->partial[s->partial_count++] = **src.cursor;
             take(src, 1);
             continue;

@@ -156,6 +156,11 @@ int64_t cs__error_code(int64_t flag, int put);
  * step answers CS_STEP_WIRE_USED_UP although no byte of the token is left to
  * offer. */
 int64_t cs__abandon(struct cs_state *state);
+/* The reader's answer to a step that filled nothing of a caller's buffer:
+ * the next character is wider than the whole buffer. Escaped text read as
+ * escaped text then passes that character in pieces (1: call the step
+ * again); any other delivery keeps its characters whole (0). */
+int cs__pass_in_pieces(struct cs_state *state);
 
 /* ---- Start, numbering, factory ------------------------------------------ */
 

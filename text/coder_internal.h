@@ -53,6 +53,9 @@ struct old_record {
     uchar bytes[1];
 };
 constexpr int64_t kOldRecordExtra = 41; // payload + 41 bytes
+// Payload bytes an old-string record holds at first; it doubles as the
+// payload comes (the length is the peer's word).
+constexpr int64_t kOldFirstGather = 4096;
 
 // The gathering record of escaped text of unannounced count: the nested
 // state, the bytes gathered, the nested state's text cursor, the text and
@@ -148,6 +151,17 @@ int64_t not_available(cs_state *s);
 // between characters). False for an escape that QXCharOffset refuses.
 bool count_escaped(cs_state *s, const uchar *p, int64_t n);
 
+// What one byte of escaped text does to a character being scanned by
+// QXCharOffset's rules, the scan state (0 between characters) in *st.
+enum class escaped_scan {
+    inside,       // taken; the character goes on
+    last,         // taken; it ends the character
+    ended_before, // not taken: the character ended before it (an octal or x escape)
+    skipped,      // taken with the backslash before it: a line continuation, no character
+    invalid       // an escape that QXCharOffset refuses
+};
+escaped_scan escaped_scan_byte(int64_t *st, uchar b);
+
 // ---- Reading escaped text ---------------------------------------------------
 // Characters are read from [*cursor, limit), a piece on put or a window cut
 // to the payload on get. A character that the span ends in the middle of is
@@ -162,6 +176,10 @@ struct esc_source {
     bool beyond; // more input may follow the limit (further pieces or windows)
     bool join;   // a surrogate-pair escape is read as one character
     bool get;
+    // The caller takes the character's bytes as written (not only its
+    // code): a cut character longer than the area is then answered
+    // too_long instead of being squeezed into it.
+    bool keep_bytes;
 };
 
 struct esc_char {
@@ -173,9 +191,12 @@ struct esc_char {
     const uchar *next; // span cursor after the character (not in the area)
 };
 
-enum class read_result { ok, more, fail };
+enum class read_result { ok, more, fail, too_long };
 
 // Reads the next character without consuming it; fail sets CS_FLAG_CHARACTER.
+// A character cut by the span that is longer than the area is kept in it
+// squeezed to what decides its code, or, for a caller that keeps bytes,
+// answered too_long with nothing taken.
 read_result esc_peek(esc_source &src, esc_char &c);
 // Consumes the character esc_peek answered.
 void esc_commit(esc_source &src, const esc_char &c);

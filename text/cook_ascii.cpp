@@ -17,13 +17,14 @@ using namespace qxcoder;
 namespace {
 
 // The window cut to the token's payload: a step never reads past it.
-esc_source window_source(cs_state *s, uchar **wire, uchar *wire_end, bool join)
+esc_source window_source(cs_state *s, uchar **wire, uchar *wire_end, bool join, bool keep_bytes = false)
 {
     const uchar *cur = *wire;
     const int64_t avail = room(wire, wire_end);
     const int64_t left = s->bytes_left > 0 ? s->bytes_left : 0;
     const bool beyond = left > avail;
-    return esc_source{s, const_cast<const uchar **>(wire), cur + (beyond ? avail : left), beyond, join, true};
+    return esc_source{s, const_cast<const uchar **>(wire), cur + (beyond ? avail : left), beyond, join, true,
+                      keep_bytes};
 }
 
 int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
@@ -36,12 +37,61 @@ int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
 }
 
 // The window has no further character: wait for the next one, unless the
-// payload is used up while characters are still due.
+// payload is used up while characters are still due. Such a payload is
+// malformed text, however its bytes arrived (a cut escape held in the area
+// fails the same way).
 int64_t need_more(cs_state *s)
 {
     if (s->bytes_left <= 0 && s->partial_count == 0)
-        return cook_fail(s, CS_FLAG_NONE);
+        return cook_fail(s, CS_FLAG_CHARACTER);
     return CS_STEP_WIRE_USED_UP;
+}
+
+// The words of escaped text into escaped text (aux): the current character
+// passes in pieces, and the reader's request that it may.
+constexpr int64_t kInPieces = 1;   // its bytes go out as they come; its scan state in aux2
+constexpr int64_t kPiecesAsked = 2; // the caller's buffer, empty, cannot hold it whole
+
+// Passes the current character's bytes to the caller as they come and the
+// buffer allows, from the area first, then the window; the character ends
+// where QXCharOffset ends it. 0 when it has ended, else the step's answer.
+int64_t pass_in_pieces(cs_state *s, uchar **caller, uchar *caller_end, esc_source &src)
+{
+    int64_t st = s->aux2;
+    for (;;) {
+        const bool from_area = s->partial_count > 0;
+        if (!from_area && *src.cursor >= src.limit) {
+            s->aux2 = st;
+            return need_more(s);
+        }
+        const uchar b = from_area ? s->partial[0] : **src.cursor;
+        int64_t next = st;
+        const escaped_scan step = escaped_scan_byte(&next, b);
+        if (step == escaped_scan::invalid)
+            return cook_fail(s, CS_FLAG_CHARACTER);
+        if (step != escaped_scan::ended_before) {
+            if (room(caller, caller_end) == 0) {
+                s->aux2 = st;
+                return CS_STEP_CALLER_USED_UP;
+            }
+            st = next;
+            **caller = b;
+            *caller += 1;
+            s->bytes_delivered += 1;
+            if (from_area) {
+                std::memmove(s->partial, s->partial + 1, --s->partial_count);
+            } else {
+                *src.cursor += 1;
+                s->bytes_left -= 1;
+            }
+        }
+        if (step == escaped_scan::last || step == escaped_scan::ended_before) {
+            --s->chars_left;
+            s->aux = 0;
+            s->aux2 = 0;
+            return 0;
+        }
+    }
 }
 
 enum class unit_kind { bytes, ucs2, utf32 };
@@ -294,6 +344,8 @@ int64_t cook_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_en
         return cook_fail(s, CS_FLAG_NONE);
     s->step = step;
     s->state = CS_AT_ENTER;
+    s->aux = 0;
+    s->aux2 = 0;
     return step(s, caller, caller_end, wire, wire_end);
 }
 
@@ -308,10 +360,15 @@ int64_t cook_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char
         s->partial_count = 0;
         s->state = CS_AT_PAYLOAD;
     }
-    esc_source src = window_source(s, wire, wire_end, false);
+    esc_source src = window_source(s, wire, wire_end, false, true);
     for (;;) {
         if (s->chars_left <= 0)
             return to_padding(s, caller, caller_end, wire, wire_end);
+        if (s->aux & kInPieces) {
+            if (const int64_t r = pass_in_pieces(s, caller, caller_end, src))
+                return r;
+            continue;
+        }
         const int64_t r = room(caller, caller_end);
         if (r == 0)
             return CS_STEP_CALLER_USED_UP;
@@ -360,6 +417,14 @@ int64_t cook_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char
             return cook_fail(s, s->error_flag);
         if (rr == read_result::more)
             return need_more(s);
+        // A character longer than the area passes in pieces, however the
+        // window cut it, and so does one that the caller's whole buffer
+        // cannot hold; any other that does not fit waits for the next call.
+        if (rr == read_result::too_long || (c.length > r && (c.length > CS_AREA_SIZE || (s->aux & kPiecesAsked)))) {
+            s->aux = kInPieces;
+            s->aux2 = 0;
+            continue;
+        }
         if (c.length > r)
             return CS_STEP_CALLER_USED_UP;
         std::memcpy(*caller, c.bytes, static_cast<size_t>(c.length));
@@ -398,6 +463,14 @@ int64_t cook_ascii_into_utf16(cs_state *s, unsigned char **caller, unsigned char
                               unsigned char **wire, unsigned char *wire_end)
 {
     return cook_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf16);
+}
+
+int cs__pass_in_pieces(cs_state *s)
+{
+    if (!s || s->step != cook_ascii_into_ascii)
+        return 0;
+    s->aux |= kPiecesAsked;
+    return 1;
 }
 
 int64_t discard_padding(cs_state *s, unsigned char **, unsigned char *, unsigned char **wire,

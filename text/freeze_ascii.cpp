@@ -18,7 +18,7 @@ namespace {
 
 esc_source piece_source(cs_state *s, uchar **caller, uchar *caller_end, bool join)
 {
-    return esc_source{s, const_cast<const uchar **>(caller), caller_end, true, join, false};
+    return esc_source{s, const_cast<const uchar **>(caller), caller_end, true, join, false, false};
 }
 
 enum class staged_kind { utf8, utf16, utf32, bytes };

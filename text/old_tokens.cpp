@@ -11,6 +11,7 @@
 #include "text/utfcounter.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 using namespace qxcoder;
@@ -204,26 +205,26 @@ int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8
         return cook_fail(s, CS_FLAG_NONE);
     while (counter->counters[0] > 0) {
         int64_t r = std::min(room(caller, caller_end), counter->counters[0]);
-        if (!utf8)
+        if (utf8) {
+            // Whole characters only, as every UTF-8 delivery: one that does
+            // not fit waits for the next buffer.
+            const int lead = qxqueue_peekc(counter->queue);
+            if (lead < 0)
+                return cook_fail(s, CS_FLAG_NONE);
+            const int64_t n = std::max(qx_get_sizeof_utf8_char(lead), 1);
+            if (n > r)
+                return CS_STEP_CALLER_USED_UP;
+            r = n;
+        } else {
             r &= ~int64_t{1};
+        }
         if (r == 0)
             return CS_STEP_CALLER_USED_UP;
-        uchar *out = *caller;
-        if (qxqueue_getn(counter->queue, out, r) != r)
+        if (qxqueue_getn(counter->queue, *caller, r) != r)
             return cook_fail(s, CS_FLAG_NONE);
         *caller += r;
         counter->counters[0] -= r;
-        if (utf8) {
-            // A character counts as delivered with its last byte.
-            int64_t done = 0;
-            for (int64_t i = 0; i + 1 < r; ++i)
-                done += !qx_byte_is_utf8_secondary(out[i + 1]);
-            const int next = counter->counters[0] > 0 ? qxqueue_peekc(counter->queue) : -1;
-            done += next < 0 || !qx_byte_is_utf8_secondary(next);
-            s->chars_left -= done;
-        } else {
-            s->chars_left -= r / 2;
-        }
+        s->chars_left -= utf8 ? 1 : r / 2;
     }
     keep_counter(s); // emptied, for the next token
     return get_done(s);
@@ -309,16 +310,17 @@ int64_t cook_oldstring(cs_state *s, unsigned char **caller, unsigned char *calle
                 return get_done(s);
             }
         }
-        // Gather the rest of the payload: its length + 41 bytes.
+        // Gather the rest of the payload in a record of its length + 41
+        // bytes. The length is the peer's word: the record starts small and
+        // grows as the bytes come.
         const int64_t rest = s->bytes_left > 0 ? s->bytes_left : 0;
-        if (rest > INT64_MAX - kOldRecordExtra)
-            return cook_fail(s, CS_FLAG_MEMORY);
+        const int64_t first = std::min(rest, kOldFirstGather);
         auto *rec = s->env ? static_cast<old_record *>(
-                                 s->env->allocate(static_cast<uint64_t>(rest + kOldRecordExtra)))
+                                 s->env->allocate(static_cast<uint64_t>(first + kOldRecordExtra)))
                            : nullptr;
         if (!rec)
             return cook_fail(s, CS_FLAG_MEMORY);
-        rec->capacity = rest;
+        rec->capacity = first;
         rec->gathered = 0;
         rec->pos = old_string_pos{};
         s->pending.record = rec;
@@ -330,16 +332,29 @@ int64_t cook_oldstring(cs_state *s, unsigned char **caller, unsigned char *calle
     old_record *rec = record_of(s);
     if (!rec)
         return cook_fail(s, CS_FLAG_NONE);
-    const int64_t n = std::min({std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end),
-                                rec->capacity - rec->gathered});
-    if (n > 0) {
-        std::memcpy(rec->bytes + rec->gathered, *wire, static_cast<size_t>(n));
-        rec->gathered += n;
-        *wire += n;
-        s->bytes_left -= n;
+    for (;;) {
+        const int64_t n = std::min({std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end),
+                                    rec->capacity - rec->gathered});
+        if (n > 0) {
+            std::memcpy(rec->bytes + rec->gathered, *wire, static_cast<size_t>(n));
+            rec->gathered += n;
+            *wire += n;
+            s->bytes_left -= n;
+        }
+        if (s->bytes_left <= 0)
+            break;
+        if (rec->gathered < rec->capacity)
+            return CS_STEP_WIRE_USED_UP;
+        // Full, with more to come: at most twice what has come.
+        const int64_t capacity = std::min(rec->capacity * 2, rec->gathered + s->bytes_left);
+        auto *grown = static_cast<old_record *>(s->env->allocate(static_cast<uint64_t>(capacity + kOldRecordExtra)));
+        if (!grown)
+            return cook_fail(s, CS_FLAG_MEMORY);
+        std::memcpy(grown, rec, static_cast<size_t>(rec->gathered) + offsetof(old_record, bytes));
+        grown->capacity = capacity;
+        s->env->release(rec);
+        s->pending.record = rec = grown;
     }
-    if (s->bytes_left > 0)
-        return CS_STEP_WIRE_USED_UP;
     s->bytes_left = 0;
     rec->bytes[rec->gathered] = 0;
     QXOldStringFirstPosFun(rec->bytes, &rec->pos);

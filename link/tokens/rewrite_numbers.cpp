@@ -9,6 +9,7 @@
 #include "link/tokens/token_format.h"
 #include "link/tokens/token_internal.h"
 #include "link/tokens/token_reader.h"
+#include "link/values/number_text.h"
 
 #include <cstring>
 
@@ -23,19 +24,19 @@ inline int64_t failed(read_stream *stream, int64_t code)
     return 0;
 }
 
-// The dispatch writes number text into this many bytes.
+// Number text is written into this many bytes.
 constexpr int64_t kNumberTextRoom = 64;
 
 // The number text of one machine number of code `type` (its bytes at
-// value): *text and *length, or the dispatch's code.
-int64_t number_text(numeric_dispatch_fn dispatch, int64_t type, const uint8_t *value, char *buffer,
-                    const char **text, int64_t *length)
+// value): *text and *length, or the code of a code without text. A real's
+// text reads back as exactly the value sent, in whatever code a getter
+// asks for, so that the value is the same whether its atom was rewritten
+// here or read as a machine number later (which depends only on how the
+// bytes arrived).
+int64_t number_text(int64_t type, const uint8_t *value, char *buffer, const char **text, int64_t *length)
 {
-    const int64_t kind = (type & 0x10) ? QXTK_REAL : QXTK_INTEGER;
     int64_t count = kNumberTextRoom;
-    const int64_t code =
-        dispatch((static_cast<uint64_t>(kind) << 8) | static_cast<uint64_t>(type), buffer, const_cast<uint8_t *>(value),
-                 &count);
+    const int64_t code = qxne__machine_to_exact_text(type, buffer, value, &count);
     if (code != 0)
         return code;
     const auto offset = static_cast<uint8_t>(buffer[0]);
@@ -110,14 +111,14 @@ int64_t missed_binary_number_opportunity(read_stream *stream, device_record *dev
     const int64_t size = qxtoken::machine_size(type, dispatch);
     if (size <= 0 || size > 16)
         return failed(stream, QXERR_BAD_DATA);
-    // Whether the dispatch writes this code as text at all, before anything
-    // of the token is taken.
+    // Whether this code has a text at all, before anything of the token is
+    // taken.
     char buffer[kNumberTextRoom];
     const char *text = nullptr;
     int64_t length = 0;
     {
         const uint8_t zero[16] = {};
-        const int64_t code = number_text(dispatch, type, zero, buffer, &text, &length);
+        const int64_t code = number_text(type, zero, buffer, &text, &length);
         if (code != 0)
             return failed(stream, code);
     }
@@ -144,7 +145,7 @@ int64_t missed_binary_number_opportunity(read_stream *stream, device_record *dev
                 return failed(stream, QXERR_BAD_DATA); // counted as there a moment ago
             after--;
         }
-        const int64_t code = number_text(dispatch, type, value, buffer, &text, &length);
+        const int64_t code = number_text(type, value, buffer, &text, &length);
         if (code != 0)
             return failed(stream, code);
         if (!put_bytes_text(queue, text, length))

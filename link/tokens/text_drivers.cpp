@@ -204,6 +204,42 @@ int64_t offer_next_byte(read_stream *stream, device_record *device, queue_stack 
     return 1;
 }
 
+// Runs the state's step over the read windows until it answers something
+// other than "wire used up" (*r); 0, or the code of a failed read.
+int64_t run_steps(read_stream *stream, device_record *device, queue_stack *stack, cs_state *cs,
+                  unsigned char **cursor, unsigned char *end, int64_t *out)
+{
+    token_state *t = &stream->token;
+    int64_t r = CS_STEP_WIRE_USED_UP;
+    while (r == CS_STEP_WIRE_USED_UP) {
+        if (stack->window_cursor == stack->window_end && t->bytes_left > 0) {
+            const int64_t waited = offer_next_byte(stream, device, stack, cs, cursor, end, &r);
+            if (waited == 0)
+                continue; // the window holds bytes now
+            if (waited != 1)
+                return waited;
+            continue; // r is the step's answer to the one byte
+        }
+        unsigned char *const w = stack->window_cursor;
+        unsigned char *p = w;
+        unsigned char *const caller_before = *cursor;
+        r = run_step(cs, cursor, end, &p, stack->window_end);
+        get_complete(device, stack, p);
+        if (r != CS_STEP_WIRE_USED_UP)
+            break;
+        if (t->bytes_left <= 0) {
+            // No byte of the token is left to offer: the token is given up.
+            r = cs__abandon(cs);
+        } else if (p == w && w != nullptr && w != stack->window_end && *cursor == caller_before) {
+            // A step that takes nothing of a window holding the token's
+            // bytes would be offered it for ever.
+            r = cs__abandon(cs);
+        }
+    }
+    *out = r;
+    return 0;
+}
+
 int64_t get_characters(read_stream *stream, device_record *device, queue_stack *stack, int64_t *characters_left,
                        unsigned char **cursor, unsigned char *end, unsigned *mask, int replacement)
 {
@@ -248,31 +284,20 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
         cursor = &none;
         end = nullptr;
     }
+    unsigned char *const caller_start = *cursor;
     int64_t r = CS_STEP_WIRE_USED_UP;
-    while (r == CS_STEP_WIRE_USED_UP) {
-        if (stack->window_cursor == stack->window_end && t->bytes_left > 0) {
-            const int64_t waited = offer_next_byte(stream, device, stack, cs, cursor, end, &r);
-            if (waited == 0)
-                continue; // the window holds bytes now
-            if (waited != 1)
-                return waited;
-            continue; // r is the step's answer to the one byte
-        }
-        unsigned char *const w = stack->window_cursor;
-        unsigned char *p = w;
-        unsigned char *const caller_before = *cursor;
-        r = run_step(cs, cursor, end, &p, stack->window_end);
-        get_complete(device, stack, p);
-        if (r != CS_STEP_WIRE_USED_UP)
+    for (bool in_pieces = false;; in_pieces = true) {
+        if (const int64_t code = run_steps(stream, device, stack, cs, cursor, end, &r))
+            return code;
+        if (r != CS_STEP_CALLER_USED_UP || *cursor != caller_start || end <= caller_start)
             break;
-        if (t->bytes_left <= 0) {
-            // No byte of the token is left to offer: the token is given up.
-            r = cs__abandon(cs);
-        } else if (p == w && w != nullptr && w != stack->window_end && *cursor == caller_before) {
-            // A step that takes nothing of a window holding the token's
-            // bytes would be offered it for ever.
-            r = cs__abandon(cs);
-        }
+        // Nothing of the caller's buffer was filled: the next character is
+        // wider than all of it. Escaped text, whose characters the peer
+        // may make as long as it likes, passes it in pieces; any other
+        // delivery (a character of at most 4 bytes) answers that nothing
+        // was written, and a larger buffer reads on.
+        if (in_pieces || !cs__pass_in_pieces(cs))
+            break;
     }
     *mask = cs->caller_encoding;
     *characters_left = t->characters_left;

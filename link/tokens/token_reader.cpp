@@ -285,7 +285,7 @@ static int64_t raw_type(read_stream *stream, device_record *device, queue_stack 
     const token_state *t = &stream->token;
     if (t->state == 0 || complete_data(t))
         return next_raw_type(stream, device, stack, type);
-    if ((t->state >= QXRSTATE_TYPE && t->state <= QXRSTATE_TEXT_BYTES) || t->state > QXSTATE_CODER_FIRST) {
+    if ((t->state >= QXRSTATE_TYPE && t->state <= QXRSTATE_TEXT_BYTES) || t->state >= QXSTATE_CODER_FIRST) {
         *type = t->type;
         return 0;
     }

@@ -7,6 +7,7 @@
 #include "link/tokens/token_reader.h"
 #include "link/values/heads.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -137,15 +138,16 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
             result = code == 0 ? QXERR_BAD_DATA : QXERR_UNKNOWN;
         else if (!array_multiply(leaves, size, &bytes))
             result = QXERR_BAD_DATA;
-        else if (!(parts->data = GeneralAlloc(pool, static_cast<uint64_t>(bytes))))
-            result = QXERR_NO_MEMORY;
+        else
+            result = qxarray_get_leaves(stream, link->device, &link->queues, state, pool, wanted, leaves, size,
+                                        &parts->data);
     } else if (!machine_code(leaf_code) || array_leaf_size(stream->dispatch, leaf_code) <= 0) {
         // No leaf moves; any code with a size will do.
         leaf_code = QXARRAY_ANY_LEAF_CODE;
     }
     // Also without leaves: in the nested form the data get reads the heads
     // of the empty sub-arrays that follow the first.
-    if (result == 0) {
+    if (result == 0 && leaves == 0) {
         int64_t count = leaves;
         result = QXGetBinaryNumberArrayData_(stream, link->device, &link->queues, state, parts->data, leaf_code,
                                              &count);
@@ -231,6 +233,46 @@ int qxarray_get_fail(link_record *link, int64_t code)
 {
     if (link)
         link->error = static_cast<int32_t>(code);
+    return 0;
+}
+
+int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
+                           mempool *pool, int64_t code, int64_t count, int64_t size, void **data)
+{
+    *data = nullptr;
+    int64_t room = std::max<int64_t>(1, std::min<int64_t>(count, QXARRAY_FIRST_LEAF_BYTES / size));
+    auto *block = static_cast<unsigned char *>(GeneralAlloc(pool, static_cast<uint64_t>(room * size)));
+    if (!block)
+        return QXERR_NO_MEMORY;
+    int64_t got = 0;
+    for (;;) {
+        int64_t left = room - got;
+        const int64_t result = QXGetBinaryNumberArrayData_(stream, device, stack, state, block + got * size, code,
+                                                           &left);
+        if (result == 0 && left != 0) {
+            GeneralDealloc(pool, block);
+            return QXERR_GET_SEQUENCE;
+        }
+        if (result != 0) {
+            GeneralDealloc(pool, block);
+            return result;
+        }
+        got = room;
+        if (got == count)
+            break;
+        // Every leaf so far has come: room for at most as many again.
+        const int64_t next = count - got < got ? count : 2 * got;
+        auto *grown = static_cast<unsigned char *>(GeneralAlloc(pool, static_cast<uint64_t>(next * size)));
+        if (!grown) {
+            GeneralDealloc(pool, block);
+            return QXERR_NO_MEMORY;
+        }
+        std::memcpy(grown, block, static_cast<size_t>(got * size));
+        GeneralDealloc(pool, block);
+        block = grown;
+        room = next;
+    }
+    *data = block;
     return 0;
 }
 

@@ -84,13 +84,12 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
             result = QXERR_UNKNOWN;
         else if (!array_multiply(count, size, &bytes))
             result = QXERR_BAD_DATA;
-        else if (!(data = GeneralAlloc(pool, static_cast<uint64_t>(bytes))))
-            result = QXERR_NO_MEMORY;
-    }
-    if (result == 0) {
+        else
+            result = qxarray_get_leaves(stream, link->device, &link->queues, &state, pool, code, count, size, &data);
+    } else if (result == 0) {
         int64_t left = count;
         result = QXGetBinaryNumberArrayData_(stream, link->device, &link->queues, &state, data,
-                                             count > 0 ? code : 0xF6 /* no leaf moves */, &left);
+                                             0xF6 /* no leaf moves */, &left);
         if (result == 0 && left != 0)
             result = QXERR_GET_SEQUENCE;
     }

@@ -10,6 +10,7 @@
 #include "link/tokens/token_reader.h"
 #include "text/encoding.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace qxtoken;
@@ -62,25 +63,41 @@ int64_t get_text(read_stream *stream, device_record *device, queue_stack *stack,
     int64_t length = 0;
     if (QXRawBytesToGet_(stream, device, stack, &length) != 0)
         return stream->error;
-    // The length comes from the peer: room for it and the NUL only when
-    // that can be had.
-    if (length < 0 || length > INT64_MAX - 1)
+    // The length comes from the peer: the room for the text (and its NUL)
+    // starts on the stack and at most doubles while the text comes, up to
+    // the length.
+    if (length < 0 || length > INT64_MAX / 2)
         return fail(stream, QXERR_NO_MEMORY);
-    const int64_t room = length + 1;
     char small[QXNUM_TEXT_ON_STACK];
     char *text = small;
-    if (room > QXNUM_TEXT_ON_STACK) {
-        if (!stream->memory.allocate || !stream->memory.release)
-            return fail(stream, QXERR_NO_MEMORY);
-        text = static_cast<char *>(stream->memory.allocate(stream->memory.context, static_cast<uint64_t>(room), 0));
-        if (!text)
-            return fail(stream, QXERR_NO_MEMORY);
-    }
+    int64_t room = std::min<int64_t>(length, QXNUM_TEXT_ON_STACK - 1);
     unsigned char *cursor = reinterpret_cast<unsigned char *>(text);
     int64_t left = 0; // characters still to come when the room is full
     unsigned mask = QX_CALLER_UTF8;
-    int64_t code = QXGetCharacters_(stream, device, stack, &left, &cursor, reinterpret_cast<unsigned char *>(text) + length,
-                                    &mask, '?');
+    int64_t code = 0;
+    for (;;) {
+        code = QXGetCharacters_(stream, device, stack, &left, &cursor, reinterpret_cast<unsigned char *>(text) + room,
+                                &mask, '?');
+        const token_state *t = &stream->token;
+        if (code != 0 || (t->state == QXRSTATE_DATA && t->bytes_left < 0) || room >= length)
+            break;
+        const int64_t next = std::min(length, 2 * room);
+        char *grown = stream->memory.allocate && stream->memory.release
+                          ? static_cast<char *>(stream->memory.allocate(stream->memory.context,
+                                                                        static_cast<uint64_t>(next + 1), 0))
+                          : nullptr;
+        if (!grown) {
+            code = fail(stream, QXERR_NO_MEMORY);
+            break;
+        }
+        const int64_t used = cursor - reinterpret_cast<unsigned char *>(text);
+        std::memcpy(grown, text, static_cast<size_t>(used));
+        if (text != small)
+            stream->memory.release(stream->memory.context, text);
+        text = grown;
+        cursor = reinterpret_cast<unsigned char *>(text) + used;
+        room = next;
+    }
     const token_state *t = &stream->token;
     if (code == 0 && !(t->state == QXRSTATE_DATA && t->bytes_left < 0)) {
         // Characters beyond the room are no part of a number (each of its

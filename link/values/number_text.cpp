@@ -291,6 +291,34 @@ int64_t write_text(void *dst, int64_t *count, const char *format, int precision,
     return QXERR_OK;
 }
 
+// A real's text that reads back as exactly the value in every real and
+// integer code a getter may ask for: 21 significant digits of the value as
+// a long double (enough for its 64-bit significand, and so for every float
+// and double too); the infinities and NaNs as words with their sign. An
+// 80-bit encoding that the arithmetic refuses counts as a NaN, signed as
+// converting it to a double signs it.
+int64_t write_exact_text(void *dst, int64_t *count, long double v)
+{
+    char *out = static_cast<char *>(dst) + 1;
+    size_t room = static_cast<size_t>(*count - 1);
+    int n;
+    if (std::isnan(v))
+        n = std::snprintf(out, room, "%s", std::signbit(static_cast<double>(v)) ? "-NAN" : "NAN");
+    else if (std::isinf(v))
+        n = std::snprintf(out, room, "%s", v < 0 ? "-INF" : "INF");
+    else {
+        CLocaleScope c_locale;
+        n = std::snprintf(out, room, "%.*Lg", 21, v);
+    }
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        *count = 0;
+        return QXERR_UNKNOWN;
+    }
+    static_cast<unsigned char *>(dst)[0] = 1;
+    *count = n;
+    return QXERR_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -562,6 +590,26 @@ int64_t qxne__machine_to_text(int64_t s, void *dst, const void *src, int64_t *co
     static_cast<unsigned char *>(dst)[0] = 1;
     *count = n;
     return QXERR_OK;
+}
+
+int64_t qxne__machine_to_exact_text(int64_t s, void *dst, const void *src, int64_t *count)
+{
+    if (s != QXMN_FLOAT && s != QXMN_DOUBLE && s != QXMN_LONGDOUBLE)
+        return qxne__machine_to_text(s, dst, src, count);
+    if (!dst || !src || !count)
+        return QXERR_UNKNOWN;
+    if (*count < 2) {
+        *count = 0;
+        return QXERR_UNKNOWN;
+    }
+    if (s == QXMN_FLOAT)
+        return write_exact_text(dst, count, load<float>(src));
+    if (s == QXMN_DOUBLE)
+        return write_exact_text(dst, count, load<double>(src));
+    long double v;
+    std::memset(&v, 0, sizeof v);
+    std::memcpy(&v, src, 10);
+    return write_exact_text(dst, count, v);
 }
 
 } // extern "C"

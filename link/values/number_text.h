@@ -55,6 +55,14 @@ int64_t qxne__text_to_machine(int64_t source_type, int64_t destination_code, voi
  * dst[1] with dst[0] = 1. *count becomes the text's length. */
 int64_t qxne__machine_to_text(int64_t source_code, void *dst, const void *src, int64_t *count);
 
+/* The same, except that a real's text reads back as exactly the value in
+ * every real and integer code (21 significant digits of the value as a long
+ * double; INF, -INF, NAN and -NAN, an 80-bit encoding that the arithmetic
+ * refuses being the NaN that converting it to a double gives). Number text
+ * made from a peer's machine numbers uses it, so that a value does not
+ * depend on how its bytes arrived. */
+int64_t qxne__machine_to_exact_text(int64_t source_code, void *dst, const void *src, int64_t *count);
+
 #ifdef __cplusplus
 }
 #endif

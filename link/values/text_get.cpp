@@ -12,6 +12,7 @@
 
 #include "text/encoding.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -25,6 +26,8 @@ constexpr int kMaxFills = 64;
 // Slack beyond the wire bytes still to come: what a converter may hold
 // staged, and its partial character.
 constexpr int64_t kStagedSlack = 64;
+// Units up to which an atom grows by the characters still to come alone.
+constexpr int64_t kGrowthFloor = 65536;
 
 
 inline int64_t fail(read_stream *stream, int64_t code) { return qxtoken::read_fail(stream, code); }
@@ -134,15 +137,32 @@ int64_t text_bound(const qxtoken::get_parts &p, unsigned encoding, int64_t *code
 
 // The characters still to come are the peer's word: a growth step never
 // goes beyond the most the token can take (bound, when known), unless the
-// room has reached it already.
-int64_t bounded_room(int64_t room, int64_t next, int64_t bound)
+// room has reached it already, nor beyond the largest of what the bytes
+// that have arrived can hold (arrived), twice the room (which is full of
+// text that has arrived) and a floor. So what is allocated stays within a
+// constant and twice what the peer has sent.
+int64_t bounded_room(int64_t room, int64_t next, int64_t bound, int64_t arrived)
 {
-    if (bound < 0 || next <= bound)
-        return next;
-    if (bound > room)
-        return bound;
+    if (bound >= 0 && bound > room && bound < next)
+        next = bound;
     int64_t twice = 0;
-    return __builtin_mul_overflow(room, 2, &twice) ? next : twice;
+    if (__builtin_mul_overflow(room, 2, &twice) || __builtin_add_overflow(twice, kStagedSlack, &twice))
+        twice = INT64_MAX;
+    const int64_t limit = std::max({arrived, twice, kGrowthFloor});
+    return next < limit ? next : limit;
+}
+
+// The most units a text can take from the bytes of the link's top level
+// that have arrived and are not read yet, after the used units.
+int64_t arrived_room(const qxtoken::get_parts &p, unsigned encoding, int64_t used)
+{
+    qxqueue *top = qxqk__top(p.stack);
+    const int64_t at_hand = top ? std::max<int64_t>(qxqueue_amount_left_in_queue(top), 0) : 0;
+    int64_t room = 0;
+    if (__builtin_mul_overflow(at_hand, units_per_byte(encoding), &room) ||
+        __builtin_add_overflow(room, used + kStagedSlack, &room))
+        return INT64_MAX;
+    return room;
 }
 
 struct Atom {
@@ -180,7 +200,7 @@ int64_t fill_atom(const qxtoken::get_parts &p, unsigned encoding, int replacemen
             DeallocAtom(p.pool, atom);
             return fail(p.stream, QXERR_NO_MEMORY);
         }
-        next = bounded_room(room, next, bound);
+        next = bounded_room(room, next, bound, arrived_room(p, encoding, used));
         if (!regrow(p.pool, &atom, next, width))
             return fail(p.stream, QXERR_NO_MEMORY);
         room = next;
@@ -471,19 +491,34 @@ int64_t qxtext_get_escaped_atom(mempool *pool, read_stream *stream, device_recor
         code = QXBytesToGet_(stream, device, stack, &size);
         if (code != 0)
             return code;
+        // The size is the peer's word: the atom grows as the bytes come.
+        int64_t room = size < QXTEXT_ESCAPED_FIRST_ROOM ? size : QXTEXT_ESCAPED_FIRST_ROOM;
         uint64_t bytes = 0;
-        void *atom = atom_bytes(size, 1, &bytes) ? AllocAtom(pool, bytes, nullptr) : nullptr;
+        void *atom = atom_bytes(room, 1, &bytes) ? AllocAtom(pool, bytes, nullptr) : nullptr;
         if (!atom)
             return fail(stream, QXERR_NO_MEMORY);
-        int64_t got = 0;
-        code = QXGetRawData_(stream, device, stack, atom, size, &got);
-        if (code != 0) {
-            DeallocAtom(pool, atom);
-            return code;
+        int64_t used = 0;
+        for (;;) {
+            int64_t got = 0;
+            code = QXGetRawData_(stream, device, stack, static_cast<unsigned char *>(atom) + used, room - used, &got);
+            if (code != 0) {
+                DeallocAtom(pool, atom);
+                return code;
+            }
+            used += got;
+            if (used >= size || got <= 0)
+                break;
+            if (used < room)
+                continue;
+            const int64_t next = bounded_room(room, size, size, used + std::max<int64_t>(
+                                                                      qxqueue_amount_left_in_queue(qxqk__top(stack)), 0));
+            if (!regrow(pool, &atom, next, 1))
+                return fail(stream, QXERR_NO_MEMORY);
+            room = next;
         }
-        zero_units(atom, got, 1);
+        zero_units(atom, used, 1);
         a.data = atom;
-        a.units = got;
+        a.units = used;
     }
     if (code != 0)
         return code;

@@ -336,9 +336,14 @@ int64_t transfer(const Ends &e, int64_t count)
         if (type == QXTK_FUNCTION) {
             int64_t n = 0;
             if ((code = on_writer(e, QXPutType_(e.writer, QXTK_FUNCTION))) == 0 &&
-                (code = on_reader(e, QXGetArgCount_(e.reader, e.read_device, e.read_stack, &n))) == 0 &&
-                (code = on_writer(e, QXPutArgCount_(e.writer, e.write_device, e.write_queue, n))) == 0)
-                remaining += n; // the head and the arguments take the function's place
+                (code = on_reader(e, QXGetArgCount_(e.reader, e.read_device, e.read_stack, &n))) == 0) {
+                // The peer's count, saturated by the reader, cannot be
+                // counted among the expressions still to copy: bad data.
+                if (n > INT64_MAX - remaining)
+                    code = on_reader(e, QXERR_BAD_DATA);
+                else if ((code = on_writer(e, QXPutArgCount_(e.writer, e.write_device, e.write_queue, n))) == 0)
+                    remaining += n; // the head and the arguments take the function's place
+            }
         } else if (qxtk_is_text_type(static_cast<int>(type))) {
             code = copy_text(e, type, true);
             remaining--;

@@ -16,6 +16,7 @@ void reset_alloc(int64_t fail_at, bool fail_after)
     s.fail_at = 0;
     s.calls = 0;
     s.live = 0;
+    s.largest = 0;
     s.fail_after = fail_after;
     s.fail_at = fail_at;
 }
@@ -24,6 +25,8 @@ void *test_allocate(uint64_t size)
 {
     AllocStats &s = alloc_stats();
     const int64_t call = ++s.calls;
+    for (int64_t seen = s.largest; static_cast<int64_t>(size) > seen && !s.largest.compare_exchange_weak(seen, static_cast<int64_t>(size));) {
+    }
     const int64_t fail_at = s.fail_at;
     if (fail_at > 0 && (call == fail_at || (s.fail_after && call > fail_at)))
         return nullptr;

@@ -18,6 +18,7 @@ struct AllocStats {
     std::atomic<int64_t> live{0};        // blocks handed out and not yet released
     std::atomic<int64_t> fail_at{0};     // the allocate call (1-based) that fails; 0 never
     std::atomic<bool> fail_after{false}; // every call from fail_at on fails
+    std::atomic<int64_t> largest{0};     // the largest size asked for
 };
 
 AllocStats &alloc_stats();

@@ -233,10 +233,13 @@ TEST(CoderGet, DamagedTokensFailAndTheNextReads)
 {
     std::string long_name = "\\[" + std::string(40, 'N') + "]";
     const Case cases[] = {
-        {"count above the payload", a_token("abc", {0x45}), kEsc, -1, {}, 0},
-        {"count above the payload, staged", a_token("abc", {0x45}), kUtf8, -1, {}, 0},
-        {"count above the payload, units", a_token("abc", {0x45}), kUtf32, -1, {}, 0},
-        {"saturated decimal count", a_token("abc", B("99999999999999999999999 ")), kBytes, -1, {}, 0},
+        // A payload that ends while characters are due is malformed text.
+        {"count above the payload", a_token("abc", {0x45}), kEsc, 49, {}, 0},
+        {"count above the payload, staged", a_token("abc", {0x45}), kUtf8, 49, {}, 0},
+        {"count above the payload, units", a_token("abc", {0x45}), kUtf32, 49, {}, 0},
+        {"saturated decimal count", a_token("abc", B("99999999999999999999999 ")), kBytes, 49, {}, 0},
+        {"payload ends in a line continuation", a_token("Li\\\n", {0x44}), kEsc, 49, {}, 0},
+        {"payload ends in a line continuation, staged", a_token("Li\\\n", {0x44}), kUtf8, 49, {}, 0},
         {"letter H", {0x22, 0x44, 'H', '~', 0x41, 'x', '\n'}, kEsc, -1, {}, 0},
         {"letter @", {0x22, 0x44, '@', '~', 0x41, 'x', '\n'}, kEsc, -1, {}, 0},
         {"lone blank count", a_token("ab", B(" ")), kEsc, -1, {}, 0},
@@ -253,14 +256,27 @@ TEST(CoderGet, DamagedTokensFailAndTheNextReads)
     for (const Case &c : cases)
         sweep(c);
 
-    // A character longer than the area cut by a window fails with 49 (and
-    // reads when the window holds it).
-    const bytes long_token = a_token("a" + long_name + "b", {0x43});
-    EXPECT_EQ(read_one(long_token, kUcs2).code, 0);
-    const Read cut = read_two(cat({long_token, a_token("ok", {0x42})}), kUcs2, Script{{10}});
-    EXPECT_EQ(cut.first.code, 49);
-    EXPECT_EQ(cut.second.code, 0);
-    EXPECT_EQ(hex(cut.second.text), hex(B("ok")));
+    // A character longer than the area reads the same whether a window
+    // holds it or cuts it: a long name, an x escape of many digits, a run
+    // of line continuations, into every caller encoding.
+    std::string continuations;
+    for (int i = 0; i < 30; ++i)
+        continuations += "\\\n";
+    for (const std::string &t : {"a" + long_name + "b", "a\\x" + std::string(50, '0') + "41q",
+                                 "a" + continuations + "cb"}) {
+        const bytes long_token = a_token(t, {0x43});
+        for (unsigned mask : {kEsc, kBytes, kUcs2, kUtf8, kUtf16, kUtf32}) {
+            SCOPED_TRACE(t + " mask " + std::to_string(mask));
+            const GetResult whole = read_one(long_token, mask);
+            EXPECT_EQ(whole.code, 0);
+            for (size_t w : {size_t{1}, size_t{3}, size_t{10}}) {
+                const Read cut = read_two(cat({long_token, a_token("ok", {0x42})}), mask, Script{{w}});
+                EXPECT_EQ(cut.first.code, 0) << "window " << w;
+                EXPECT_EQ(hex(cut.first.text), hex(whole.text)) << "window " << w;
+                EXPECT_EQ(hex(cut.second.text), hex(B("ok")));
+            }
+        }
+    }
 }
 
 TEST(CoderGet, AWindowHoldingLaterTokensIsNotReadPast)

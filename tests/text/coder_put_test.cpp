@@ -369,22 +369,30 @@ TEST(CoderPut, WindowsAndPiecesDoNotChangeTheBytes)
     }
 }
 
-TEST(CoderPut, ACharacterCutLongerThanTheAreaFails)
+TEST(CoderPut, ACharacterCutLongerThanTheAreaGivesTheWireOfTheWholeText)
 {
-    // A long name cut by a piece end cannot be held for the next piece.
-    const std::string name = "\\[" + std::string(40, 'N') + "]";
-    const std::string t = "a" + name + "b";
-    EXPECT_EQ(put_whole({kC}, t).code, 0); // whole, it reads
-    const Put cut = put({kC}, 34, {announce(3, static_cast<int64_t>(t.size())), text_piece(t.substr(0, 30)),
-                                   text_piece(t.substr(30))});
-    EXPECT_EQ(cut.code, 48);
-    // Cut within the area's 38 bytes, it reads.
-    const std::string short_name = "\\[" + std::string(30, 'N') + "]";
-    const std::string t2 = "a" + short_name + "b";
-    const Put ok = put({kC}, 34, {announce(3, static_cast<int64_t>(t2.size())), text_piece(t2.substr(0, 5)),
-                                  text_piece(t2.substr(5))});
-    EXPECT_EQ(ok.code, 0);
-    EXPECT_EQ(ok.wire, put_whole({kC}, t2).wire);
+    // A long name, an x escape of many digits and a run of line
+    // continuations cut by a piece end are held squeezed to what decides
+    // their code: the wire is that of the text in one piece.
+    std::string continuations;
+    for (int i = 0; i < 20; ++i)
+        continuations += "\\\n";
+    const std::string texts[] = {
+        "a\\[" + std::string(40, 'N') + "]b",
+        "a\\x" + std::string(40, '0') + "41q",
+        "a" + continuations + "cb",
+    };
+    for (const std::string &t : texts) {
+        SCOPED_TRACE(t);
+        const Put whole = put_whole({kC}, t);
+        ASSERT_EQ(whole.code, 0);
+        for (size_t at : {size_t{5}, size_t{30}, t.size() - 2}) {
+            const Put cut = put({kC}, 34, {announce(3, static_cast<int64_t>(t.size())), text_piece(t.substr(0, at)),
+                                           text_piece(t.substr(at))});
+            EXPECT_EQ(cut.code, 0) << "cut at " << at;
+            EXPECT_EQ(cut.wire, whole.wire) << "cut at " << at;
+        }
+    }
 }
 
 // The "A" header in front of escaped text gathered in a block list (the

@@ -177,8 +177,10 @@ TEST_F(Rewrite, MachineNumbersAsCharacters)
         {0xE2, raw(&s, 2), "-32768", 0x2B},
         {0xE4, raw(&i, 4), "-5", 0x2B},
         {0xE6, raw(&l, 8), "-9223372036854775808", 0x2B},
-        {0xF4, raw(&f, 4), "0.100000001", 0x2A},
-        {0xF6, raw(&d, 8), "0.10000000000000001", 0x2A},
+        // Reals with the 21 digits that make the text read back as exactly
+        // the value, even as a long double.
+        {0xF4, raw(&f, 4), "0.100000001490116119385", 0x2A},
+        {0xF6, raw(&d, 8), "0.100000000000000005551", 0x2A},
         {0xF6, raw(&inf, 8), "INF", 0x2A},
         {0xF6, raw(&nan, 8), "NAN", 0x2A},
         {0xF8, raw(slot, 16), "1.5", 0x2A},
@@ -219,6 +221,99 @@ TEST_F(Rewrite, APackedRunReadAsCharacters)
     ASSERT_TRUE(QXExpressionsToGet(link, &count));
     EXPECT_EQ(count, 0);
     EXPECT_EQ(QXGetNextRaw(link), 0x31);
+}
+
+// A real of a packed run reads back as the value sent, in every code a
+// getter asks for, whether it was rewritten into number text with the atom
+// before it (its bytes were at hand) or read as a machine number (they came
+// later): the text carries every digit the widest code needs.
+TEST_F(Rewrite, ARealReadsAsTheValueSentWhetherItsBytesCameWithTheAtomBefore)
+{
+    long double invalid = 0; // 80-bit exponent all ones, integer bit clear
+    const uint8_t invalid_bytes[10] = {0, 0, 0, 0, 0, 0, 0, 0x40, 0xFF, 0x7F};
+    std::memcpy(&invalid, invalid_bytes, sizeof invalid_bytes);
+    const float floats[] = {1.0f / 3, 0x1p41f, 2.0f / 3, 0.1f, 0x1p-149f, -3.4e38f};
+    const double doubles[] = {1.0 / 3, 0x1.fffffffffffffp60, 0.1, 0x1p-1074, -1.7e308};
+    const long double extended[] = {1.0L / 3, 0.1L, 0x1.fffffffffffffffep62L, -0x1p-16445L, invalid};
+    struct Run {
+        const char *name;
+        std::function<void(link_record *)> put;
+        std::vector<long double> sent;
+    };
+    const Run runs[] = {
+        {"floats", [&](link_record *l) { ASSERT_TRUE(QXPutReal32List(l, floats, 6)); },
+         {floats, floats + 6}},
+        {"doubles", [&](link_record *l) { ASSERT_TRUE(QXPutReal64List(l, doubles, 5)); },
+         {doubles, doubles + 5}},
+        {"long doubles", [&](link_record *l) { ASSERT_TRUE(QXPutReal128List(l, extended, 5)); },
+         {extended, extended + 5}},
+    };
+    // What a getter makes of a value: whether it succeeded, and the value.
+    struct Got {
+        int ok = 0;
+        long double value = 0;
+    };
+    struct Getter {
+        const char *name;
+        Got (*get)(link_record *);
+    };
+    const Getter getters[] = {
+        {"long double", [](link_record *l) { Got g; g.ok = QXGetReal128(l, &g.value); return g; }},
+        {"double", [](link_record *l) { Got g; double v = 0; g.ok = QXGetReal64(l, &v); g.value = v; return g; }},
+        {"float", [](link_record *l) { Got g; float v = 0; g.ok = QXGetReal32(l, &v); g.value = v; return g; }},
+        {"64-bit integer",
+         [](link_record *l) { Got g; int64_t v = 0; g.ok = QXGetInteger64(l, &v); g.value = static_cast<long double>(v); return g; }},
+    };
+    for (const Run &run : runs) {
+        link_record *source = loopback();
+        run.put(source);
+        const bytes wire = unread(source);
+        close(source);
+        for (const Getter &getter : getters) {
+            SCOPED_TRACE(std::string(run.name) + " read as " + getter.name);
+            std::vector<std::vector<Got>> per_chunk;
+            for (int64_t chunk : {int64_t{4096}, int64_t{1}}) {
+                ScriptedDevice &d = device();
+                d.fake.input.assign(wire.begin(), wire.end());
+                d.fake.read_chunk = chunk;
+                link_record *link = on_device(d);
+                int count = 0;
+                ASSERT_EQ(QXGetNext(link), QXTK_FUNCTION);
+                ASSERT_TRUE(QXGetArgCount(link, &count));
+                const char *head = nullptr;
+                ASSERT_TRUE(QXGetSymbol(link, &head));
+                QXReleaseSymbol(link, head);
+                const char *first = nullptr;
+                ASSERT_TRUE(QXGetString(link, &first)) << "the first leaf as text";
+                QXReleaseString(link, first);
+                std::vector<Got> got;
+                for (int leaf = 1; leaf < count; ++leaf) {
+                    got.push_back(getter.get(link));
+                    QXClearError(link);
+                }
+                per_chunk.push_back(got);
+                close(link);
+            }
+            ASSERT_EQ(per_chunk[0].size(), run.sent.size() - 1);
+            for (size_t i = 0; i < per_chunk[0].size(); ++i) {
+                SCOPED_TRACE("leaf " + std::to_string(i + 2));
+                const Got &whole = per_chunk[0][i];
+                const Got &bytewise = per_chunk[1][i];
+                EXPECT_EQ(whole.ok, bytewise.ok);
+                if (!whole.ok || !bytewise.ok)
+                    continue;
+                if (std::isnan(whole.value) || std::isnan(bytewise.value)) {
+                    EXPECT_TRUE(std::isnan(whole.value) && std::isnan(bytewise.value));
+                    EXPECT_EQ(std::signbit(whole.value), std::signbit(bytewise.value)) << "one NaN";
+                    continue;
+                }
+                EXPECT_EQ(whole.value, bytewise.value);
+                if (getter.get == getters[0].get) {
+                    EXPECT_EQ(whole.value, run.sent[i + 1]) << "the value sent";
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Rewrite, APackedRunOfWhichTwoAtomsHaveArrived)

@@ -479,7 +479,11 @@ TEST_F(TextDrivers, DamagedTokensFailAndTheNextOneReads)
         int64_t code;
     };
     const Case cases[] = {
-        {"a count above the payload", {0x22, 0x46, 'A', '~', 0x7F, 'a', 'b', 'c', '\n'}, QX_CALLER_UTF8, -1},
+        // A payload that ends while characters are due is malformed text,
+        // also when its last bytes are a line continuation that a read cuts.
+        {"a count above the payload", {0x22, 0x46, 'A', '~', 0x7F, 'a', 'b', 'c', '\n'}, QX_CALLER_UTF8, 49},
+        {"a count above a payload ending in a line continuation",
+         {0x23, 0x47, 'A', '~', 0x44, 'L', 'i', '\\', '\n', '\n'}, QX_CALLER_ESCAPED, 49},
         {"a bad letter", {0x22, 0x45, 'H', '~', 0x42, 'a', 'b', '\n'}, QX_CALLER_ESCAPED, -1},
         {"letter 0x40", {0x22, 0x45, 0x40, '~', 0x42, 'a', 'b', '\n'}, QX_CALLER_ESCAPED, -1},
         {"a lone blank as the count", {0x22, 0x45, 'A', '~', ' ', 'a', 'b', '\n'}, QX_CALLER_ESCAPED, -1},

@@ -6,6 +6,8 @@
 
 #include "link/values/text_get.h"
 #include "link/tokens/token_reader.h"
+#include "support/alloc.h"
+#include "text/coder.h"
 
 #include <gtest/gtest.h>
 
@@ -794,6 +796,108 @@ TEST_F(TextGetNumbers, MachineNumbersComeAsTheirText)
         }
     }
     EXPECT_EQ(live(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The peer chooses how long an escaped character is (a long name, an x
+// escape of many digits): one wider than the caller's whole buffer comes in
+// pieces, so that every buffer reads the token to its end, with the same
+// bytes as one read of it, however the bytes arrive.
+TEST_F(TextGet, AnEscapedCharacterWiderThanTheBufferComesInPieces)
+{
+    const std::string text = "ab\\[" + std::string(100, 'A') + "]cd";
+    const std::string wire = "\"" + std::to_string(text.size() + 4) + " A~5 " + text + "\n";
+    for (int64_t chunk : {int64_t{4096}, int64_t{1}, int64_t{3}}) {
+        for (int64_t capacity : {int64_t{1}, int64_t{7}, int64_t{64}, int64_t{200}}) {
+            SCOPED_TRACE("reads of " + std::to_string(chunk) + ", buffer of " + std::to_string(capacity));
+            tokentest::ScriptedDevice &d = device();
+            d.fake.input = wire;
+            d.fake.read_chunk = chunk;
+            link_record *link = on_device(d);
+            ASSERT_EQ(QXGetNext(link), 0x22);
+            std::string got;
+            int64_t left = -1;
+            std::vector<char> buffer(static_cast<size_t>(capacity));
+            for (int call = 0; call < 1000 && left != 0; ++call) {
+                int64_t written = -1;
+                ASSERT_TRUE(QXGet7BitCharacters(link, &left, buffer.data(), capacity, &written)) << QXError(link);
+                ASSERT_GT(written, 0) << "every call makes progress";
+                got.append(buffer.data(), static_cast<size_t>(written));
+            }
+            EXPECT_EQ(left, 0);
+            EXPECT_EQ(got, text);
+            close(link);
+        }
+    }
+    // A long name beyond the 38 bytes of a cut character: one answer,
+    // whether a read or a queue block cuts it.
+    const std::string name_wire = "\"50 A~Eab\\[" + std::string(40, 'A') + "]cd\n";
+    for (int64_t chunk : {int64_t{4096}, int64_t{1}, int64_t{3}}) {
+        SCOPED_TRACE("QXGetString, reads of " + std::to_string(chunk));
+        tokentest::ScriptedDevice &d = device();
+        d.fake.input = name_wire;
+        d.fake.read_chunk = chunk;
+        link_record *link = on_device(d);
+        const char *s = nullptr;
+        ASSERT_TRUE(QXGetString(link, &s)) << QXError(link);
+        EXPECT_EQ(std::string(s), "ab\\[" + std::string(40, 'A') + "]cd");
+        QXReleaseString(link, s);
+        close(link);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Counts and sizes the peer announces become memory only as the bytes come:
+// a few bytes announcing billions of characters or leaves make no large
+// allocation, and the get ends with the code of the missing data.
+TEST_F(TextGet, AnnouncedSizesAllocateOnlyWhatArrives)
+{
+    const std::string list_head = "F1000000000 #GA~DList\nP1000000000 \xF6";
+    struct Case {
+        const char *name;
+        std::string wire;
+        std::function<int(link_record *)> get;
+    };
+    const Case cases[] = {
+        {"old string of 6666666666 bytes", "S6666666666 ab",
+         [](link_record *l) { const char *s = nullptr; return QXGetString(l, &s); }},
+        {"string of 6666666666 bytes as bytes", "\"6666666666 B~ ab",
+         [](link_record *l) { const unsigned char *s = nullptr; int64_t n = 0; return QXGetByteString0(l, &s, &n, 0); }},
+        {"integer text of 6666666666 bytes", "+6666666666 B~ 12",
+         [](link_record *l) { int64_t v = 0; return QXGetInteger64(l, &v); }},
+        {"list of 10^9 doubles", list_head + std::string(16, '\x01'),
+         [](link_record *l) { double *d = nullptr; int64_t n = 0; return QXGetRealList(l, &d, &n); }},
+        {"array of 10^9 doubles", list_head + std::string(16, '\x01'),
+         [](link_record *l) {
+             double *d = nullptr; int64_t *dims = nullptr; char **heads = nullptr; int64_t depth = 0;
+             return QXGetDoubleArray(l, &d, &dims, &heads, &depth);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tokentest::ScriptedDevice &d = device();
+        d.fake.input = c.wire;
+        link_record *link = on_device(d);
+        count_atoms();
+        char_env *coder = env->features.char_env;
+        const auto allocate = coder->allocate;
+        coder->allocate = testsupport::test_allocate;
+        const auto release = coder->release;
+        coder->release = testsupport::test_release;
+        EXPECT_EQ(c.get(link), 0);
+        EXPECT_NE(QXError(link), 0);
+        EXPECT_LT(testsupport::alloc_stats().largest.load(), 1 << 20) << "the largest allocation";
+        close(link);
+        coder->allocate = allocate;
+        coder->release = release;
+        stop_counting();
+    }
 }
 
 } // namespace

@@ -433,6 +433,11 @@ TEST_F(Transfer, ErrorsArePlacedOnTheLinkWhoseSideFailed)
         {"bad length", {'1', '9', '!'}, 0, QXERR_BAD_DATA, 0},
         {"nothing there", {}, 0, QXERR_ABORTED, 0},
         {"writer out of sequence", {'1', 0x41, 'x', '\n'}, 0x32, 0, QXERR_PUT_SEQUENCE},
+        // A peer's argument count that the reader saturates at the largest
+        // 64-bit value: no room among the expressions still to copy.
+        {"argument count beyond counting", tokentest::cat({tokentest::B("F99999999999999999999 "),
+                                                           tokentest::B("#DA~Ax\n#DA~Ay\n")}),
+         0, QXERR_BAD_DATA, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
