@@ -320,76 +320,58 @@ void BM_SocketRoundTrip_RawTcp(benchmark::State &state)
     write_fully(p.raw, packet, kPing);
 }
 
-void BM_SocketArrayToPeer_Device(benchmark::State &state)
+// One bulk transfer per iteration through step(peer, size in bytes), which
+// answers false when the transfer failed; the bytes moved are the state's
+// range.
+template <typename Step> void bulk(benchmark::State &state, Step step)
 {
     peer &p = peer::get();
     if (!p.ready) {
         state.SkipWithError("the peer could not be started");
         return;
     }
-    const auto count = static_cast<int>(state.range(0) / 8);
+    const auto size = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
-        if (!QXPutInteger(p.link, -count) || !put_reals(p.link, count) || !QXEndPacket(p.link) ||
-            !QXFlush(p.link) || !link_answer(p.link, 1)) {
+        if (!step(p, size)) {
             state.SkipWithError("transfer failed");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void BM_SocketArrayToPeer_Device(benchmark::State &state)
+{
+    bulk(state, [](peer &p, uint64_t size) {
+        const auto count = static_cast<int>(size / 8);
+        return QXPutInteger(p.link, -count) && put_reals(p.link, count) && QXEndPacket(p.link) &&
+               QXFlush(p.link) && link_answer(p.link, 1);
+    });
 }
 
 void BM_SocketArrayToPeer_RawTcp(benchmark::State &state)
 {
-    peer &p = peer::get();
-    if (!p.ready) {
-        state.SkipWithError("the peer could not be started");
-        return;
-    }
-    const auto size = static_cast<uint64_t>(state.range(0));
-    const auto *bytes = reinterpret_cast<const char *>(reals(size / 8).data());
-    for (auto _ : state) {
+    const auto *bytes = reinterpret_cast<const char *>(reals(static_cast<uint64_t>(state.range(0)) / 8).data());
+    bulk(state, [bytes](peer &p, uint64_t size) {
         char ack;
-        if (!raw_command(p.raw, 'S', size) || !write_fully(p.raw, bytes, size) || !read_fully(p.raw, &ack, 1)) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+        return raw_command(p.raw, 'S', size) && write_fully(p.raw, bytes, size) && read_fully(p.raw, &ack, 1);
+    });
 }
 
 void BM_SocketArrayFromPeer_Device(benchmark::State &state)
 {
-    peer &p = peer::get();
-    if (!p.ready) {
-        state.SkipWithError("the peer could not be started");
-        return;
-    }
-    const auto count = static_cast<int>(state.range(0) / 8);
-    for (auto _ : state) {
-        if (!link_request(p.link, count) || !get_reals(p.link, count) || !QXNewPacket(p.link)) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    bulk(state, [](peer &p, uint64_t size) {
+        const auto count = static_cast<int>(size / 8);
+        return link_request(p.link, count) && get_reals(p.link, count) && QXNewPacket(p.link);
+    });
 }
 
 void BM_SocketArrayFromPeer_RawTcp(benchmark::State &state)
 {
-    peer &p = peer::get();
-    if (!p.ready) {
-        state.SkipWithError("the peer could not be started");
-        return;
-    }
-    const auto size = static_cast<uint64_t>(state.range(0));
-    std::vector<char> into(size);
-    for (auto _ : state) {
-        if (!raw_command(p.raw, 'G', size) || !read_fully(p.raw, into.data(), size)) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    std::vector<char> into(static_cast<size_t>(state.range(0)));
+    bulk(state, [&into](peer &p, uint64_t size) {
+        return raw_command(p.raw, 'G', size) && read_fully(p.raw, into.data(), size);
+    });
 }
 
 BENCHMARK(BM_SocketRoundTrip_Device)->UseRealTime();
