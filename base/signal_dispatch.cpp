@@ -99,13 +99,6 @@ void install_default(int signal)
     sigaction(signal, &fallback, nullptr);
 }
 
-// The signals of a faulting instruction: returning from their handler runs
-// the instruction again.
-bool fault_signal(int signal) { return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE; }
-
-// Sent by the kernel for an instruction, rather than by kill or raise.
-bool from_fault(const siginfo_t *information) { return information && information->si_code > 0; }
-
 bool dispatcher_in_place(int signal)
 {
     struct sigaction now;
@@ -122,6 +115,15 @@ void call_chained(const dispatch_entry &entry, int signal, siginfo_t *informatio
     call(entry, signal, information, context);
 }
 
+} // namespace
+
+// The signals of a faulting instruction: returning from their handler runs
+// the instruction again.
+bool fault_signal(int signal) { return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE; }
+
+// Sent by the kernel for an instruction, rather than by kill or raise.
+bool from_fault(const siginfo_t *information) { return information && information->si_code > 0; }
+
 // Puts the default action back, raises the signal and lets it through while
 // still in the handler, so that nothing can put a handler back first: the
 // process ends as the signal's default action says.
@@ -134,8 +136,6 @@ void end_by_default(int signal)
     sigaddset(&only, signal);
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
 }
-
-} // namespace
 
 struct sigaction dispatcher_action()
 {

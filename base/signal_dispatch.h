@@ -20,6 +20,17 @@ struct sigaction dispatcher_action();
 bool is_dispatcher(const struct sigaction &action);
 bool is_default_or_ignore(const struct sigaction &action);
 
+// The signals of a faulting instruction (SIGSEGV, SIGBUS, SIGILL, SIGFPE):
+// returning from their handler runs the instruction again.
+bool fault_signal(int signal);
+// Whether the signal was sent by the kernel for an instruction, rather than
+// by kill or raise.
+bool from_fault(const siginfo_t *information);
+// Signal context: puts the default action back, raises the signal and lets
+// it through while still in the handler, so that nothing can put a handler
+// back first and the process ends as the default action says.
+void end_by_default(int signal);
+
 // Calls fn(record) for every record of a handler table (code-18 keys and
 // values), in table order. Moves the table's cursor; the caller holds the
 // registry mutex.

@@ -3,9 +3,10 @@
 // nothing, takes no lock, and keeps errno as it found it.
 #include "runtime/QXSignalHandlers/signal_handler_environment.h"
 
+#include "base/signal_dispatch.h"
+
 #include <cerrno>
 #include <cstring>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -18,37 +19,13 @@ bool InPlaceQ(int signal)
            reinterpret_cast<void *>(now.sa_sigaction) == reinterpret_cast<void *>(qxactual_signal_handler);
 }
 
-void Install(int signal, void (*handler)(int, siginfo_t *, void *), int flags)
+// Puts in place the action of a record made for the signal (empty mask,
+// flags 0 or SA_SIGINFO by its form).
+template <class Function>
+void Install(int signal, Function function)
 {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = flags;
-    sigaction(signal, &action, nullptr);
-}
-
-// The signals of a faulting instruction: returning from their handler runs
-// the instruction again.
-bool FaultSignalQ(int signal) { return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE; }
-
-// Sent by the kernel for an instruction, rather than by kill or raise.
-bool FromFaultQ(const siginfo_t *info) { return info && info->si_code > 0; }
-
-// Puts the default action back, raises the signal and lets it through while
-// still in the handler, so that the process ends as that action says.
-void EndByDefault(int signal)
-{
-    struct sigaction fallback;
-    std::memset(&fallback, 0, sizeof fallback);
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    raise(signal);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    const QXSignalHandlers::QXSignalHandler record(signal, function, false, false);
+    sigaction(signal, record.GetSigactionStruct(), nullptr);
 }
 
 } // namespace
@@ -72,13 +49,13 @@ extern "C" void qxactual_signal_handler(int signal, siginfo_t *info, void *conte
         if (signal == SIGHUP)
             _exit(0);
         // A crash stays a crash.
-        EndByDefault(signal);
+        qxsignals::end_by_default(signal);
         errno = saved_errno;
         return;
     }
 
     if (in_place) {
-        if (FaultSignalQ(signal)) {
+        if (qxsignals::fault_signal(signal)) {
             // The handlers have returned from a fault. An action one of them
             // put in place stands; otherwise a fault from an instruction
             // would come back at once and call them for ever.
@@ -86,10 +63,10 @@ extern "C" void qxactual_signal_handler(int signal, siginfo_t *info, void *conte
                 errno = saved_errno;
                 return;
             }
-            if (FromFaultQ(info))
-                EndByDefault(signal);
+            if (qxsignals::from_fault(info))
+                qxsignals::end_by_default(signal);
         }
-        Install(signal, qxactual_signal_handler, SA_SIGINFO);
+        Install(signal, qxactual_signal_handler);
     }
     errno = saved_errno;
 }

@@ -281,33 +281,24 @@ void QXSignalHandlerEnvironment::ActivateSignalHandlers()
             continue;
         // Actions found in place that belong to no record yet.
         QXLists::QXList<QXSignalHandler> found;
-        const auto adopt = [&] {
-            if (found.empty())
-                return;
-            ChangeAndPublish(signal, table->used + static_cast<uint64_t>(found.size()), [&] {
-                for (auto it = found.begin(); it != found.end(); it++)
-                    table->insert((*it).GetHandlerFunction(), *it);
-            });
-        };
-        try {
-            for (auto it = table->begin(); it != table->end(); it++) {
-                const QXSignalHandler previous = InstallHandlerInSystem(it.GetValue());
-                void *handler = previous.GetHandlerFunction();
-                if (previous.sa.sa_handler == SIG_DFL || previous.sa.sa_handler == SIG_IGN || DispatcherQ(handler) ||
-                    table->has_key(handler))
-                    continue;
-                bool seen = false;
-                for (auto f = found.begin(); f != found.end() && !seen; f++)
-                    seen = (*f).GetHandlerFunction() == handler;
-                if (!seen)
-                    found.push_back(previous);
-            }
-        } catch (const QXExceptions::QXException &) {
-            // The foreign actions already displaced are not lost.
-            adopt();
-            throw;
+        for (auto it = table->begin(); it != table->end(); it++) {
+            const QXSignalHandler previous = InstallHandlerInSystem(it.GetValue());
+            void *handler = previous.GetHandlerFunction();
+            if (previous.sa.sa_handler == SIG_DFL || previous.sa.sa_handler == SIG_IGN || DispatcherQ(handler) ||
+                table->has_key(handler))
+                continue;
+            bool seen = false;
+            for (auto f = found.begin(); f != found.end() && !seen; f++)
+                seen = (*f).GetHandlerFunction() == handler;
+            if (!seen)
+                found.push_back(previous);
         }
-        adopt();
+        if (found.empty())
+            continue;
+        ChangeAndPublish(signal, table->used + static_cast<uint64_t>(found.size()), [&] {
+            for (auto it = found.begin(); it != found.end(); it++)
+                table->insert((*it).GetHandlerFunction(), *it);
+        });
     }
 }
 

@@ -97,8 +97,7 @@ public:
     // record in table order, then registers each action found in place that
     // is a function, not a dispatcher and not yet registered (preexists and
     // external set). A failed sigaction stops the walk with its exception;
-    // what was installed stays installed, and what was found before is
-    // still registered.
+    // what was installed stays installed.
     void ActivateSignalHandlers();
 
     // Signal context. Each registered record that the dispatcher may call

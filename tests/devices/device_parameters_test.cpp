@@ -87,19 +87,29 @@ TEST(DeviceParameters, PrintsOneLineOfTaggedText)
 }
 
 // The world and device insertions hand the stream to the object's own
-// printing and answer the stream that printing answers.
-class PrintingWorld : public QXDevices::QXDeviceWorld {
+// printing and answer the stream that printing answers. Both fakes give the
+// world's answers alike.
+template <class Base>
+class WorldAnswers : public Base {
 public:
-    explicit PrintingWorld(std::ostream &answer) : answer_(answer) {}
-    QXDevices::QXDevice *MakeDevice(char *) override { return nullptr; }
-    SignalHandlerList *GetSignalHandlers() override { return nullptr; }
-    void ReleaseSignalHandlers(SignalHandlerList *) override {}
     long Modes() override { return 0; }
     std::string &ProtocolName() override { return name_; }
     long StreamCapacity() override { return 0; }
     std::string Id() const override { return ""; }
     std::string GetCompileTime() const override { return ""; }
     QXTypes::QXVersion &GetVersion() override { return version_; }
+
+private:
+    std::string name_;
+    QXTypes::QXVersion version_;
+};
+
+class PrintingWorld : public WorldAnswers<QXDevices::QXDeviceWorld> {
+public:
+    explicit PrintingWorld(std::ostream &answer) : answer_(answer) {}
+    QXDevices::QXDevice *MakeDevice(char *) override { return nullptr; }
+    SignalHandlerList *GetSignalHandlers() override { return nullptr; }
+    void ReleaseSignalHandlers(SignalHandlerList *) override {}
     std::ostream &PrintWorld(std::ostream &stream) const override
     {
         stream << "<World/>";
@@ -108,11 +118,9 @@ public:
 
 private:
     std::ostream &answer_;
-    std::string name_;
-    QXTypes::QXVersion version_;
 };
 
-class PrintingDevice : public QXDevices::QXDevice {
+class PrintingDevice : public WorldAnswers<QXDevices::QXDevice> {
 public:
     explicit PrintingDevice(std::ostream &answer) : answer_(answer) {}
     bool ConnectReady() override { return false; }
@@ -134,12 +142,6 @@ public:
     unsigned long NameSize() override { return 0; }
     int GetFD() override { return -1; }
     bool HasConnectionQ() override { return false; }
-    long Modes() override { return 0; }
-    std::string &ProtocolName() override { return name_; }
-    long StreamCapacity() override { return 0; }
-    std::string Id() const override { return ""; }
-    std::string GetCompileTime() const override { return ""; }
-    QXTypes::QXVersion &GetVersion() override { return version_; }
     std::ostream &PrintDevice(std::ostream &stream) const override
     {
         stream << "<Device/>";
@@ -149,7 +151,6 @@ public:
 private:
     std::ostream &answer_;
     std::string name_;
-    QXTypes::QXVersion version_;
 };
 
 TEST(DeviceParameters, WorldAndDeviceInsertionsAnswerWhatTheirPrintingAnswers)

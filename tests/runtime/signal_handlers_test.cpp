@@ -360,6 +360,22 @@ TEST(SignalHandlerEnvironment, ActivationAdoptsAForeignHandlerOnce)
     });
 }
 
+TEST(SignalHandlerEnvironment, ActivationStopsAtAFailedInstallation)
+{
+    in_child([] {
+        Env env;
+        env.SetDefaultSignal(SIGHUP);
+        env.SetDefaultSignal(SIGUSR1);
+        env.SetHandler(QXSignalHandler(SIGHUP, handler_a, false, false));
+        env.SetHandler(QXSignalHandler(SIGKILL, handler_a, false, false)); // cannot be installed
+        env.SetHandler(QXSignalHandler(SIGUSR1, handler_a, false, false));
+        runtimetest::expect_thrown<QXExceptions::QXOSAPIException>("Sigaction returned an error.",
+                                                                   [&] { env.ActivateSignalHandlers(); });
+        EXPECT_EQ(handler_word(SIGHUP), reinterpret_cast<void *>(handler_a)); // before the failure: stays
+        EXPECT_EQ(handler_word(SIGUSR1), reinterpret_cast<void *>(SIG_DFL)); // after it: never reached
+    });
+}
+
 TEST(SignalHandlerEnvironment, ActivationNeverAdoptsDefaultIgnoreOrADispatcher)
 {
     struct Case {
