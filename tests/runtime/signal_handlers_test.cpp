@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -406,24 +407,40 @@ TEST(SignalHandlerEnvironment, ActivationNeverAdoptsDefaultIgnoreOrADispatcher)
     }
 }
 
-TEST(SignalHandlerEnvironment, InvalidatedRecordsAreNeverCalled)
+// Records the dispatcher never calls, each registered beside a plain one:
+// they neither run nor claim a signal.
+TEST(SignalHandlerEnvironment, RecordsThatAreNotCallableHandlersAreSkipped)
 {
-    in_child([] {
-        Env env;
-        QXSignalHandler invalid(SIGUSR1, handler_a, true, true);
-        invalid.Invalidate();
-        env.SetHandler(invalid);
-        env.SetHandler(QXSignalHandler(SIGUSR1, handler_b, false, false));
-        EXPECT_EQ(table_size(SIGUSR1), 2u);
-        EXPECT_FALSE(env.HasPreexistingOrExternalHandlerQ(SIGUSR1));
-        install_dispatcher(SIGUSR1);
-        reset_calls();
-        env.CallHandlers(SIGUSR1, nullptr, nullptr);
-        env.CallOnlyPreexistingOrExternalHandlers(SIGUSR1, nullptr, nullptr);
-        raise(SIGUSR1);
-        EXPECT_EQ(calls_a, 0);
-        EXPECT_EQ(calls_b, 2);
-    });
+    QXSignalHandler invalid(SIGUSR1, handler_a, true, true);
+    invalid.Invalidate();
+    struct Case {
+        const char *what;
+        QXSignalHandler record;
+    } cases[] = {
+        {"invalidated", invalid},
+        {"SIG_IGN, preexisting", QXSignalHandler(SIGUSR1, SIG_IGN, true, true)},
+        {"SIG_DFL, external", QXSignalHandler(SIGUSR1, SIG_DFL, false, true)},
+        {"this dispatcher: it would call itself", QXSignalHandler(SIGUSR1, qxactual_signal_handler, true, true)},
+        {"the base dispatcher: it may call this one back",
+         QXSignalHandler(SIGUSR1, qxsignal_handler, true, true)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        in_child([&] {
+            Env env;
+            env.SetHandler(c.record);
+            env.SetHandler(QXSignalHandler(SIGUSR1, handler_b, false, false));
+            EXPECT_EQ(table_size(SIGUSR1), 2u);
+            EXPECT_FALSE(env.HasPreexistingOrExternalHandlerQ(SIGUSR1));
+            install_dispatcher(SIGUSR1);
+            reset_calls();
+            env.CallHandlers(SIGUSR1, nullptr, nullptr);
+            env.CallOnlyPreexistingOrExternalHandlers(SIGUSR1, nullptr, nullptr);
+            raise(SIGUSR1);
+            EXPECT_EQ(calls_a, 0);
+            EXPECT_EQ(calls_b, 2);
+        });
+    }
 }
 
 TEST(SignalHandlerEnvironment, OutOfRangeSignalsAreRefused)
@@ -486,13 +503,16 @@ TEST(SignalDispatcher, CrashSignalsAndHangup)
         int signal;
         bool preexisting_b; // b registered as preexisting, a as plain
         const char *called;
-        int dies_by; // 0: exits with status 0
+        int dies_by;        // 0: exits with status 0
+        bool instruction = false; // the fault comes from an access, not from raise
     } cases[] = {
         {"SIGSEGV, plain records: a crash stays a crash", SIGSEGV, false, "ab", SIGSEGV},
         {"SIGBUS, plain records", SIGBUS, false, "ab", SIGBUS},
         {"SIGSEGV, a preexisting record claims it", SIGSEGV, true, "b", 0},
         {"SIGHUP, plain records: the process ends with status 0", SIGHUP, false, "ab", 0},
         {"SIGHUP, a preexisting record claims it", SIGHUP, true, "b", 0},
+        // Returning would run the access again, and fault for ever.
+        {"an access fault, claimed by a handler that returns", SIGSEGV, true, "b", SIGSEGV, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -507,6 +527,12 @@ TEST(SignalDispatcher, CrashSignalsAndHangup)
             env.SetHandler(QXSignalHandler(c.signal, handler_a, false, false));
             env.SetHandler(QXSignalHandler(c.signal, handler_b, c.preexisting_b, false));
             install_dispatcher(c.signal);
+            if (c.instruction) {
+                void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                ASSERT_NE(page, MAP_FAILED);
+                *static_cast<volatile char *>(page) = 1;
+                return;
+            }
             raise(c.signal);
             // Only a claimed signal comes back here.
             EXPECT_EQ(handler_word(c.signal), kActual);
@@ -520,7 +546,8 @@ TEST(SignalDispatcher, CrashSignalsAndHangup)
         close(fds[0]);
         // The records run in table order, which follows their addresses;
         // "." marks a return from the signal.
-        std::string expected = std::string(c.called) + (c.preexisting_b ? "." : "");
+        const bool returns = c.preexisting_b && !c.instruction;
+        std::string expected = std::string(c.called) + (returns ? "." : "");
         std::sort(called.begin(), called.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(called, expected);
