@@ -43,6 +43,21 @@ Road road_of(const QXSocket &socket)
     return Road::none;
 }
 
+// The transfers by road: any other type code answers 0 without a call.
+template <class Answer, class Stream, class Datagram>
+Answer by_road(const QXSocket &socket, Stream stream, Datagram datagram)
+{
+    switch (road_of(socket)) {
+    case Road::stream:
+        return stream();
+    case Road::datagram:
+        return datagram();
+    case Road::none:
+        break;
+    }
+    return 0;
+}
+
 // The incoming-connection operations know two roads only.
 bool datagram_road(const QXSocket &socket) { return road_of(socket) == Road::datagram; }
 
@@ -218,55 +233,29 @@ void QXEndPoint::Connect(QXYieldFunction yield, void *data) { socket.Connect(add
 
 long QXEndPoint::Write(const char *data, unsigned long length)
 {
-    switch (road_of(socket)) {
-    case Road::stream:
-        return socket.Write(data, length);
-    case Road::datagram:
-        return socket.Write(address, data, length, 0);
-    case Road::none:
-        break;
-    }
-    return 0;
+    return by_road<long>(
+        socket, [&] { return socket.Write(data, length); }, [&] { return socket.Write(address, data, length, 0); });
 }
 
 int QXEndPoint::WriteAndHandleBlock(const char *data, unsigned long length, QXYieldFunction yield,
                                     void *yield_data)
 {
-    switch (road_of(socket)) {
-    case Road::stream:
-        return socket.WriteAndHandleBlock(data, length, yield, yield_data);
-    case Road::datagram:
-        throw QXExceptions::QXInvalidInternalStateException(datagram_write_refusal);
-    case Road::none:
-        break;
-    }
-    return 0;
+    return by_road<int>(
+        socket, [&] { return socket.WriteAndHandleBlock(data, length, yield, yield_data); },
+        []() -> int { throw QXExceptions::QXInvalidInternalStateException(datagram_write_refusal); });
 }
 
 long QXEndPoint::Read(char *buffer, unsigned long size)
 {
-    switch (road_of(socket)) {
-    case Road::stream:
-        return socket.Read(buffer, size);
-    case Road::datagram:
-        return socket.Read(nullptr, buffer, size, 0);
-    case Road::none:
-        break;
-    }
-    return 0;
+    return by_road<long>(
+        socket, [&] { return socket.Read(buffer, size); }, [&] { return socket.Read(nullptr, buffer, size, 0); });
 }
 
 int QXEndPoint::ReadAndHandleBlock(char *buffer, unsigned long size, QXYieldFunction yield, void *data)
 {
-    switch (road_of(socket)) {
-    case Road::stream:
-        return socket.ReadAndHandleBlock(buffer, size, yield, data);
-    case Road::datagram:
-        throw QXExceptions::QXInvalidInternalStateException(datagram_read_refusal);
-    case Road::none:
-        break;
-    }
-    return 0;
+    return by_road<int>(
+        socket, [&] { return socket.ReadAndHandleBlock(buffer, size, yield, data); },
+        []() -> int { throw QXExceptions::QXInvalidInternalStateException(datagram_read_refusal); });
 }
 
 // ---- options and getters

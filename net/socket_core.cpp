@@ -7,41 +7,41 @@ namespace QXNetwork {
 
 namespace {
 
-// What the codes of a core are made from.
-const struct {
-    int raw_family;
-    _qxipprotocol protocol;
-} protocol_rows[] = {
+// What the codes of a core are made from: a raw number and its code.
+template <class Code>
+struct Mapping {
+    int raw;
+    Code code;
+};
+
+const Mapping<_qxipprotocol> protocol_rows[] = {
     {AF_UNIX, QXUnixProtocol},
     {AF_INET, QXIPV4Protocol},
     {AF_NETLINK, QXNetlinkProtocol},
     // every other family, AF_INET6 among them: QXIPV6Protocol
 };
 
-const struct {
-    int raw_type;
-    _qxsockettype type;
-} type_rows[] = {
+const Mapping<_qxsockettype> type_rows[] = {
     {SOCK_STREAM, QXStreamSocket},
     {SOCK_DGRAM, QXDatagramSocket},
     // every other type, SOCK_RAW among them: QXRawSocket
 };
 
-_qxipprotocol protocol_of(int raw_family)
+template <class Code, size_t N>
+Code mapped(const Mapping<Code> (&rows)[N], int raw, Code otherwise)
 {
-    for (const auto &row : protocol_rows)
-        if (row.raw_family == raw_family)
-            return row.protocol;
-    return QXIPV6Protocol;
+    for (const Mapping<Code> &row : rows)
+        if (row.raw == raw)
+            return row.code;
+    return otherwise;
 }
 
+_qxipprotocol protocol_of(int raw_family) { return mapped(protocol_rows, raw_family, QXIPV6Protocol); }
+
+// The flags a raw type may carry play no part.
 _qxsockettype type_of(int raw_type)
 {
-    const int type = raw_type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
-    for (const auto &row : type_rows)
-        if (row.raw_type == type)
-            return row.type;
-    return QXRawSocket;
+    return mapped(type_rows, raw_type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC), QXRawSocket);
 }
 
 // The raw protocol numbers 1 and 2 name the transport themselves; every

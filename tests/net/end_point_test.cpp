@@ -54,7 +54,7 @@ QXEndPoint client_of(QXEndPoint &server)
 }
 
 // A datagram end point bound to a port the system chose.
-QXEndPoint bound_datagram(const nettest::Loopback &loopback)
+QXEndPoint datagram_end_point(const nettest::Loopback &loopback)
 {
     QXEndPoint end_point(loopback.protocol, QXUDPTransport, nettest::from_bytes(loopback.text), 0);
     end_point.GetSocket().Bind(end_point.GetAddress());
@@ -240,8 +240,8 @@ TEST(EndPointDatagrams, IncomingConnectionsAreTheSendersOfDatagrams)
 {
     for (const nettest::Loopback &loopback : nettest::usable_loopbacks()) {
         SCOPED_TRACE(loopback.text);
-        QXEndPoint receiver = bound_datagram(loopback);
-        QXEndPoint sender = bound_datagram(loopback);
+        QXEndPoint receiver = datagram_end_point(loopback);
+        QXEndPoint sender = datagram_end_point(loopback);
         // A datagram end point writes to its own address.
         QXEndPoint towards(loopback.protocol, QXUDPTransport, sender.GetAddress(), receiver.GetPort());
         towards.socket = sender.socket;

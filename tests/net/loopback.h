@@ -79,6 +79,15 @@ inline QXNetwork::QXSocket bound_stream(const Loopback &loopback)
     return socket;
 }
 
+// A datagram socket of the family bound to a port the system chose.
+inline QXNetwork::QXSocket bound_datagram(const Loopback &loopback)
+{
+    QXNetwork::QXSocket socket(loopback.family, SOCK_DGRAM, 0);
+    QXNetwork::QXIPAddress address = at_port(loopback, 0);
+    socket.Bind(address);
+    return socket;
+}
+
 // A listening socket and the address a client connects to.
 struct Listener {
     explicit Listener(const Loopback &loopback, int backlog = 5)

@@ -25,14 +25,6 @@ namespace {
 
 const nettest::Loopback &v4 = loopbacks[0];
 
-QXSocket bound_datagram(const nettest::Loopback &loopback)
-{
-    QXSocket socket(loopback.family, SOCK_DGRAM, 0);
-    QXIPAddress address = nettest::at_port(loopback, 0);
-    socket.Bind(address);
-    return socket;
-}
-
 std::unique_ptr<QXIPAddress> owned(QXAddress *address) { return std::unique_ptr<QXIPAddress>(static_cast<QXIPAddress *>(address)); }
 
 TEST(SocketCalls, AStreamPairCarriesBytesBothWaysToTheEndOfTheStream)
@@ -171,7 +163,7 @@ TEST(SocketCalls, DatagramsGoToTheAddressAndComeWithTheirSender)
 {
     for (const nettest::Loopback &loopback : nettest::usable_loopbacks()) {
         SCOPED_TRACE(loopback.text);
-        QXSocket receiver = bound_datagram(loopback), sender = bound_datagram(loopback);
+        QXSocket receiver = nettest::bound_datagram(loopback), sender = nettest::bound_datagram(loopback);
         QXIPAddress to = nettest::at_port(loopback, nettest::local_port(receiver));
         EXPECT_EQ(sender.Write(to, "one", 3, 0), 3);
         EXPECT_EQ(sender.Write(&to, "two", 3, 0), 3);

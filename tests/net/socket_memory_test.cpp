@@ -27,10 +27,8 @@ void each_allocation_failing()
         runtimetest::install_recording_hooks();
         {
             nettest::Listener listener(v4);
-            QXSocket udp(AF_INET, SOCK_DGRAM, 0);
-            QXIPAddress udp_address = nettest::at_port(v4, 0);
-            udp.Bind(udp_address);
-            udp_address.AddPort(nettest::local_port(udp));
+            QXSocket udp = nettest::bound_datagram(v4);
+            QXIPAddress udp_address = nettest::at_port(v4, nettest::local_port(udp));
             QXEndPoint server(listener.socket, listener.address);
             std::vector<QXSocket> clients;
             // A peer waiting to be accepted, a datagram waiting to be read.

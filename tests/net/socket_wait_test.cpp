@@ -49,16 +49,6 @@ struct FullListener {
     std::vector<QXSocket> queued;
 };
 
-// A connected UDP socket pair's receiving end: a datagram socket bound to a
-// port the system chose.
-QXSocket bound_datagram(const nettest::Loopback &loopback)
-{
-    QXSocket socket(loopback.family, SOCK_DGRAM, 0);
-    QXIPAddress address = nettest::at_port(loopback, 0);
-    socket.Bind(address);
-    return socket;
-}
-
 using Clock = std::chrono::steady_clock;
 
 long elapsed_ms(Clock::time_point since)
@@ -78,7 +68,7 @@ TEST(SocketWaits, AYieldFunctionThatGivesUpBacksOutAfterOneEmptyInterval)
         ASSERT_GT(full.server.Write("waiting", 7), 0); // readable, yet not writable
         ASSERT_TRUE(full.client.HasDataToReadQ(1000000));
         nettest::Listener lonely(loopback);
-        QXSocket datagram = bound_datagram(loopback);
+        QXSocket datagram = nettest::bound_datagram(loopback);
         FullListener crowded(loopback);
         QXSocket connecting(loopback.family, SOCK_STREAM, 0);
         char buffer[16];
@@ -113,7 +103,7 @@ TEST(SocketWaits, TheYieldFunctionIsAskedAfterEachInterval)
     nettest::StreamPair full(v4);
     nettest::fill_send_buffer(full.client);
     nettest::Listener lonely(v4);
-    QXSocket datagram = bound_datagram(v4);
+    QXSocket datagram = nettest::bound_datagram(v4);
     FullListener crowded(v4);
     QXSocket connecting(AF_INET, SOCK_STREAM, 0);
     char buffer[16];
@@ -192,7 +182,7 @@ TEST(SocketWaits, WithoutAYieldFunctionTheWaitsEndWhenTheEventComes)
             EXPECT_EQ(static_cast<QXIPAddress &>(*peer).GetPort(), nettest::local_port(client));
             delete peer;
 
-            QXSocket datagram = bound_datagram(v4);
+            QXSocket datagram = nettest::bound_datagram(v4);
             QXSocket sender(AF_INET, SOCK_DGRAM, 0);
             QXIPAddress to = nettest::at_port(v4, nettest::local_port(datagram));
             std::thread sending = later([&] { sender.Write(to, "dgram", 5, 0); });
