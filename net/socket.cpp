@@ -264,7 +264,7 @@ QXSocket QXSocket::Duplicate()
 QXSocket &QXSocket::Duplicate(const QXSocket &other)
 {
     const int descriptor = guarded(core);
-    if (dup2(other.GetRawSocket(), descriptor) != descriptor)
+    if (dup2(live_descriptor(other.core), descriptor) != descriptor)
         ThrowErrno("Dup2 error.");
     return *this;
 }

@@ -26,11 +26,12 @@
 //     with a yield function  0        (the yield function sets the pace)
 //   Accept                 1 ms       readable                  "Backing out of Accept"
 //
-// Readability never ends a wait for writing. A closed core is never polled
-// (its descriptor number may belong to another file by now): the readiness
-// tests answer false at once. A core whose socket could not be made
-// (descriptor -1) ends every wait at once, so the call after it reports the
-// system's error.
+// Readability never ends a wait for writing. A closed core's descriptor
+// number may belong to another file by now, so it is never used: the
+// readiness tests answer false at once, a socket set passes over it, and
+// Duplicate from it fails as from no descriptor. A core whose socket could
+// not be made (descriptor -1) ends every wait at once, so the call after it
+// reports the system's error.
 //
 // Addresses handed out (Accept, Read with a sender, GetName) are
 // QXIPAddress objects made through the object hooks; the caller deletes them.
@@ -128,7 +129,8 @@ public:
     // A new descriptor for the same connection, with a core of its own.
     QXSocket Duplicate();
     // This descriptor number now refers to the other's connection (the
-    // connection it had is closed); this core is kept.
+    // connection it had is closed); this core is kept. A closed other:
+    // "Dup2 error." with EBADF.
     QXSocket &Duplicate(const QXSocket &other);
     // The answer of setting FD_CLOEXEC; never throws for a failed call.
     int SetCloseOnExec();

@@ -95,22 +95,23 @@ private:
     QXUtilities::QXPollSet readable;
 };
 
-// The readiness tests: a closed core is never polled.
+// The readiness tests: a closed core is never polled, and neither it nor a
+// socket that could not be made is ever ready.
 bool readable_within(QXSocketCore *core, unsigned long microseconds)
 {
-    const QXSocketCore &c = existing(core);
-    if (c.closed.load())
+    const int descriptor = live_descriptor(core);
+    if (descriptor < 0)
         return false;
-    QXUtilities::QXPollSet set(c.descriptor, QXUtilities::QXREADEVENT);
+    QXUtilities::QXPollSet set(descriptor, QXUtilities::QXREADEVENT);
     return set.ReadyQ(static_cast<long>(microseconds));
 }
 
 bool writable_within(QXSocketCore *core, unsigned long microseconds)
 {
-    const QXSocketCore &c = existing(core);
-    if (c.closed.load())
+    const int descriptor = live_descriptor(core);
+    if (descriptor < 0)
         return false;
-    return poll_writable(c.descriptor, static_cast<long>(microseconds)) == Outcome::ready;
+    return poll_writable(descriptor, static_cast<long>(microseconds)) == Outcome::ready;
 }
 
 } // namespace

@@ -52,6 +52,15 @@ inline int guarded(QXNetwork::QXSocketCore *core, const TypeRule &rule = any_typ
     return c.descriptor;
 }
 
+// The descriptor of an existing core, or -1 once it is closed: a closed
+// core's number may belong to another file by now, and is never polled or
+// duplicated.
+inline int live_descriptor(QXNetwork::QXSocketCore *core)
+{
+    const QXNetwork::QXSocketCore &c = existing(core);
+    return c.closed.load() ? -1 : c.descriptor;
+}
+
 // A socket call failed: errno as the code.
 [[noreturn]] inline void ThrowNetworkErrno(const char *message)
 {

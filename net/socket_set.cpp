@@ -1,17 +1,10 @@
 #include "net/socket_set.h"
 
+#include "net/socket_guard.h"
+
 namespace QXNetwork {
 
-namespace {
-
-// The descriptor a set watches for the socket.
-int watched(const QXSocket &socket)
-{
-    const int descriptor = socket.GetRawSocket();
-    return socket.core->closed.load() ? -1 : descriptor;
-}
-
-} // namespace
+using netsocket::live_descriptor;
 
 QXSocketSet::QXSocketSet() : largest(-1) {}
 
@@ -19,7 +12,7 @@ QXSocketSet::~QXSocketSet() noexcept(false) {}
 
 void QXSocketSet::Set(QXSocket &socket)
 {
-    const int descriptor = watched(socket);
+    const int descriptor = live_descriptor(socket.core);
     poll_set.Add(descriptor, QXUtilities::QXREADEVENT);
     if (descriptor > largest)
         largest = descriptor;
@@ -27,7 +20,7 @@ void QXSocketSet::Set(QXSocket &socket)
 
 bool QXSocketSet::IsSetQ(QXSocket &socket)
 {
-    const int descriptor = watched(socket);
+    const int descriptor = live_descriptor(socket.core);
     return descriptor >= 0 && poll_set.SetQ(descriptor);
 }
 

@@ -223,6 +223,23 @@ TEST(SocketCalls, DuplicatesOfAConnection)
     EXPECT_EQ(other.core, core);
     EXPECT_EQ(nettest::local_port(other), nettest::local_port(pair.client));
     EXPECT_EQ(other.Write("t", 1), 1);
+
+    // From a closed socket whose number went to another file: refused, as
+    // from no descriptor at all.
+    QXSocket gone(AF_INET, SOCK_STREAM, 0);
+    const int gone_number = gone.GetRawSocket();
+    gone.Close();
+    const int reused = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(reused, gone_number);
+    try {
+        other.Duplicate(gone);
+        ADD_FAILURE() << "duplicated a closed socket";
+    } catch (const QXExceptions::QXOSAPIException &e) {
+        EXPECT_EQ(e.message, "Dup2 error.");
+        EXPECT_EQ(e.code, static_cast<uint32_t>(EBADF));
+    }
+    EXPECT_EQ(other.Write("u", 1), 1) << "the connection stays";
+    close(reused);
 }
 
 TEST(SocketCalls, ShutdownStopsADirection)

@@ -314,8 +314,13 @@ TEST(SocketGuards, WhatAnswersWithoutTheChecks)
     listening.Close();
     EXPECT_EQ(listening.GetRawSocket(), descriptor);
     EXPECT_EQ(listening.GetType(), QXStreamSocket);
+    // Not even when the number went to a file that is always ready.
+    const int reused = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(reused, descriptor);
     EXPECT_FALSE(listening.HasConnectionQ(1000));
+    EXPECT_FALSE(listening.HasDataToReadQ());
     EXPECT_FALSE(listening.CanWriteDataQ(1000));
+    close(reused);
     EXPECT_EQ(thrown_by([&] { listening.SetLinger(); }), Thrown{});
 }
 
