@@ -29,13 +29,20 @@ struct Wait {
 
 // The waits, by operation; each may block for as long as the yield function
 // lets it (for ever without one).
-constexpr Wait read_wait{300000, Watch::readable_or_error, "Backing out of Read."};     // ReadAndHandleBlock
-constexpr Wait read_again_wait{300000, Watch::readable, "Backing out of Read."};       // a read that answered EAGAIN
-constexpr Wait write_wait{300000, Watch::writable_or_error, "Backing out of Write."};   // WriteAndHandleBlock
-constexpr Wait datagram_wait{1000, Watch::readable, "Backing out of Read."};           // Read with a sender
-constexpr Wait accept_wait{1000, Watch::readable, "Backing out of Accept"};            // Accept
-constexpr Wait connect_wait{300000, Watch::writable_or_error, "Backing out of Connect."}; // Connect, no yield function
-constexpr Wait connect_paced_wait{0, Watch::writable_or_error, "Backing out of Connect."}; // Connect, paced by the yield function
+// ReadAndHandleBlock, before it reads
+constexpr Wait read_wait{300000, Watch::readable_or_error, "Backing out of Read."};
+// ReadAndHandleBlock, after a read that answered EAGAIN
+constexpr Wait read_again_wait{300000, Watch::readable, "Backing out of Read."};
+// WriteAndHandleBlock
+constexpr Wait write_wait{300000, Watch::writable_or_error, "Backing out of Write."};
+// Read with a sender
+constexpr Wait datagram_wait{1000, Watch::readable, "Backing out of Read."};
+// Accept
+constexpr Wait accept_wait{1000, Watch::readable, "Backing out of Accept"};
+// Connect without a yield function
+constexpr Wait connect_wait{300000, Watch::writable_or_error, "Backing out of Connect."};
+// Connect with one, which sets the pace: the polls do not wait
+constexpr Wait connect_paced_wait{0, Watch::writable_or_error, "Backing out of Connect."};
 
 // How an interval ended.
 enum class Outcome { nothing, ready, exception };
