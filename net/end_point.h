@@ -35,7 +35,7 @@ namespace QXNetwork {
 // The codes of SetOption. 0 to 5 set the socket option to the int 1 at
 // SOL_SOCKET; 8 to 12 call the named QXSocket operation; 6, 7 and every
 // other code do nothing.
-enum _qxconnectionoption {
+enum _qxconnectionoption : int {
     QXReuseAddressOption = 0,        // SO_REUSEADDR
     QXKeepAliveOption = 1,           // SO_KEEPALIVE
     QXBroadcastOption = 2,           // SO_BROADCAST

@@ -33,8 +33,9 @@
 
 namespace QXNetwork {
 
-// The IP protocol codes of the network layer.
-enum _qxipprotocol {
+// The IP protocol codes of the network layer. The type is an int, so that
+// any other number a caller passes is a value the operations can refuse.
+enum _qxipprotocol : int {
     QXIPV4Protocol = 0,   // AF_INET
     QXIPV6Protocol = 1,   // AF_INET6
     QXUnixProtocol = 2,   // AF_UNIX

@@ -49,7 +49,7 @@
 namespace QXNetwork {
 
 // The argument of Shutdown.
-enum _qxshutdown {
+enum _qxshutdown : int {
     QXShutdownReceive = 0, // SHUT_RD
     QXShutdownSend = 1,    // SHUT_WR
     QXShutdownBoth = 2     // SHUT_RDWR

@@ -21,15 +21,17 @@
 
 namespace QXNetwork {
 
-// The socket types of the network layer.
-enum _qxsockettype {
+// The socket types of the network layer. These codes, the transports and
+// the codes of socket.h and end_point.h are ints, so that any other number
+// a caller passes is a value the operations can refuse or pass over.
+enum _qxsockettype : int {
     QXStreamSocket = 0,   // SOCK_STREAM
     QXDatagramSocket = 1, // SOCK_DGRAM
     QXRawSocket = 2       // SOCK_RAW
 };
 
 // The transport codes of sockets and end points.
-enum _qxtranportportocol {
+enum _qxtranportportocol : int {
     QXOtherTransport = 0,
     QXTCPTransport = 1,
     QXUDPTransport = 2
