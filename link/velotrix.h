@@ -1273,6 +1273,23 @@ int64_t QXOldConvertUnicodeString(const uint16_t *source, int64_t count, void *c
  * are serialised. */
 int QXInitializeNetworkModule(void);
 
+/* This machine's own IP addresses as numeric texts (every address of every
+ * interface, in descending order), and the distinct domain names that the
+ * reverse lookup of those addresses gives (waiting on the name service).
+ * The environment keeps the interfaces it loaded and loads them again on
+ * each call to see whether they changed. The count receives the number of
+ * names; the array and each text are allocated with the environment's
+ * allocator and belong to the caller, who gives them back with the Release
+ * (or Disown, the same) function of its kind. NULL when there is no name,
+ * on any failure, and for a NULL environment or count (the count then
+ * untouched); test the result, not the count. */
+char **QXGetNetworkAddressList(environment_record *env, unsigned long *count);
+void QXReleaseNetworkAddressList(environment_record *env, char **list, unsigned long count);
+void QXDisownNetworkAddressList(environment_record *env, char **list, unsigned long count);
+char **QXGetDomainNameList(environment_record *env, unsigned long *count);
+void QXReleaseDomainNameList(environment_record *env, char **list, unsigned long count);
+void QXDisownDomainNameList(environment_record *env, char **list, unsigned long count);
+
 /* ---- Time, threads and synchronisation objects --------------------------- */
 #ifndef VELOTRIX_QXTIME_VALUE
 #define VELOTRIX_QXTIME_VALUE

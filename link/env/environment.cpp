@@ -277,6 +277,13 @@ int64_t qxenv_live_count(void)
     return count;
 }
 
+struct qxipinterfacecontainer **qxenv_interface_container(environment_record *env, allocator_pair *allocator)
+{
+    allocator->allocate = env->allocate;
+    allocator->release = env->release;
+    return &env->interface_container;
+}
+
 void *internal_velotrix_allocator(uint64_t size) { return qxstd_clib_allocator(size); }
 
 void internal_velotrix_deallocator(void *memory) { qxstd_clib_deallocator(memory); }

@@ -38,6 +38,7 @@ extern "C" {
 struct mark_pool;
 struct qxsighandlerenv;
 struct link_select_env;
+struct qxipinterfacecontainer;
 
 #define QXENV_LIBRARY_REVISION 21
 #define QXENV_INTERFACE_NUMBER 3
@@ -86,7 +87,7 @@ struct environment_record {
     struct link_select_env *link_select;     /* QXLinkSelect's record */
     struct sync_object_watch_record *watch;  /* the watch thread when this environment started it */
     int32_t started_watch_thread;
-    void *interface_container;               /* made on demand by the network layer */
+    struct qxipinterfacecontainer *interface_container; /* made on demand by the network layer */
 };
 
 /* The environment mutex guards the live count and the process
@@ -99,6 +100,12 @@ int qxenv_unlock(void);
 struct qxsighandlerenv *qxenv_process_sighandlerenv(void);
 /* The number of environments fully started and not ended. */
 int64_t qxenv_live_count(void);
+
+/* What the network layer's address-list functions use of an environment,
+ * and all they use: its allocator pair, written to `allocator`, and the
+ * address of its interface-container slot (the answer), which they fill
+ * and replace and QXEnd frees. */
+struct qxipinterfacecontainer **qxenv_interface_container(environment_record *env, allocator_pair *allocator);
 
 /* malloc and free. */
 void *internal_velotrix_allocator(uint64_t size);
