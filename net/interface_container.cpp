@@ -349,7 +349,8 @@ const char *QXInterfaceContainer::GetIPV4HostnameFromInterface(const char *name)
 
 QXInterface *QXInterfaceContainer::interface_of_host(const std::string &host) const
 {
-    InterfaceTable::Entry *interface = interfaces().get(interface_from_hostname(host));
+    const std::string &name = interface_from_hostname(host);
+    InterfaceTable::Entry *interface = interfaces().get(name);
     return interface ? &interface->value : nullptr;
 }
 
