@@ -133,6 +133,11 @@ QXLinuxInterfaceContainer::ResponseTable *QXLinuxInterfaceContainer::GetResponse
 bool QXLinuxInterfaceContainer::LoadAddresses(int family)
 {
     QXNetlinkSocket socket = MakeNetlinkSocket();
+    return LoadAddresses(socket, family);
+}
+
+bool QXLinuxInterfaceContainer::LoadAddresses(QXNetlinkSocket &socket, int family)
+{
     SendRequest(socket, family, RTM_GETLINK);
     const std::unique_ptr<ResponseTable> links(GetResponse(socket));
     SendRequest(socket, family, RTM_GETADDR);

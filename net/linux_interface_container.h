@@ -68,7 +68,10 @@ public:
     // the socket's and the parser's exceptions.
     ResponseTable *GetResponse(QXNetlinkSocket &socket);
     // Adds the interfaces and addresses of one IP version; true, or throws.
+    // The first form makes its own socket for the two dumps, the second
+    // asks on the socket given.
     bool LoadAddresses(int family);
+    bool LoadAddresses(QXNetlinkSocket &socket, int family);
 
     // "eth0" to "eth5", then null.
     static const char *const preferredlist[];
