@@ -287,14 +287,19 @@ QXINTERFACECONTAINER_PREDICATES(QXINTERFACECONTAINER_DEFINE_PREDICATE)
 
 // ---- lookups
 
-QXIPAddress *QXInterfaceContainer::GetIPV6AddressFromInterface(const std::string &name) const
+QXIPAddress *QXInterfaceContainer::address_of_interface(const std::string &name, bool ipv6, const char *none) const
 {
     const InterfaceTable::Entry *entry = interfaces().get(name);
     if (!entry)
         address_not_found("Interface ", name, " not found.");
-    if (QXIPAddress *address = chosen_ipv6(&entry->value))
+    if (QXIPAddress *address = ipv6 ? chosen_ipv6(&entry->value) : chosen_ipv4(&entry->value))
         return address;
-    address_not_found("Interface ", name, " has no IPV6 address.");
+    address_not_found("Interface ", name, none);
+}
+
+QXIPAddress *QXInterfaceContainer::GetIPV6AddressFromInterface(const std::string &name) const
+{
+    return address_of_interface(name, true, " has no IPV6 address.");
 }
 
 QXIPAddress *QXInterfaceContainer::GetIPV6AddressFromInterface(const char *name) const
@@ -304,12 +309,7 @@ QXIPAddress *QXInterfaceContainer::GetIPV6AddressFromInterface(const char *name)
 
 QXIPAddress *QXInterfaceContainer::GetIPV4AddressFromInterface(const std::string &name) const
 {
-    const InterfaceTable::Entry *entry = interfaces().get(name);
-    if (!entry)
-        address_not_found("Interface ", name, " not found.");
-    if (QXIPAddress *address = chosen_ipv4(&entry->value))
-        return address;
-    address_not_found("Interface ", name, " has no assigned IPV4 address.");
+    return address_of_interface(name, false, " has no assigned IPV4 address.");
 }
 
 QXIPAddress *QXInterfaceContainer::GetIPV4AddressFromInterface(const char *name) const
@@ -319,12 +319,7 @@ QXIPAddress *QXInterfaceContainer::GetIPV4AddressFromInterface(const char *name)
 
 const std::string &QXInterfaceContainer::hostname_from_interface(const std::string &name, bool ipv6) const
 {
-    const InterfaceTable::Entry *entry = interfaces().get(name);
-    if (!entry)
-        address_not_found("Interface ", name, " not found.");
-    if (const QXIPAddress *address = ipv6 ? chosen_ipv6(&entry->value) : chosen_ipv4(&entry->value))
-        return host_name(*address);
-    address_not_found("Interface ", name, ipv6 ? " has no IPV6 address." : " has no IPV4 address.");
+    return host_name(*address_of_interface(name, ipv6, ipv6 ? " has no IPV6 address." : " has no IPV4 address."));
 }
 
 std::string QXInterfaceContainer::GetIPV6HostnameFromInterface(const std::string &name) const

@@ -216,6 +216,9 @@ private:
     HostnameTable &hostnames() const;
     AddressTable &address_table() const;
     Names &list(const std::unique_ptr<Names> &names, const char *absent) const;
+    // The chosen address of the named interface; `none` ends the message
+    // when it has none of the family.
+    QXIPAddress *address_of_interface(const std::string &name, bool ipv6, const char *none) const;
     // The lookups' answers as the container holds them.
     const std::string &hostname_from_interface(const std::string &name, bool ipv6) const;
     const std::string &interface_from_hostname(const std::string &host) const;
