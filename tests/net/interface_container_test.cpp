@@ -501,3 +501,35 @@ TEST(InterfaceContainerMembers, MadeAllOrNone)
 }
 
 } // namespace
+
+namespace {
+
+// The container's own answers, where the platform gives none.
+#define NO_CHOICE(Name, predicate)                                                                 \
+    QXInterface *Name() override { return nullptr; }
+struct Bare : QXNetwork::QXInterfaceContainer {
+    QXINTERFACECONTAINER_CHOICES(NO_CHOICE)
+};
+
+TEST(InterfaceContainerDefaults, NothingLoadedNothingPreferredNothingChanged)
+{
+    Bare container;
+    fill(container, {{"eth0", {{"10.0.0.1", "one.example"}}}});
+    container.GetInterfaceNames();
+    EXPECT_TRUE(container.LoadInterfaces());
+    EXPECT_EQ(container.GetPreferredInterface(), "");
+    EXPECT_STREQ(container.GetPreferredInterface_c_str(), "");
+    EXPECT_FALSE(container.InterfacesChangedQ());
+    // A reload empties the tables and lists, then loads (nothing here).
+    EXPECT_TRUE(container.ReloadInterfaces());
+    EXPECT_FALSE(container.HasInterfaceQ("eth0"));
+    EXPECT_EQ(container.Length(), 0u);
+    EXPECT_THROW(container.GetInterfaceFromHostname("one.example"), QXAddressNotFoundException);
+    EXPECT_THROW(container.GetInterfaceFromAddress(from_bytes("10.0.0.1")), QXAddressNotFoundException);
+    // A reload of a container without members loads all the same.
+    container.Interfacetable.reset();
+    container.Domainnames.reset();
+    EXPECT_TRUE(container.ReloadInterfaces());
+}
+
+} // namespace

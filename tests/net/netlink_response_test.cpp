@@ -187,6 +187,22 @@ TEST(NetlinkLoad, TwoDumpsPerVersionFillTheContainer)
     EXPECT_FALSE(container.HasInterfaceQ("eth1"));
 }
 
+TEST(NetlinkResponse, ARequestThatCannotBeSentFailsInsteadOfWaiting)
+{
+    Container container;
+    FakeKernel kernel(port);
+    close(kernel.kernel);
+    kernel.kernel = -1;
+    try {
+        container.SendRequest(kernel.socket, AF_INET, RTM_GETLINK);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (const QXNetwork::QXNetworkAPIException &e) {
+        EXPECT_EQ(e.message, "Sendto error.");
+        EXPECT_NE(e.code, 0u);
+    }
+    EXPECT_EQ(container.netlink_sequence, sequence + 1);
+}
+
 TEST(NetlinkLoad, ALinkListedTwiceEndsTheLoad)
 {
     Container container;
