@@ -3,6 +3,7 @@
 #include "link/env/environment.h"
 #include "net/exceptions.h"
 #include "net/interface_container_record.h"
+#include "runtime/expect_thrown.h"
 #include "support/alloc.h"
 #include "support/child.h"
 #include "velotrix.h"
@@ -238,6 +239,34 @@ TEST(AddressLists, TheEnvironmentsContainerIsKeptUntilItChangesAndEndsWithIt)
         EXPECT_EQ(containers_ended, ended_before + 1);
         EXPECT_EQ(alloc_stats().live, 0) << "the container's objects are given back";
         QXMemoryAllocator::QXObject::SetAllocators(qxallocator, qxdeallocator);
+    }));
+}
+
+void *no_memory(uint64_t) { return nullptr; }
+
+TEST(AddressLists, AContainerThatCannotBeMadeLeavesTheSlotEmptyForTheNextCall)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        environment_record *env = begin_counted();
+        ASSERT_NE(env, nullptr);
+        install(env, new HandFilled(small_machine, true));
+        const auto allocate = QXMemoryAllocator::QXObject::GetAllocator();
+        QXMemoryAllocator::QXObject::SetAllocator(no_memory);
+        runtimetest::expect_thrown<QXExceptions::QXOutOfMemoryException>(
+            "Unable to allocate space for new container.", [] { make_container(); });
+        EXPECT_EQ(qxipinterfacecontainer_new(testsupport::test_allocate, testsupport::test_release), nullptr);
+        unsigned long count = 5;
+        EXPECT_EQ(QXGetNetworkAddressList(env, &count), nullptr);
+        EXPECT_EQ(count, 5u);
+        allocator_pair pair;
+        EXPECT_EQ(*qxenv_interface_container(env, &pair), nullptr) << "the changed container is gone";
+        QXMemoryAllocator::QXObject::SetAllocator(allocate);
+        char **list = QXGetNetworkAddressList(env, &count);
+        ASSERT_NE(list, nullptr);
+        EXPECT_NE(*qxenv_interface_container(env, &pair), nullptr);
+        QXReleaseNetworkAddressList(env, list, count);
+        QXEnd(env);
+        EXPECT_EQ(alloc_stats().live, 0);
     }));
 }
 
