@@ -56,12 +56,12 @@ TEST(PreferredInterface, TheTenChoicesTakeTheirOwnPredicate)
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
+        const auto choice = cases[i].choice;
         Filled container({{"eth0", cases[i].on_eth0}, {"wlan0", cases[i].only_on_wlan0}});
-        EXPECT_EQ((container.*cases[i].choice)()->GetName(), "wlan0");
-        EXPECT_EQ((container.*cases[i].choice)(), &container.GetInterface("wlan0"));
+        EXPECT_EQ((container.*choice)()->GetName(), "wlan0");
+        EXPECT_EQ((container.*choice)(), &container.GetInterface("wlan0"));
         Filled without({{"eth0", cases[i].on_eth0}});
-        expect_thrown<QXExceptions::QXObjectNotFoundException>("Interface not found.",
-                                                               [&] { (without.*cases[i].choice)(); });
+        expect_thrown<QXExceptions::QXObjectNotFoundException>("Interface not found.", [&] { (without.*choice)(); });
     }
 }
 
