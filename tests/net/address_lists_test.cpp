@@ -4,7 +4,7 @@
 #include "net/exceptions.h"
 #include "net/interface_container_record.h"
 #include "runtime/expect_thrown.h"
-#include "support/alloc.h"
+#include "support/thread_alloc.h"
 #include "support/child.h"
 #include "velotrix.h"
 
@@ -22,7 +22,7 @@
 
 using nettest::fill;
 using nettest::from_bytes;
-using testsupport::alloc_stats;
+using testsupport::watched_live;
 using QXNetwork::QXInterfaceContainer;
 using QXNetwork::QXLinuxInterfaceContainer;
 
@@ -100,15 +100,16 @@ TEST(LiveInterfaces, LoadsInManyThreadsAtOnceAllSucceed)
 
 // ---- through an environment
 
-// An environment with devices off and the counting allocator; everything
-// it hands out goes through the counters.
+// An environment with devices off and an allocator that counts what this
+// thread holds (the library's own threads allocate through it too, and are
+// not counted); everything the lists hand out goes through it.
 environment_record *begin_counted()
 {
-    testsupport::reset_alloc();
+    testsupport::watch_this_thread();
     QXParameters parameters;
     EXPECT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
     QXSetDeviceParameter(&parameters, "");
-    QXSetAllocParameter(&parameters, testsupport::test_allocate, testsupport::test_release);
+    QXSetAllocParameter(&parameters, testsupport::watched_allocate, testsupport::watched_release);
     environment_record *env = QXBegin(&parameters);
     EXPECT_NE(env, nullptr);
     return env;
@@ -129,7 +130,7 @@ TEST(AddressLists, TheMachinesAddressesInDescendingOrderAndAllGivenBack)
         ASSERT_NE(env, nullptr);
         for (int call = 0; call < 2; ++call) {
             SCOPED_TRACE(call);
-            const int64_t before = alloc_stats().live;
+            const int64_t before = watched_live();
             unsigned long count = 0;
             char **list = QXGetNetworkAddressList(env, &count);
             ASSERT_NE(list, nullptr);
@@ -137,12 +138,12 @@ TEST(AddressLists, TheMachinesAddressesInDescendingOrderAndAllGivenBack)
             EXPECT_TRUE(std::is_sorted(names.rbegin(), names.rend())) << "descending";
             EXPECT_NE(std::find(names.begin(), names.end(), "127.0.0.1"), names.end());
             // The array and one text per name, nothing else kept.
-            EXPECT_EQ(alloc_stats().live - before, static_cast<int64_t>(count) + 1);
+            EXPECT_EQ(watched_live() - before, static_cast<int64_t>(count) + 1);
             QXReleaseNetworkAddressList(env, list, count);
-            EXPECT_EQ(alloc_stats().live, before);
+            EXPECT_EQ(watched_live(), before);
         }
         QXEnd(env);
-        EXPECT_EQ(alloc_stats().live, 0);
+        EXPECT_EQ(watched_live(), 0);
     }));
 }
 
@@ -224,20 +225,20 @@ TEST(AddressLists, TheEnvironmentsContainerIsKeptUntilItChangesAndEndsWithIt)
         QXReleaseNetworkAddressList(env, list, count);
 
         QXEnd(env);
-        EXPECT_EQ(alloc_stats().live, 0);
+        EXPECT_EQ(watched_live(), 0);
 
         // The end frees the container: everything the container took
         // through the object hooks, counted here too, is given back.
-        QXMemoryAllocator::QXObject::SetAllocators(testsupport::test_allocate, testsupport::test_release);
+        QXMemoryAllocator::QXObject::SetAllocators(testsupport::watched_allocate, testsupport::watched_release);
         env = begin_counted();
         ASSERT_NE(env, nullptr);
-        const int64_t environment_only = alloc_stats().live;
+        const int64_t environment_only = watched_live();
         install(env, new HandFilled(small_machine));
-        ASSERT_GT(alloc_stats().live, environment_only);
+        ASSERT_GT(watched_live(), environment_only);
         const int ended_before = containers_ended;
         QXEnd(env);
         EXPECT_EQ(containers_ended, ended_before + 1);
-        EXPECT_EQ(alloc_stats().live, 0) << "the container's objects are given back";
+        EXPECT_EQ(watched_live(), 0) << "the container's objects are given back";
         QXMemoryAllocator::QXObject::SetAllocators(qxallocator, qxdeallocator);
     }));
 }
@@ -254,7 +255,7 @@ TEST(AddressLists, AContainerThatCannotBeMadeLeavesTheSlotEmptyForTheNextCall)
         QXMemoryAllocator::QXObject::SetAllocator(no_memory);
         runtimetest::expect_thrown<QXExceptions::QXOutOfMemoryException>(
             "Unable to allocate space for new container.", [] { make_container(); });
-        EXPECT_EQ(qxipinterfacecontainer_new(testsupport::test_allocate, testsupport::test_release), nullptr);
+        EXPECT_EQ(qxipinterfacecontainer_new(testsupport::watched_allocate, testsupport::watched_release), nullptr);
         unsigned long count = 5;
         EXPECT_EQ(QXGetNetworkAddressList(env, &count), nullptr);
         EXPECT_EQ(count, 5u);
@@ -266,7 +267,7 @@ TEST(AddressLists, AContainerThatCannotBeMadeLeavesTheSlotEmptyForTheNextCall)
         EXPECT_NE(*qxenv_interface_container(env, &pair), nullptr);
         QXReleaseNetworkAddressList(env, list, count);
         QXEnd(env);
-        EXPECT_EQ(alloc_stats().live, 0);
+        EXPECT_EQ(watched_live(), 0);
     }));
 }
 
@@ -294,7 +295,7 @@ TEST(AddressLists, DomainNamesAreTheTextAfterTheFirstDotOnceEach)
                                      {"eth1", {{"10.0.0.2"}, {"10.0.0.4"}, {"192.0.2.1"}}},
                                      {"lo", {{"127.0.0.1"}}}}));
         unsigned long count = 0;
-        const int64_t before = alloc_stats().live;
+        const int64_t before = watched_live();
         char **list = QXGetDomainNameList(env, &count);
         ASSERT_NE(list, nullptr);
         // The domains in the reverse of their table's order.
@@ -305,9 +306,9 @@ TEST(AddressLists, DomainNamesAreTheTextAfterTheFirstDotOnceEach)
         for (auto it = table.begin(); it != table.end(); it++)
             expected.insert(expected.begin(), it.GetKey());
         EXPECT_EQ(texts(list, count), expected);
-        EXPECT_EQ(alloc_stats().live - before, static_cast<int64_t>(count) + 1);
+        EXPECT_EQ(watched_live() - before, static_cast<int64_t>(count) + 1);
         QXReleaseDomainNameList(env, list, count);
-        EXPECT_EQ(alloc_stats().live, before);
+        EXPECT_EQ(watched_live(), before);
         QXEnd(env);
     }));
 }
@@ -331,15 +332,15 @@ TEST(AddressLists, GivingBackFreesEveryTextThatIsThereAndTheArray)
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         environment_record *env = begin_counted();
         ASSERT_NE(env, nullptr);
-        const int64_t before = alloc_stats().live;
-        auto **list = static_cast<char **>(testsupport::test_allocate(3 * sizeof(char *)));
-        list[0] = static_cast<char *>(testsupport::test_allocate(4));
+        const int64_t before = watched_live();
+        auto **list = static_cast<char **>(testsupport::watched_allocate(3 * sizeof(char *)));
+        list[0] = static_cast<char *>(testsupport::watched_allocate(4));
         list[1] = nullptr;
-        list[2] = static_cast<char *>(testsupport::test_allocate(4));
+        list[2] = static_cast<char *>(testsupport::watched_allocate(4));
         QXReleaseDomainNameList(env, list, 3);
-        EXPECT_EQ(alloc_stats().live, before);
+        EXPECT_EQ(watched_live(), before);
         QXReleaseNetworkAddressList(env, nullptr, 3);
-        EXPECT_EQ(alloc_stats().live, before);
+        EXPECT_EQ(watched_live(), before);
         QXEnd(env);
     }));
 }
@@ -352,7 +353,7 @@ TEST(AddressLists, TheCLayerAnswersNothingForNothing)
     EXPECT_EQ(qxipinterfacecontainer_get_domain_names(nullptr), nullptr);
     qxipinterfacecontainer_destroy(nullptr);
 
-    qxipinterfacecontainer *record = qxipinterfacecontainer_new(testsupport::test_allocate, testsupport::test_release);
+    qxipinterfacecontainer *record = qxipinterfacecontainer_new(testsupport::watched_allocate, testsupport::watched_release);
     ASSERT_NE(record, nullptr);
     qxlinklist *names = qxipinterfacecontainer_get_decimal_names(record);
     ASSERT_NE(names, nullptr);
