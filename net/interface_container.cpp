@@ -140,7 +140,7 @@ QXInterfaceContainer::Names &QXInterfaceContainer::list(const std::unique_ptr<Na
     return *names;
 }
 
-// ---- the platform's part
+// ---- what the platform container answers
 
 bool QXInterfaceContainer::LoadInterfaces() { return true; }
 

@@ -94,7 +94,7 @@ public:
     QXInterfaceContainer &operator=(const QXInterfaceContainer &other);
     ~QXInterfaceContainer() noexcept(false) override;
 
-    // ---- the platform's part
+    // ---- what the platform container answers
     // Loads nothing here; true.
     virtual bool LoadInterfaces();
     QXINTERFACECONTAINER_CHOICES(QXINTERFACECONTAINER_DECLARE_CHOICE)

@@ -171,7 +171,7 @@ TEST(AddressLists, NullEnvironmentOrCountGivesNullAndLeavesTheCount)
 int containers_ended = 0;
 struct HandFilled : QXLinuxInterfaceContainer {
     bool changes;
-    HandFilled(const std::vector<nettest::InterfaceSpec> &interfaces, bool changes_ = false) : changes(changes_)
+    HandFilled(const std::vector<nettest::InterfaceSetup> &interfaces, bool changes_ = false) : changes(changes_)
     {
         fill(*this, interfaces);
     }
@@ -191,7 +191,7 @@ HandFilled *install(environment_record *env, HandFilled *container)
     return container;
 }
 
-const std::vector<nettest::InterfaceSpec> small_machine{{"lo", {{"127.0.0.1"}, {"::1"}}},
+const std::vector<nettest::InterfaceSetup> small_machine{{"lo", {{"127.0.0.1"}, {"::1"}}},
                                                         {"eth0", {{"192.168.1.5"}}}};
 
 TEST(AddressLists, TheEnvironmentsContainerIsKeptUntilItChangesAndEndsWithIt)

@@ -30,7 +30,7 @@ namespace {
 // A container filled by hand; the platform container is the concrete one,
 // and nothing here asks it to load.
 struct Filled : QXLinuxInterfaceContainer {
-    explicit Filled(const std::vector<nettest::InterfaceSpec> &interfaces) { fill(*this, interfaces); }
+    explicit Filled(const std::vector<nettest::InterfaceSetup> &interfaces) { fill(*this, interfaces); }
 };
 
 // The interface names in the interface table's slot order.
@@ -337,7 +337,7 @@ TEST(InterfaceContainerNames, DomainAndPresentationNamesMergedSortedWithDuplicat
 
 TEST(InterfaceContainerComparison, EqualInterfaceTablesOnly)
 {
-    const std::vector<nettest::InterfaceSpec> machine{{"lo", {{"127.0.0.1"}, {"::1"}}}, {"eth0", {{"10.0.0.5"}}}};
+    const std::vector<nettest::InterfaceSetup> machine{{"lo", {{"127.0.0.1"}, {"::1"}}}, {"eth0", {{"10.0.0.5"}}}};
     Filled a(machine), b(machine);
     EXPECT_TRUE(a == b);
     EXPECT_FALSE(a != b);

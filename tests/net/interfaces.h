@@ -37,12 +37,12 @@ inline QXNetwork::QXInterface interface_of(const char *name, const std::vector<N
     return interface;
 }
 
-using InterfaceSpec = std::pair<const char *, std::vector<Named>>;
+using InterfaceSetup = std::pair<const char *, std::vector<Named>>;
 
 // Filled as a load fills it: every address added to its interface, and its
 // names and the address itself entered in the host and address tables. An
 // interface given without addresses is added bare.
-inline void fill(QXNetwork::QXInterfaceContainer &container, const std::vector<InterfaceSpec> &interfaces)
+inline void fill(QXNetwork::QXInterfaceContainer &container, const std::vector<InterfaceSetup> &interfaces)
 {
     for (const auto &[name, addresses] : interfaces) {
         if (addresses.empty())

@@ -16,7 +16,7 @@ using runtimetest::expect_thrown;
 namespace {
 
 struct Filled : QXLinuxInterfaceContainer {
-    explicit Filled(const std::vector<nettest::InterfaceSpec> &interfaces) { fill(*this, interfaces); }
+    explicit Filled(const std::vector<nettest::InterfaceSetup> &interfaces) { fill(*this, interfaces); }
 };
 
 TEST(PreferredInterface, PreferenceListFirstWhateverTheTableOrder)
@@ -24,7 +24,7 @@ TEST(PreferredInterface, PreferenceListFirstWhateverTheTableOrder)
     // Both orders of filling: the preferred name wins either way.
     for (bool eth_first : {true, false}) {
         SCOPED_TRACE(eth_first);
-        std::vector<nettest::InterfaceSpec> interfaces{{"eth1", {{"192.168.0.7"}}}, {"wlan0", {{"10.1.2.3"}}}};
+        std::vector<nettest::InterfaceSetup> interfaces{{"eth1", {{"192.168.0.7"}}}, {"wlan0", {{"10.1.2.3"}}}};
         if (!eth_first)
             std::swap(interfaces[0], interfaces[1]);
         Filled container(interfaces);
@@ -89,7 +89,7 @@ TEST(PreferredInterface, PreferredNameIsTheFirstListedWithoutARouterAddress)
 {
     const struct {
         const char *what;
-        std::vector<nettest::InterfaceSpec> interfaces;
+        std::vector<nettest::InterfaceSetup> interfaces;
         const char *expected; // null: the first of GetInterfaceNames
     } cases[] = {
         {"eth0 holds a router address", {{"eth0", {{"10.0.0.1"}}}, {"eth1", {{"10.0.0.5"}}}}, "eth1"},
