@@ -3,10 +3,13 @@
 #include "net/linux_interface_container.h"
 
 #include "net/exceptions.h"
+#include "net/netlink_address.h"
 #include "runtime/QXHashTables/hashtable_members.h"
 #include "runtime/QXLists/list_members.h"
 
 #include <cerrno>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -19,6 +22,7 @@ namespace {
 using Messages = QXLists::QXList<NLMsgHdr>;
 
 constexpr size_t receive_buffer_size = 16384;
+constexpr int socket_buffer_size = 32768;
 constexpr uint32_t header_size = 16;       // struct nlmsghdr
 constexpr uint32_t error_reply_size = 36;  // header, error number, the request's header
 constexpr uint16_t dump_request_flags = NLM_F_REQUEST | NLM_F_ROOT | NLM_F_MATCH;
@@ -50,6 +54,43 @@ QXInterface *preferred_search(const char *const *names, QXInterfaceContainer &co
     throw QXExceptions::QXObjectNotFoundException(message);
 }
 
+// The port id the kernel assigned the socket (0 for a socket of another
+// family, such as a pair standing in for the kernel).
+uint32_t bound_port_id(QXSocket &socket)
+{
+    sockaddr_nl bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(socket.GetRawSocket(), reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+        throw QXNetworkAPIException("Getsockname error.", static_cast<uint32_t>(errno));
+    return bound.nl_pid;
+}
+
+// The next datagram, whole: its size is peeked first and the buffer grown
+// to it. Answers its length; `sender` gets the source's port id.
+size_t receive_whole(QXSocket &socket, std::vector<unsigned char> &buffer, uint32_t *sender)
+{
+    sockaddr_nl source{};
+    iovec piece{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &source;
+    message.msg_namelen = sizeof source;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    const long size = socket.Read(&message, MSG_PEEK | MSG_TRUNC);
+    if (static_cast<size_t>(size) > buffer.size())
+        buffer.resize(static_cast<size_t>(size));
+
+    source = sockaddr_nl{};
+    piece = iovec{buffer.data(), buffer.size()};
+    message.msg_namelen = sizeof source;
+    message.msg_flags = 0;
+    const long received = socket.Read(&message, 0);
+    if (received == 0)
+        throw QXExceptions::QXEndOfFileException("Read EOF while getting Kernel response.");
+    *sender = source.nl_pid;
+    return static_cast<size_t>(received);
+}
+
 } // namespace
 
 const char *const QXLinuxInterfaceContainer::preferredlist[] = {"eth0", "eth1", "eth2", "eth3",
@@ -76,9 +117,18 @@ bool QXLinuxInterfaceContainer::InterfacesChangedQ()
     return *this != *fresh;
 }
 
-QXNetlinkSocket QXLinuxInterfaceContainer::MakeNetlinkSocket() { return QXNetlinkSocket::Open(); }
+QXSocket QXLinuxInterfaceContainer::MakeNetlinkSocket()
+{
+    QXSocket socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    socket.SetOption(SOL_SOCKET, SO_SNDBUF, &socket_buffer_size, sizeof socket_buffer_size);
+    socket.SetOption(SOL_SOCKET, SO_RCVBUF, &socket_buffer_size, sizeof socket_buffer_size);
+    QXNetlinkAddress kernel(0, 0);
+    socket.Bind(kernel);
+    socket.Connect(kernel);
+    return socket;
+}
 
-void QXLinuxInterfaceContainer::SendRequest(QXNetlinkSocket &socket, int family, int type)
+void QXLinuxInterfaceContainer::SendRequest(QXSocket &socket, int family, int type)
 {
     ++netlink_sequence;
     unsigned char request[20] = {};
@@ -88,26 +138,36 @@ void QXLinuxInterfaceContainer::SendRequest(QXNetlinkSocket &socket, int family,
     write_at<uint32_t>(request, 8, netlink_sequence);
     write_at<uint32_t>(request, 12, 0);
     request[16] = static_cast<unsigned char>(family);
-    socket.Send(request, sizeof request);
+    iovec piece{request, sizeof request};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    const long sent = socket.Write(&message, 0);
+    if (sent != static_cast<long>(sizeof request)) {
+        if (sent >= 0)
+            errno = EMSGSIZE;
+        throw QXNetworkAPIException("Sendmsg error.", static_cast<uint32_t>(errno));
+    }
 }
 
 // Each datagram is received whole, however large, so no reply is lost.
-QXLinuxInterfaceContainer::ResponseTable *QXLinuxInterfaceContainer::GetResponse(QXNetlinkSocket &socket)
+QXLinuxInterfaceContainer::ResponseTable *QXLinuxInterfaceContainer::GetResponse(QXSocket &socket)
 {
     std::unique_ptr<ResponseTable> table(new ResponseTable());
     if (!table)
         throw QXExceptions::QXOutOfMemoryException("Unable to allocate memory for new msg header table.");
+    const uint32_t port_id = bound_port_id(socket);
     std::vector<unsigned char> buffer(receive_buffer_size);
     for (;;) {
         uint32_t sender = 0;
-        size_t left = socket.Receive(buffer, &sender);
+        size_t left = receive_whole(socket, buffer, &sender);
         const unsigned char *at = buffer.data();
         while (left >= header_size) {
             const uint32_t length = read_at<uint32_t>(at, 0);
             if (length < header_size || length > left)
                 break;
             const uint16_t type = read_at<uint16_t>(at, 4);
-            if (sender == 0 && read_at<uint32_t>(at, 12) == socket.GetPortId() &&
+            if (sender == 0 && read_at<uint32_t>(at, 12) == port_id &&
                 read_at<uint32_t>(at, 8) == netlink_sequence) {
                 if (type == NLMSG_DONE)
                     return table.release();
@@ -132,11 +192,11 @@ QXLinuxInterfaceContainer::ResponseTable *QXLinuxInterfaceContainer::GetResponse
 
 bool QXLinuxInterfaceContainer::LoadAddresses(int family)
 {
-    QXNetlinkSocket socket = MakeNetlinkSocket();
+    QXSocket socket = MakeNetlinkSocket();
     return LoadAddresses(socket, family);
 }
 
-bool QXLinuxInterfaceContainer::LoadAddresses(QXNetlinkSocket &socket, int family)
+bool QXLinuxInterfaceContainer::LoadAddresses(QXSocket &socket, int family)
 {
     SendRequest(socket, family, RTM_GETLINK);
     const std::unique_ptr<ResponseTable> links(GetResponse(socket));

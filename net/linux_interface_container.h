@@ -11,10 +11,14 @@
 //   port id 0, family, 3 zero bytes
 //   the same with RTM_GETADDR (22)            RTM_NEWADDR per address ... NLMSG_DONE
 //
-// Each request carries the sequence number after an increment; a reply
-// counts when it comes from the kernel (source port id 0), is addressed to
-// the socket's port id and carries the current sequence number; others are
-// passed over. An NLMSG_ERROR reply ends the load with the kernel's error
+// The socket is bound with port id 0, so that the kernel assigns it a port
+// id of its own (any number of loads can run in one process at once: the
+// TCP/IP world's change test, the address-list functions, other threads),
+// and connected to the kernel, to which the requests go. Each request
+// carries the sequence number after an increment; a reply counts when it
+// comes from the kernel (source port id 0), is addressed to the socket's
+// port id and carries the current sequence number; others are passed
+// over. Each reply datagram is received whole, however large. An NLMSG_ERROR reply ends the load with the kernel's error
 // number. The links and addresses are then paired by interface index:
 // every address of a link is added to the interface of the link's name, in
 // the kernel's order, so each interface lists its IPv6 addresses first and
@@ -28,7 +32,7 @@
 
 #include "net/interface_container.h"
 #include "net/netlink_message.h"
-#include "net/netlink_socket.h"
+#include "net/socket.h"
 
 #include <cstdint>
 
@@ -57,21 +61,26 @@ public:
     // their addresses differ. This container is not changed.
     bool InterfacesChangedQ() override;
 
-    QXNetlinkSocket MakeNetlinkSocket();
+    // A raw AF_NETLINK route socket with 32768-byte send and receive
+    // buffers, bound and connected as above.
+    QXSocket MakeNetlinkSocket();
     // One dump request: family AF_INET or AF_INET6, type RTM_GETLINK or
-    // RTM_GETADDR.
-    void SendRequest(QXNetlinkSocket &socket, int family, int type);
+    // RTM_GETADDR. A request not sent whole throws QXNetworkAPIException
+    // "Sendmsg error." (the load would otherwise wait for a reply that
+    // never comes).
+    void SendRequest(QXSocket &socket, int family, int type);
     // The replies to the last request, up to NLMSG_DONE. Failures:
     // QXOSAPIException "Linux kernel netlink NLMSG_ERROR." with the kernel's
     // error number (EPROTO when the reply is too short to hold it);
     // QXObjectSizeException "Msg set from Kernel contains extra bytes.";
-    // the socket's and the parser's exceptions.
-    ResponseTable *GetResponse(QXNetlinkSocket &socket);
+    // QXEndOfFileException "Read EOF while getting Kernel response." for an
+    // empty datagram; the socket's and the parser's exceptions.
+    ResponseTable *GetResponse(QXSocket &socket);
     // Adds the interfaces and addresses of one IP version; true, or throws.
     // The first form makes its own socket for the two dumps, the second
     // asks on the socket given.
     bool LoadAddresses(int family);
-    bool LoadAddresses(QXNetlinkSocket &socket, int family);
+    bool LoadAddresses(QXSocket &socket, int family);
 
     // "eth0" to "eth5", then null.
     static const char *const preferredlist[];

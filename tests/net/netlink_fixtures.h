@@ -3,7 +3,7 @@
 #ifndef VELOTRIX_TESTS_NET_NETLINK_FIXTURES_H
 #define VELOTRIX_TESTS_NET_NETLINK_FIXTURES_H
 
-#include "net/netlink_socket.h"
+#include "net/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -152,13 +152,15 @@ inline Bytes error_reply(uint32_t sequence, uint32_t port_id, int32_t error, siz
     return message(NLMSG_ERROR, sequence, port_id, body);
 }
 
-// A connected datagram pair: the library's end as a netlink socket that
-// expects `port_id`, and the kernel's end. The library's end gives up a
-// receive after 10 seconds, so a reply that never comes fails the test
-// instead of hanging it.
+// A connected datagram pair: the library's end as a datagram socket, and
+// the kernel's end. The library's end is bound to no netlink port, so the
+// replies addressed to it carry port id 0 (the port id of a socket of
+// another family). It gives up a receive after 10 seconds, so a reply that
+// never comes fails the test instead of hanging it.
 struct FakeKernel {
+    static constexpr uint32_t port_id = 0;
     int kernel = -1;
-    QXNetwork::QXNetlinkSocket socket;
+    QXNetwork::QXSocket socket;
 
     static int make(int *kernel_end)
     {
@@ -172,7 +174,7 @@ struct FakeKernel {
         return ends[0];
     }
 
-    explicit FakeKernel(uint32_t port_id) : socket(make(&kernel), port_id) {}
+    FakeKernel() : socket(make(&kernel), AF_UNIX, QXNetwork::QXDatagramSocket, 0) {}
     FakeKernel(const FakeKernel &) = delete;
     ~FakeKernel() { close(kernel); }
 

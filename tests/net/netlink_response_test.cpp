@@ -21,7 +21,7 @@ using runtimetest::expect_thrown;
 
 namespace {
 
-constexpr uint32_t port = 4242;
+constexpr uint32_t port = FakeKernel::port_id;
 constexpr uint32_t sequence = 1000;
 
 using Response = std::unique_ptr<QXLinuxInterfaceContainer::ResponseTable>;
@@ -50,7 +50,7 @@ std::map<int, std::vector<std::string>> contents(const QXLinuxInterfaceContainer
 TEST(NetlinkResponse, OnlyTheKernelsRepliesToThisRequestCount)
 {
     Container container;
-    FakeKernel kernel(port);
+    FakeKernel kernel;
     kernel.reply(join({named_link(sequence - 1, port, 1, "old0"), named_link(sequence, port + 1, 2, "other0"),
                        named_link(sequence, port, 3, "eth0"), kernel_address(sequence, port, 3, "10.0.0.1"),
                        kernel_address(sequence, port, 3, "10.0.0.2")}));
@@ -72,7 +72,7 @@ TEST(NetlinkResponse, ErrorRepliesRaiseTheKernelsErrorNumber)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.length);
         Container container;
-        FakeKernel kernel(port);
+        FakeKernel kernel;
         kernel.reply(join({named_link(sequence, port, 1, "eth0"), nettest::error_reply(sequence, port, c.error, c.length)}));
         try {
             container.GetResponse(kernel.socket);
@@ -85,7 +85,7 @@ TEST(NetlinkResponse, ErrorRepliesRaiseTheKernelsErrorNumber)
     }
     // Another request's error is not this one's.
     Container container;
-    FakeKernel kernel(port);
+    FakeKernel kernel;
     kernel.reply(join({nettest::error_reply(sequence + 5, port, -1), done(sequence, port)}));
     EXPECT_TRUE(contents(*Response(container.GetResponse(kernel.socket))).empty());
 }
@@ -93,7 +93,7 @@ TEST(NetlinkResponse, ErrorRepliesRaiseTheKernelsErrorNumber)
 TEST(NetlinkResponse, ADatagramLargerThanTheBufferIsReadWhole)
 {
     Container container;
-    FakeKernel kernel(port);
+    FakeKernel kernel;
     Bytes large;
     constexpr int links = 800;
     for (int index = 1; index <= links; ++index) {
@@ -125,13 +125,13 @@ TEST(NetlinkResponse, BytesThatFormNoMessageAreRefused)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Container container;
-        FakeKernel kernel(port);
+        FakeKernel kernel;
         kernel.reply(c.datagram);
         expect_thrown<QXExceptions::QXObjectSizeException>("Msg set from Kernel contains extra bytes.",
                                                            [&] { container.GetResponse(kernel.socket); });
     }
     Container container;
-    FakeKernel kernel(port);
+    FakeKernel kernel;
     kernel.reply(Bytes{});
     expect_thrown<QXExceptions::QXEndOfFileException>("Read EOF while getting Kernel response.",
                                                       [&] { container.GetResponse(kernel.socket); });
@@ -157,7 +157,7 @@ void reply_to_a_load(const FakeKernel &kernel)
 TEST(NetlinkLoad, TwoDumpsPerVersionFillTheContainer)
 {
     Container container;
-    FakeKernel kernel(port);
+    FakeKernel kernel;
     reply_to_a_load(kernel);
     EXPECT_TRUE(container.LoadAddresses(kernel.socket, AF_INET));
     EXPECT_TRUE(container.LoadAddresses(kernel.socket, AF_INET6));
@@ -190,14 +190,14 @@ TEST(NetlinkLoad, TwoDumpsPerVersionFillTheContainer)
 TEST(NetlinkResponse, ARequestThatCannotBeSentFailsInsteadOfWaiting)
 {
     Container container;
-    FakeKernel kernel(port);
+    FakeKernel kernel;
     close(kernel.kernel);
     kernel.kernel = -1;
     try {
         container.SendRequest(kernel.socket, AF_INET, RTM_GETLINK);
         ADD_FAILURE() << "nothing thrown";
     } catch (const QXNetwork::QXNetworkAPIException &e) {
-        EXPECT_EQ(e.message, "Sendto error.");
+        EXPECT_EQ(e.message, "Sendmsg error.");
         EXPECT_NE(e.code, 0u);
     }
     EXPECT_EQ(container.netlink_sequence, sequence + 1);
@@ -206,7 +206,7 @@ TEST(NetlinkResponse, ARequestThatCannotBeSentFailsInsteadOfWaiting)
 TEST(NetlinkLoad, ALinkListedTwiceEndsTheLoad)
 {
     Container container;
-    FakeKernel kernel(port);
+    FakeKernel kernel;
     kernel.reply(join({named_link(sequence + 1, port, 2, "eth0"), named_link(sequence + 1, port, 2, "eth0"),
                        done(sequence + 1, port)}));
     kernel.reply(join({kernel_address(sequence + 2, port, 2, "10.0.0.2"), done(sequence + 2, port)}));
@@ -226,7 +226,7 @@ TEST(NetlinkLoad, FlippedAndTruncatedRepliesEndInAResultOrAnException)
     int results = 0, exceptions = 0;
     const auto load = [&](const Bytes &link_reply, const Bytes &address_reply) {
         Container container;
-        FakeKernel kernel(port);
+        FakeKernel kernel;
         kernel.reply(link_reply);
         kernel.reply(done(sequence + 1, port)); // ends a walk the damage kept going
         kernel.reply(address_reply);
