@@ -209,25 +209,23 @@ TEST(RegistrySignals, WorldsHandTheirHandlersToTheSignalEnvironment)
 
 TEST(DeviceStandIns, DeclineEveryMakeAndKnowNoOtherSelector)
 {
-    const device_main kinds[] = {shm_main, tcpip_main};
-    for (device_main kind : kinds) {
-        void *world = nullptr;
-        EXPECT_EQ(kind(&world, QXDEVICE_WORLD_MAKE, &world, const_cast<char *>(kRequest)), 34);
-        for (uint64_t selector : {0ull, 5ull, 6ull, 15ull, 16ull, 21ull, 31ull, 0x80000000ull})
-            EXPECT_EQ(kind(&world, selector, nullptr, nullptr), -1) << selector;
-    }
-    // So only the shared-memory, pipe and socket worlds register, in this
+    void *world = nullptr;
+    EXPECT_EQ(shm_main(&world, QXDEVICE_WORLD_MAKE, &world, const_cast<char *>(kRequest)), 34);
+    for (uint64_t selector : {0ull, 5ull, 6ull, 15ull, 16ull, 21ull, 31ull, 0x80000000ull})
+        EXPECT_EQ(shm_main(&world, selector, nullptr, nullptr), -1) << selector;
+    // The shared-memory, pipe, TCP/IP and socket worlds register, in this
     // order, and they decline other protocols.
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         testsupport::reset_alloc();
         world_node *list = add_worlds(testsupport::test_allocate, testsupport::test_release, nullptr);
-        ASSERT_NE(list, nullptr);
-        EXPECT_EQ(list->main, shm_main);
-        ASSERT_NE(list->next, nullptr);
-        EXPECT_EQ(list->next->main, pipe_main);
-        ASSERT_NE(list->next->next, nullptr);
-        EXPECT_EQ(list->next->next->main, socket_main);
-        EXPECT_EQ(list->next->next->next, nullptr);
+        const device_main order[] = {shm_main, pipe_main, tcpip_main, socket_main};
+        world_node *node = list;
+        for (device_main kind : order) {
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->main, kind);
+            node = node->next;
+        }
+        EXPECT_EQ(node, nullptr);
         EXPECT_EQ(make_device(list, nullptr, nullptr, kRequest), 34);
         remove_worlds(list);
         EXPECT_EQ(testsupport::alloc_stats().live, 0);

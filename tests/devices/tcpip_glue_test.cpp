@@ -357,3 +357,41 @@ TEST(TCPIPGlue, AWorldGivenAContainerChoosesTheLocalHostFromIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST(TCPIPGlue, ALinkOpenedToListenAnswersItsInformation)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        environment_record *env = QXInitialize(nullptr);
+        ASSERT_NE(env, nullptr);
+        int64_t error = -1;
+        link_record *link = QXOpenString(env, "-linkcreate -linkprotocol TCPIP -linkhost 127.0.0.1", &error);
+        ASSERT_NE(link, nullptr) << "error " << error;
+        const std::string name = QXName(link);
+
+        int32_t fd = -1;
+        int64_t size = sizeof fd;
+        EXPECT_EQ(QXDeviceInformation(link, QXDEVICE_INFO_GET_FD, &fd, &size), 1);
+        const int port = tcpiptest::bound_port(fd);
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(name.substr(0, name.find(',')), std::to_string(port) + "@127.0.0.1");
+        EXPECT_EQ(name.substr(name.size() - 10), "@127.0.0.1");
+
+        uint64_t type = 0;
+        size = sizeof type;
+        EXPECT_EQ(QXDeviceInformation(link, QXDEVICE_INFO_GET_TYPE, &type, &size), 1);
+        EXPECT_EQ(type, 12u);
+        char protocol[16] = {};
+        size = sizeof protocol;
+        EXPECT_EQ(QXDeviceInformation(link, QXDEVICE_INFO_WORLD_GET_PROTOCOL_NAME, protocol, &size), 1);
+        EXPECT_STREQ(protocol, "TCPIP");
+        size = 8;
+        EXPECT_EQ(QXDeviceInformation(link, QXDEVICE_INFO_WORLD_GET_HOST_NAME, protocol, &size), 0);
+        QXClose(link);
+        QXDeinitialize(env);
+        EXPECT_FALSE(tcpiptest::accepts_connection(port));
+    }));
+}
+
+} // namespace

@@ -343,15 +343,15 @@ TEST(EnvironmentDevices, DefaultStartUpTurnsDevicesOn)
         EXPECT_EQ(i, 3);
         EXPECT_EQ(r, 21);
         EXPECT_EQ(b, 2063586);
-        // Of the device kinds the shared-memory, pipe and socket worlds are
-        // built yet; the socket world registers last.
-        ASSERT_NE(env->worlds, nullptr);
-        EXPECT_EQ(env->worlds->main, shm_main);
-        ASSERT_NE(env->worlds->next, nullptr);
-        EXPECT_EQ(env->worlds->next->main, pipe_main);
-        ASSERT_NE(env->worlds->next->next, nullptr);
-        EXPECT_EQ(env->worlds->next->next->main, socket_main);
-        EXPECT_EQ(env->worlds->next->next->next, nullptr);
+        // Every device kind's world registers, the socket world last.
+        const device_main order[] = {shm_main, pipe_main, tcpip_main, socket_main};
+        world_node *node = env->worlds;
+        for (device_main kind : order) {
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->main, kind);
+            node = node->next;
+        }
+        EXPECT_EQ(node, nullptr);
         QXEnd(env);
         EXPECT_EQ(qxenv_process_sighandlerenv(), nullptr);
     }));
