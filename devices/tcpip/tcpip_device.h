@@ -36,34 +36,12 @@
 #include "runtime/QXNumerics/big_integer.h"
 #include "runtime/QXThreads/threadable_object.h"
 
-#include <atomic>
 #include <ostream>
 #include <string>
 
 namespace QXDevices {
 
 class QXTCPIPWorld;
-
-// A flag that several threads write: a bool to its users, atomic inside.
-class QXSharedFlag {
-public:
-    QXSharedFlag(bool initial = false) : value(initial) {}
-    QXSharedFlag(const QXSharedFlag &other) : value(other.value.load()) {}
-    QXSharedFlag &operator=(const QXSharedFlag &other)
-    {
-        value.store(other.value.load());
-        return *this;
-    }
-    QXSharedFlag &operator=(bool set)
-    {
-        value.store(set);
-        return *this;
-    }
-    operator bool() const { return value.load(); }
-
-private:
-    std::atomic<bool> value;
-};
 
 class QXTCPIPDevice : public QXDevice, public QXThreads::QXThreadableObject {
 public:
@@ -143,8 +121,8 @@ public:
     QXNetwork::QXEndPoint Data{QXNetwork::QXSocket(), QXNetwork::QXIPAddress()}; // a listener until a server connects
     QXNetwork::QXEndPoint Mesg{QXNetwork::QXSocket(), QXNetwork::QXIPAddress()};
     QXTCPIPDeviceHeader peerheader;
-    QXSharedFlag Connected;
-    QXSharedFlag Closed{true};
+    QXThreads::QXAtomicFlag Connected;
+    QXThreads::QXAtomicFlag Closed{true};
     bool SndMsgPort = false;
     bool UseAnyAddr = false;             // always false; printed only
     QXTCPIPDeviceThreadCore *Tcore = nullptr;

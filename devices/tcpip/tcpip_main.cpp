@@ -94,6 +94,30 @@ int64_t device_value(void *object, void *a, Value value)
     }
 }
 
+// A callback pair: the function in a (required, never null: a set one is
+// never removed) and its cookie in b.
+template <class Function, void (QXDevice::*Set)(Function, void *)>
+int64_t set_pair(void *device, void *a, void *b)
+{
+    if (!device || !a)
+        return kFailed;
+    return plainly([device, a, b] { (device_of(device)->*Set)(reinterpret_cast<Function>(a), b); });
+}
+
+// The pair back: the function into a (required), the cookie into b when given.
+template <class Function, void (QXDevice::*Get)(Function *, void **)>
+int64_t get_pair(void *device, void *a, void *b)
+{
+    if (!device || !a)
+        return kFailed;
+    return plainly([device, a, b] {
+        void *cookie = nullptr;
+        (device_of(device)->*Get)(static_cast<Function *>(a), &cookie);
+        if (b)
+            *static_cast<void **>(b) = cookie;
+    });
+}
+
 int64_t write_acknowledged(void *, void *, void *) { return QXERR_OK; }
 
 // The door: each selector's handler. Selectors that are not in it answer -1,
@@ -200,44 +224,22 @@ int64_t tcpip_device_destroy(void *device, void *, void *)
 
 int64_t tcpip_set_yielder(void *device, void *a, void *b)
 {
-    if (!device || !a)
-        return kFailed;
-    return plainly([device, a, b] {
-        device_of(device)->SetYieldFunction(reinterpret_cast<QXDevice::YieldFunction>(a), b);
-    });
+    return set_pair<QXDevice::YieldFunction, &QXDevice::SetYieldFunction>(device, a, b);
 }
 
 int64_t tcpip_get_yielder(void *device, void *a, void *b)
 {
-    if (!device || !a)
-        return kFailed;
-    return plainly([device, a, b] {
-        void *cookie = nullptr;
-        device_of(device)->GetYieldFunction(static_cast<QXDevice::YieldFunction *>(a), &cookie);
-        if (b)
-            *static_cast<void **>(b) = cookie;
-    });
+    return get_pair<QXDevice::YieldFunction, &QXDevice::GetYieldFunction>(device, a, b);
 }
 
 int64_t tcpip_set_handler(void *device, void *a, void *b)
 {
-    if (!device || !a)
-        return kFailed;
-    return plainly([device, a, b] {
-        device_of(device)->SetMessageHandler(reinterpret_cast<QXDevice::MessageHandler>(a), b);
-    });
+    return set_pair<QXDevice::MessageHandler, &QXDevice::SetMessageHandler>(device, a, b);
 }
 
 int64_t tcpip_get_handler(void *device, void *a, void *b)
 {
-    if (!device || !a)
-        return kFailed;
-    return plainly([device, a, b] {
-        void *cookie = nullptr;
-        device_of(device)->GetMessageHandler(static_cast<QXDevice::MessageHandler *>(a), &cookie);
-        if (b)
-            *static_cast<void **>(b) = cookie;
-    });
+    return get_pair<QXDevice::MessageHandler, &QXDevice::GetMessageHandler>(device, a, b);
 }
 
 // The world's handlers become base-services records allocated through the

@@ -323,15 +323,18 @@ QXNetwork::QXInterface QXTCPIPWorld::GetInterface()
 
 QXDevice *QXTCPIPWorld::MakeDevice(char *request)
 {
-    auto *device = QXMemoryAllocator::MakeObject<QXTCPIPDevice>("Unable to allocate new TCPIP device", request, this);
+    constexpr const char *kNoMemory = "Unable to allocate new TCPIP device";
+    auto *device = QXMemoryAllocator::MakeObject<QXTCPIPDevice>(kNoMemory, request, this);
+    // The device's destructor takes it out of whichever it joined.
     try {
+        if (!velotrix::tcpip::publish_device(device))
+            throw QXExceptions::QXOutOfMemoryException(kNoMemory);
         QXThreads::QXMutex lock(devicelistmh);
         devicelist->push_back(device);
     } catch (...) {
         delete device;
         throw;
     }
-    velotrix::tcpip::publish_device(device);
     return device;
 }
 

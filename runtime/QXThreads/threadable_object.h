@@ -12,27 +12,32 @@
 
 namespace QXThreads {
 
-// A stop request that the owner writes and the running body reads from
-// another thread: a bool to both, atomic inside.
-class QXStopFlag {
+// A flag that one thread writes and others read: a bool to its users,
+// atomic inside. The stop request of a thread body is one; so are the
+// TCP/IP device's connection flags, which several threads write.
+class QXAtomicFlag {
 public:
-    QXStopFlag() = default;
-    QXStopFlag(const QXStopFlag &other) : value(other.value.load()) {}
-    QXStopFlag &operator=(const QXStopFlag &other)
+    QXAtomicFlag(bool initial = false) : value(initial) {}
+    QXAtomicFlag(const QXAtomicFlag &other) : value(other.value.load()) {}
+    QXAtomicFlag &operator=(const QXAtomicFlag &other)
     {
         value.store(other.value.load());
         return *this;
     }
-    QXStopFlag &operator=(bool requested)
+    QXAtomicFlag &operator=(bool set)
     {
-        value.store(requested);
+        value.store(set);
         return *this;
     }
     operator bool() const { return value.load(); }
 
 private:
-    std::atomic<bool> value{false};
+    std::atomic<bool> value;
 };
+
+// A stop request that the owner writes and the running body reads from
+// another thread.
+using QXStopFlag = QXAtomicFlag;
 
 class QXThreadableObject : public QXMemoryAllocator::QXObject {
 public:

@@ -10,6 +10,7 @@
 #include "devices/tcpip/tcpip_world.h"
 #include "link/velotrix.h"
 #include "net/linux_interface_container.h"
+#include "runtime/QXExceptions/exceptions.h"
 #include "tests/devices/tcpip_test_util.h"
 #include "tests/support/alloc.h"
 #include "tests/support/child.h"
@@ -19,6 +20,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -391,6 +394,104 @@ TEST(TCPIPGlue, ALinkOpenedToListenAnswersItsInformation)
         QXClose(link);
         QXDeinitialize(env);
         EXPECT_FALSE(tcpiptest::accepts_connection(port));
+    }));
+}
+
+} // namespace
+
+namespace {
+
+using QXDevices::QXTCPIPDevice;
+
+TEST(TCPIPDevice, AnswersBeforeAnyConnection)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        QXDevices::QXTCPIPWorld world;
+        auto block = request("TCPIP", "2", "", "127.0.0.1");
+        QXTCPIPDevice listener(block.data(), &world);
+        char *buffer = reinterpret_cast<char *>(1);
+        unsigned long count = 1, code = 0, parameter = 0;
+        struct Case {
+            const char *what;
+            std::function<void(QXTCPIPDevice &)> call;
+            std::string message; // empty: no exception
+        } cases[] = {
+            {"Read", [&](QXTCPIPDevice &d) { d.Read(&buffer, &count); }, "Tcore object does not exist."},
+            {"Read without arguments", [&](QXTCPIPDevice &d) { d.Read(nullptr, &count); }, "Arguments cannot be NULL."},
+            {"WriteWindow", [&](QXTCPIPDevice &d) { d.WriteWindow(&buffer, &count); }, "Tcore object does not exist."},
+            {"Write of nothing", [&](QXTCPIPDevice &d) { d.Write(nullptr, 0); }, ""},
+            {"Write", [&](QXTCPIPDevice &d) { d.Write(buffer, 1); }, "Tcore object does not exist."},
+            {"ReadComplete without a buffer", [&](QXTCPIPDevice &d) { d.ReadComplete(nullptr, 1); },
+             "Buffer cannot be NULL if length > 0."},
+            {"WriteMessage", [&](QXTCPIPDevice &d) { d.WriteMessage(2, 0); },
+             "::WriteMessage detected that the connection has closed."},
+            {"ReadMessage", [&](QXTCPIPDevice &d) { d.ReadMessage(&code, &parameter); },
+             "::ReadMessage detected that the connection has closed."},
+            {"HasMessageQ", [&](QXTCPIPDevice &d) { d.HasMessageQ(); },
+             "::HasMessageQ detected that the connection has closed."},
+            {"GetYieldFunction without a cookie",
+             [&](QXTCPIPDevice &d) {
+                 QXDevices::QXDevice::YieldFunction f;
+                 d.GetYieldFunction(&f, nullptr);
+             },
+             "Arguments cannot be NULL"},
+        };
+        for (Case &c : cases) {
+            try {
+                c.call(listener);
+                EXPECT_EQ(c.message, "") << c.what;
+            } catch (QXExceptions::QXException &e) {
+                EXPECT_EQ(e.message, c.message) << c.what;
+            }
+        }
+        EXPECT_EQ(listener.Type(), 12);
+        EXPECT_FALSE(listener.HasDataQ()) << "a listener with no peer has nothing to read";
+        EXPECT_FALSE(listener.HasConnectionQ());
+        EXPECT_EQ(listener.NameSize(), listener.Name().size());
+        EXPECT_EQ(listener.GetWorld(), &world);
+        EXPECT_EQ(listener.GetRawDataSocket(), listener.GetFD());
+
+        std::ostringstream printed;
+        listener.PrintDevice(printed);
+        const std::string text = printed.str();
+        EXPECT_EQ(text.rfind("<QXTCPIPDevice><World>", 0), 0u) << text;
+        for (const char *piece : {"<LinkName>", "<Side>1</Side><Data><QXEndPoint>", "<Connected>0</Connected><Closed>1"
+                                  "</Closed><SndMsgPort>0</SndMsgPort><UseAnyAddr>0</UseAnyAddr><Tcore>",
+                                  "<BytesRead>0</BytesRead><BytesWrote>0</BytesWrote>",
+                                  "<YieldFunction>0</YieldFunction>"})
+            EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
+        const std::string tail = "<MsgHandler>0</MsgHandler></QXTCPIPDevice>";
+        ASSERT_GT(text.size(), tail.size());
+        EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+
+        // A client has its end points but no connection yet.
+        auto client_block = request("TCPIP", "4", std::to_string(tcpiptest::bound_port(listener.GetFD())).c_str(),
+                                    "127.0.0.1", "", "1048576");
+        QXTCPIPDevice client(client_block.data(), &world);
+        EXPECT_EQ(client.Side, 0);
+        EXPECT_FALSE(client.HasConnectionQ()) << "Closed until connected";
+        EXPECT_TRUE(client.ConnectReady());
+        EXPECT_TRUE(client.HasDataQ());
+        EXPECT_EQ(client.LinkHostName, "127.0.0.1");
+
+        // Copies share the callbacks and flags, not the names or end points.
+        int cookie = 0;
+        listener.SetMessageHandler(handler_none, &cookie);
+        QXTCPIPDevice copy(listener);
+        EXPECT_EQ(copy.MsgHandler, handler_none);
+        EXPECT_EQ(copy.MsgCookie, &cookie);
+        EXPECT_EQ(copy.Side, 1);
+        EXPECT_TRUE(copy.Closed);
+        EXPECT_TRUE(copy.LinkName.empty());
+        EXPECT_EQ(copy.Tcore, nullptr);
+        QXTCPIPDevice empty;
+        EXPECT_TRUE(empty.Closed);
+        EXPECT_TRUE(empty.useoldconnection);
+        EXPECT_THROW(empty.Modes(), QXExceptions::QXObjectNotReadyException);
+        empty = listener;
+        EXPECT_EQ(empty.GetWorld(), &world);
+        EXPECT_EQ(empty.Modes(), 6);
+        EXPECT_EQ(empty.Id(), world.Id());
     }));
 }
 
