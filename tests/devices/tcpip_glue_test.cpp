@@ -341,6 +341,8 @@ TEST(TCPIPGlue, AWorldGivenAContainerChoosesTheLocalHostFromIt)
         container->AddAddressToInterface("lo", QXNetwork::QXIPAddress("127.0.0.1"));
         tcpip->StartInterfaceThread(container);
         EXPECT_TRUE(tcpip->InitializedInterfaceThread);
+        EXPECT_EQ(tcpip->GetInterfaceContainer(), container);
+        EXPECT_EQ(tcpip->GetInterface().GetName(), "lo") << "a copy of the preferred interface";
 
         // A server and a client whose names give no host.
         void *server = nullptr, *client = nullptr;
