@@ -227,7 +227,7 @@ void QXTCPIPWorld::StartInterfaceThread(QXNetwork::QXInterfaceContainer *contain
     std::lock_guard<std::mutex> start(interfacestart);
     if (interfacethread) {
         QXThreads::QXMutex lock(interfacemh);
-        delete interfacecontainer;
+        delete_quietly(interfacecontainer);
         interfacecontainer = container;
         return;
     }

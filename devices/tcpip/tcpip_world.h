@@ -104,8 +104,9 @@ public:
     // "Unable to allocate interface thread threading object." when the
     // container, mutex or condition cannot be made.
     void StartInterfaceThread();
-    // The same with a container the caller made (the world owns it from
-    // then on; it is deleted when the start fails). Tests hand the world a
+    // The same with a container the caller made, which the world owns from
+    // then on (deleted when the start fails); when the thread runs already,
+    // it replaces the container under `interfacemh`. Tests hand the world a
     // container filled by hand this way.
     void StartInterfaceThread(QXNetwork::QXInterfaceContainer *container);
 
