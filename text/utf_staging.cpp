@@ -8,6 +8,7 @@
 #include "link/bytes/queue.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"
+#include "text/staged_delivery.h"
 #include "text/utf.h"
 
 #include <algorithm>
@@ -313,78 +314,22 @@ int unit_of(utf_caller t)
     }
 }
 
-// The bytes of whole characters among the first n of the queue: n lowered
-// until the byte after them is no continuation byte.
-int64_t utf8_boundary(qxqueue *queue, int64_t n)
+// How the staged text goes out to caller encoding t: the UTF-8 and UTF-16
+// sizes are settled before, and characters left keeps the token's count;
+// every other delivery counts what it delivers. Escaped text from the
+// UTF-32 wire counts characters, from the others bytes of escapes.
+staged_delivery delivery_of(utf_caller t, int k)
 {
-    while (n > 0) {
-        const uint8_t *next = qxqueue_get_byte_from_offset(queue, n);
-        if (!next || (*next & 0xC0) != 0x80)
-            break;
-        --n;
+    switch (t) {
+    case utf_caller::utf8: return {staged_form::utf8, staged_count::keep, true};
+    case utf_caller::utf16: return {staged_form::units16, staged_count::keep, true};
+    case utf_caller::utf32: return {staged_form::units32, staged_count::characters, false};
+    case utf_caller::ucs2: return {staged_form::units16, staged_count::characters, false};
+    case utf_caller::ascii:
+        return {staged_form::escaped, k == QX_TE_UTF32 ? staged_count::characters : staged_count::bytes, false};
+    case utf_caller::bytes: break;
     }
-    return n;
-}
-
-// Escaped text: the staged codes, each delivered as its whole escaped form.
-int64_t deliver_escaped(cs_state *s, uchar **caller, uchar *caller_end, bool count_chars)
-{
-    qxutfcounter *counter = s->counter;
-    for (;;) {
-        uint32_t code;
-        if (s->aux2 & kHeldCode) {
-            code = static_cast<uint32_t>(s->aux2);
-        } else {
-            if (counter->counters[0] < 4)
-                break;
-            if (qxqueue_getn(counter->queue, &code, 4) != 4)
-                return cook_fail(s, CS_FLAG_NONE);
-            counter->counters[0] -= 4;
-            s->aux2 = kHeldCode | code;
-        }
-        const int64_t size = QXConvertCharacter(code, nullptr);
-        if (size > room(caller, caller_end))
-            return CS_STEP_CALLER_USED_UP;
-        if (size > 0) {
-            char form[12];
-            char *o = form;
-            QXConvertCharacter(code, &o);
-            copy_unit_bytes(*caller, form, size);
-            *caller += size;
-            s->bytes_delivered += size;
-        }
-        s->aux2 = 0;
-        s->chars_left -= count_chars ? 1 : size;
-    }
-    keep_counter(s);
-    return get_done(s);
-}
-
-// Every other caller encoding: the staged bytes, whole units (whole
-// characters for UTF-8) wherever the caller's buffer stops them.
-int64_t deliver_units(cs_state *s, uchar **caller, uchar *caller_end, utf_caller t)
-{
-    qxutfcounter *counter = s->counter;
-    const int unit = unit_of(t);
-    const bool sized = t == utf_caller::utf8 || t == utf_caller::utf16;
-    while (counter->counters[0] > 0) {
-        const int64_t left = counter->counters[0];
-        int64_t n = std::min(room(caller, caller_end), left);
-        if (n < left)
-            n = t == utf_caller::utf8 ? utf8_boundary(counter->queue, n) : n - n % unit;
-        if (n <= 0)
-            return CS_STEP_CALLER_USED_UP;
-        if (qxqueue_getn(counter->queue, *caller, n) != n)
-            return cook_fail(s, CS_FLAG_NONE);
-        *caller += n;
-        counter->counters[0] -= n;
-        if (!sized) {
-            s->chars_left -= n / unit;
-            s->bytes_delivered += n;
-        }
-    }
-    keep_counter(s);
-    return get_done(s);
+    return {staged_form::bytes, staged_count::characters, false};
 }
 
 } // namespace
@@ -459,9 +404,7 @@ int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, u
     }
     if (s->state != CS_AT_STAGED_OUT)
         return cook_fail(s, CS_FLAG_NONE);
-    if (t == utf_caller::ascii)
-        return deliver_escaped(s, caller, caller_end, family.k == QX_TE_UTF32);
-    return deliver_units(s, caller, caller_end, t);
+    return deliver_staged(s, caller, caller_end, delivery_of(t, family.k));
 }
 
 int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int unit)

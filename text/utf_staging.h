@@ -26,10 +26,6 @@ enum class utf_caller : uint8_t { utf8, utf16, utf32, ucs2, ascii, bytes };
 constexpr int64_t kMarkTest = 1;   // the text's first character may be a byte-order mark
 constexpr int64_t kWholePiece = 2; // no count was given: the piece in hand is the whole text
 
-// A code the escaped-text delivery holds back because the caller's buffer
-// could not take its form; kept in the state's aux2 word.
-constexpr int64_t kHeldCode = int64_t{1} << 32;
-
 // Records the flag of a failing character and answers CS_STEP_FAILED.
 inline int64_t flag_fail(cs_state *s, int flag)
 {

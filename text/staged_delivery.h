@@ -1,0 +1,48 @@
+// The delivery of a staged text: the cook converters that convert a whole
+// payload (or a gathered old string) into the stream's staging counter
+// first all hand the counter's queue to the caller's buffers here. What
+// differs between them is the form the queue holds and what the reader is
+// told as the text goes out; both are a staged_delivery. C++ only; nothing
+// here is exported.
+#ifndef VELOTRIX_TEXT_STAGED_DELIVERY_H
+#define VELOTRIX_TEXT_STAGED_DELIVERY_H
+
+#include "text/coder_internal.h"
+
+#include <cstdint>
+
+namespace qxcoder {
+
+// What the queue holds and how much of it one buffer takes.
+enum class staged_form : uint8_t {
+    bytes,   // bytes, as many as the buffer holds
+    utf8,    // UTF-8: whole characters, one the buffer would cut waits
+    units16, // 16-bit units: whole units
+    units32, // 32-bit units: whole units
+    escaped  // 32-bit codes, each delivered as its whole escaped form
+};
+
+// What characters left does while the text goes out (0 once it is done).
+enum class staged_count : uint8_t {
+    keep,       // keeps the value the staging left
+    characters, // falls by each character (a UTF-8 character, a unit, a code)
+    bytes       // falls by each byte delivered
+};
+
+struct staged_delivery {
+    staged_form form;
+    staged_count count;
+    // Bytes delivered was settled before the delivery (the reader sizes a
+    // buffer from it); otherwise it rises by the bytes that go out.
+    bool sized;
+};
+
+// Copies the counter's queue into the caller's buffer as far as it takes
+// it: CS_STEP_CALLER_USED_UP while text remains. Once the queue is empty
+// the counter is kept emptied for the next token and the token completes
+// (state 2, get_start). A queue that cannot be read fails the token.
+int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, const staged_delivery &d);
+
+} // namespace qxcoder
+
+#endif
