@@ -7,6 +7,8 @@
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"
+#include "text/staged_delivery.h"
+#include "text/utf_staging.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"
 
@@ -162,7 +164,7 @@ int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end)
 
 // UTF-8 and UTF-16: the whole text into the staging counter first; the
 // record goes once it is converted.
-int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8)
+int64_t cook_old_staged(cs_state *s, uchar **caller, uchar *caller_end, utf_caller t)
 {
     if (s->state == CS_AT_ENTER) {
         old_record *rec = record_of(s);
@@ -172,62 +174,29 @@ int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8
         if (!s->counter)
             return cook_fail(s, CS_FLAG_MEMORY);
         qxutfcounter *counter = s->counter;
-        int64_t chars = 0;
-        while (rec->pos.more) {
-            const int64_t code = QXOldStringCharFun(&rec->pos);
-            if (code >= 0xD800 && code <= 0xDFFF)
-                return cook_fail(s, CS_FLAG_NONE);
-            uchar out[4];
-            int n = 4;
-            if (utf8) {
-                if (!QXMakeUTF8FromUTF32(static_cast<uint32_t>(code), out, &n))
-                    return cook_fail(s, CS_FLAG_NONE);
-            } else {
-                const uint16_t u = static_cast<uint16_t>(code);
-                std::memcpy(out, &u, 2);
-                n = 2;
+        bool staged = true;
+        {
+            // The sink commits before a failure releases the counter.
+            stage_sink out(counter);
+            for (; staged && rec->pos.more; QXOldStringNextPosFun(&rec->pos)) {
+                const auto code = static_cast<uint32_t>(QXOldStringCharFun(&rec->pos));
+                staged = !is_surrogate(code) && cook_code(s, t, code, out) == 0;
             }
-            if (qxqueue_putn(counter->queue, out, n) != n)
-                return cook_fail(s, CS_FLAG_NONE);
-            counter->counters[0] += n;
-            ++chars;
-            QXOldStringNextPosFun(&rec->pos);
+            staged = out.close() && staged;
         }
+        if (!staged)
+            return cook_fail(s, CS_FLAG_NONE);
         s->env->release(rec);
         s->pending.record = nullptr;
         s->pending_kind = CS_PENDING_NONE;
         s->bytes_delivered = counter->counters[0];
-        s->chars_left = chars;
+        s->chars_left = counter->counters[1];
         s->state = CS_AT_STAGED_OUT;
     }
-    qxutfcounter *counter = s->counter;
-    if (!counter)
-        return cook_fail(s, CS_FLAG_NONE);
-    while (counter->counters[0] > 0) {
-        int64_t r = std::min(room(caller, caller_end), counter->counters[0]);
-        if (utf8) {
-            // Whole characters only, as every UTF-8 delivery: one that does
-            // not fit waits for the next buffer.
-            const int lead = qxqueue_peekc(counter->queue);
-            if (lead < 0)
-                return cook_fail(s, CS_FLAG_NONE);
-            const int64_t n = std::max(qx_get_sizeof_utf8_char(lead), 1);
-            if (n > r)
-                return CS_STEP_CALLER_USED_UP;
-            r = n;
-        } else {
-            r &= ~int64_t{1};
-        }
-        if (r == 0)
-            return CS_STEP_CALLER_USED_UP;
-        if (qxqueue_getn(counter->queue, *caller, r) != r)
-            return cook_fail(s, CS_FLAG_NONE);
-        *caller += r;
-        counter->counters[0] -= r;
-        s->chars_left -= utf8 ? 1 : r / 2;
-    }
-    keep_counter(s); // emptied, for the next token
-    return get_done(s);
+    // The sizes are settled; characters left falls as the text goes out.
+    const staged_delivery d = {t == utf_caller::utf8 ? staged_form::utf8 : staged_form::units16,
+                               staged_count::characters, true};
+    return deliver_staged(s, caller, caller_end, d);
 }
 
 } // namespace
@@ -394,13 +363,13 @@ int64_t cook_oldstring_into_utf32(cs_state *s, unsigned char **caller, unsigned 
 int64_t cook_oldstring_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                  unsigned char **, unsigned char *)
 {
-    return deliver_staged(s, caller, caller_end, true);
+    return cook_old_staged(s, caller, caller_end, utf_caller::utf8);
 }
 
 int64_t cook_oldstring_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                   unsigned char **, unsigned char *)
 {
-    return deliver_staged(s, caller, caller_end, false);
+    return cook_old_staged(s, caller, caller_end, utf_caller::utf16);
 }
 
 } // extern "C"
