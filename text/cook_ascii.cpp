@@ -6,6 +6,8 @@
 #include "link/bytes/queue.h"
 #include "text/coder_internal.h"
 #include "text/escaped.h"
+#include "text/staged_delivery.h"
+#include "text/utf_staging.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"
 
@@ -195,12 +197,10 @@ int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
     }
 }
 
-enum class staged_kind { utf8, utf16 };
-
 // The staged deliveries: every character into the staging counter's queue
 // (first counter the bytes, second the code points), the rest of the
 // payload passed over, then delivered.
-int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, staged_kind kind)
+int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_caller t)
 {
     if (s->state == CS_AT_ENTER) {
         if (s->chars_left <= 0) {
@@ -218,37 +218,32 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     qxutfcounter *counter = s->counter;
     if (s->state == CS_AT_STAGING) {
         esc_source src = window_source(s, wire, wire_end, true);
-        while (s->chars_left > 0) {
-            esc_char c;
-            const read_result r = esc_peek(src, c);
-            if (r == read_result::fail)
-                return cook_fail(s, s->error_flag);
-            if (r == read_result::more)
-                return need_more(s);
-            const uint32_t code = c.code == -2 ? 0xFFFD : static_cast<uint32_t>(c.code);
-            uchar out[4];
-            int n = 0;
-            if (c.code > 0xFFFFFFFF)
-                return cook_fail(s, CS_FLAG_NONE);
-            if (kind == staged_kind::utf8) {
-                n = 4;
-                if (!QXMakeUTF8FromUTF32(code, out, &n))
-                    return cook_fail(s, CS_FLAG_NONE);
-            } else {
-                uint16_t units[2];
-                int size = 2;
-                if (!QXMakeUTF16FromUTF32(code, units, &size))
-                    return cook_fail(s, CS_FLAG_NONE);
-                n = 2 * size;
-                std::memcpy(out, units, static_cast<size_t>(n));
+        int64_t r = 0;
+        {
+            // The sink commits before a failure releases the counter.
+            stage_sink out(counter);
+            while (r == 0 && s->chars_left > 0) {
+                esc_char c;
+                const read_result rr = esc_peek(src, c);
+                if (rr == read_result::fail) {
+                    r = flag_fail(s, s->error_flag);
+                } else if (rr == read_result::more) {
+                    r = CS_STEP_WIRE_USED_UP;
+                } else if (c.code > 0xFFFFFFFF ||
+                           cook_code(s, t, c.code == -2 ? 0xFFFD : static_cast<uint32_t>(c.code), out) != 0) {
+                    r = flag_fail(s, CS_FLAG_NONE);
+                } else {
+                    esc_commit(src, c);
+                    s->chars_left -= c.units;
+                }
             }
-            if (qxqueue_putn(counter->queue, out, n) != n)
-                return cook_fail(s, CS_FLAG_NONE);
-            counter->counters[0] += n;
-            counter->counters[1] += 1;
-            esc_commit(src, c);
-            s->chars_left -= c.units;
+            if (!out.close() && r != CS_STEP_FAILED)
+                r = flag_fail(s, CS_FLAG_NONE);
         }
+        if (r == CS_STEP_FAILED)
+            return cook_fail(s, s->error_flag);
+        if (r == CS_STEP_WIRE_USED_UP)
+            return need_more(s);
         s->partial_count = 0;
         s->state = CS_AT_STAGE_PADDING;
     }
@@ -263,32 +258,11 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
         s->chars_left = counter->counters[1];
         s->state = CS_AT_STAGED_OUT;
     }
-    while (counter->counters[0] > 0) {
-        const int64_t r = room(caller, caller_end);
-        int64_t n;
-        if (kind == staged_kind::utf8) {
-            const int lead = qxqueue_peekc(counter->queue);
-            if (lead < 0)
-                return cook_fail(s, CS_FLAG_NONE);
-            n = qx_get_sizeof_utf8_char(lead);
-            if (n < 1)
-                n = 1;
-            if (n > r)
-                return CS_STEP_CALLER_USED_UP;
-        } else {
-            n = std::min(r & ~int64_t{1}, counter->counters[0]);
-            if (n == 0)
-                return CS_STEP_CALLER_USED_UP;
-        }
-        if (qxqueue_getn(counter->queue, *caller, n) != n)
-            return cook_fail(s, CS_FLAG_NONE);
-        *caller += n;
-        counter->counters[0] -= n;
-        if (kind == staged_kind::utf8)
-            s->chars_left -= 1;
-    }
-    keep_counter(s); // emptied, for the next token
-    return get_done(s);
+    // UTF-8 counts the characters delivered off; UTF-16 keeps the count.
+    const staged_delivery d = t == utf_caller::utf8
+                                  ? staged_delivery{staged_form::utf8, staged_count::characters, true}
+                                  : staged_delivery{staged_form::units16, staged_count::keep, true};
+    return deliver_staged(s, caller, caller_end, d);
 }
 
 } // namespace
@@ -456,13 +430,13 @@ int64_t cook_ascii_into_utf32(cs_state *s, unsigned char **caller, unsigned char
 int64_t cook_ascii_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                              unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf8);
+    return cook_staged(s, caller, caller_end, wire, wire_end, utf_caller::utf8);
 }
 
 int64_t cook_ascii_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                               unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf16);
+    return cook_staged(s, caller, caller_end, wire, wire_end, utf_caller::utf16);
 }
 
 int cs__pass_in_pieces(cs_state *s)
