@@ -242,20 +242,14 @@ int64_t cook_bytes_into_utf32(cs_state *s, unsigned char **caller, unsigned char
 int64_t cook_bytes_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                              unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_staged(s, caller, caller_end, wire, wire_end, 1, staged_out::utf8, true, CS_FLAG_MEMORY,
-                       byte_utf8);
+    return cook_staged(s, caller, caller_end, wire, wire_end, 1, utf_caller::utf8, CS_FLAG_MEMORY);
 }
 
 // Staged as 16-bit units; the byte size is twice the characters.
 int64_t cook_bytes_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                               unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_staged(s, caller, caller_end, wire, wire_end, 1, staged_out::utf16, true, CS_FLAG_MEMORY,
-                       [](uint32_t b, uchar *out) {
-                           const uint16_t u = static_cast<uint16_t>(b);
-                           std::memcpy(out, &u, 2);
-                           return 2;
-                       });
+    return cook_staged(s, caller, caller_end, wire, wire_end, 1, utf_caller::ucs2, CS_FLAG_MEMORY);
 }
 
 } // extern "C"

@@ -92,8 +92,9 @@ qxutfcounter *take_counter(cs_state *s);
 void keep_counter(cs_state *s);
 // Families (caller encoding k on put, wire encoding k on get) whose
 // converters take the counter with take_counter.
-constexpr unsigned kCounterFamilies = (1u << QX_TE_ESCAPED) | (1u << QX_TE_UTF8) | (1u << QX_TE_UTF16) |
-                                      (1u << QX_TE_UTF32) | (1u << QX_TE_OLDSTRING);
+constexpr unsigned kCounterFamilies = (1u << QX_TE_ESCAPED) | (1u << QX_TE_BYTES) | (1u << QX_TE_UCS2) |
+                                      (1u << QX_TE_UTF8) | (1u << QX_TE_UTF16) | (1u << QX_TE_UTF32) |
+                                      (1u << QX_TE_OLDSTRING);
 // Releases what a given-up token left (pending records, a counter in use by
 // another family) before the converter of family k runs; an emptied counter
 // stays for the families above.

@@ -19,8 +19,6 @@ using namespace qxcoder::units;
 
 namespace {
 
-bool is_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
-
 // The UTF-8 form of one unit (1 to 3 bytes); 0 for a surrogate unit.
 int unit_utf8(uint32_t u, uchar *out)
 {
@@ -262,30 +260,21 @@ int64_t cook_ucs2_into_bytes(cs_state *s, unsigned char **caller, unsigned char 
 int64_t cook_ucs2_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                             unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_staged(s, caller, caller_end, wire, wire_end, 2, staged_out::utf8, true, CS_FLAG_NONE, unit_utf8);
+    return cook_staged(s, caller, caller_end, wire, wire_end, 2, utf_caller::utf8, CS_FLAG_NONE);
 }
 
 // Staged as units in the machine's order; the byte size is twice the units.
 int64_t cook_ucs2_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                              unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_staged(s, caller, caller_end, wire, wire_end, 2, staged_out::utf16, true, CS_FLAG_NONE,
-                       [](uint32_t u, uchar *out) {
-                           const uint16_t v = static_cast<uint16_t>(u);
-                           std::memcpy(out, &v, 2);
-                           return 2;
-                       });
+    return cook_staged(s, caller, caller_end, wire, wire_end, 2, utf_caller::ucs2, CS_FLAG_NONE);
 }
 
 // Staged as zero-extended 32-bit units; the byte size rises as they go out.
 int64_t cook_ucs2_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                              unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_staged(s, caller, caller_end, wire, wire_end, 2, staged_out::utf32, false, CS_FLAG_NONE,
-                       [](uint32_t u, uchar *out) {
-                           std::memcpy(out, &u, 4);
-                           return 4;
-                       });
+    return cook_staged(s, caller, caller_end, wire, wire_end, 2, utf_caller::utf32, CS_FLAG_NONE);
 }
 
 } // extern "C"

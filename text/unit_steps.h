@@ -17,7 +17,9 @@
 
 #include "link/bytes/queue.h"
 #include "text/coder_internal.h"
+#include "text/staged_delivery.h"
 #include "text/utf.h"
+#include "text/utf_staging.h"
 #include "text/utfcounter.h"
 
 #include <algorithm>
@@ -42,19 +44,6 @@ inline uint32_t unit_at(const uchar *p, int width)
     uint16_t u;
     std::memcpy(&u, p, 2);
     return u;
-}
-
-// Starts the staging counter through the state's module record.
-inline bool new_counter(cs_state *s)
-{
-    s->counter = s->env ? qxutfcounter_new(s->env->allocate, s->env->release) : nullptr;
-    return s->counter != nullptr;
-}
-
-inline void drop_counter(cs_state *s)
-{
-    qxutfcounter_destroy(s->counter);
-    s->counter = nullptr;
 }
 
 // Copies staged output from the counter's queue into the window as far as
@@ -157,7 +146,7 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
                 return freeze_fail(s, CS_FLAG_SEQUENCE);
             s->state = CS_AT_HEADER;
         } else {
-            if (!new_counter(s))
+            if (!take_counter(s))
                 return freeze_fail(s, CS_FLAG_MEMORY);
             s->counter->counters[1] = s->chars_left; // the count the header will carry
             s->state = CS_AT_STAGING;
@@ -226,7 +215,7 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     bool failed = false;
     if (!queue_out(s, wire, wire_end, &failed))
         return failed ? freeze_fail(s, CS_FLAG_NONE) : int64_t{CS_STEP_WIRE_USED_UP};
-    drop_counter(s);
+    keep_counter(s); // emptied, for the next token
     return put_done(s);
 }
 
@@ -446,27 +435,22 @@ int64_t cook_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     }
 }
 
-enum class staged_out { utf8, utf16, utf32 };
-
 // The whole payload is staged first: wire units (as for cook_direct) are
-// converted into the counter's queue as they arrive (convert(unit, out)
-// writes the caller form, at most 4 bytes, and answers its length, 0 for a
-// unit without one), up to the count; units beyond it are passed over. The
-// first counter holds the queued bytes, the second the characters staged,
-// aux a first byte that a window cut from its second. Then the queue is
-// delivered: UTF-8 whole characters, UTF-16 and UTF-32 whole units, a form
-// that does not fit waiting for the next buffer. With size_first the byte
-// size is set to the whole converted size before anything is delivered;
-// otherwise it rises as the text is delivered. queue_flag: the flag of a
-// queue that cannot take more bytes.
-template <typename Convert>
-int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int wire_width,
-                    staged_out kind, bool size_first, int queue_flag, Convert convert)
+// written into the counter's queue in the form of caller encoding t as
+// they arrive, up to the count; units beyond it are passed over. The first
+// counter holds the queued bytes, the second the characters staged, aux a
+// first byte that a window cut from its second. A UTF-16 caller takes the
+// units as the UCS-2 form writes them (t ucs2): a unit of these wires is a
+// character whatever its value. Then the queue is delivered, the UTF-8 and
+// UTF-16 sizes settled before. queue_flag: the flag of a queue that cannot
+// take more bytes.
+inline int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                           int wire_width, utf_caller t, int queue_flag)
 {
     if (s->state == CS_AT_ENTER) {
         if (s->chars_left <= 0)
             return to_padding(s, caller, caller_end, wire, wire_end);
-        if (!new_counter(s))
+        if (!take_counter(s))
             return cook_fail(s, CS_FLAG_MEMORY);
         s->aux = 0;
         s->partial_count = 0;
@@ -479,94 +463,51 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
         const int64_t avail = payload_in(s, wire, wire_end);
         const uchar *p = *wire;
         int64_t used = 0;
-        constexpr int64_t kBuffer = 1024;
-        uchar buffer[kBuffer];
-        int64_t length = 0;
-        auto flush = [&] {
-            if (length > 0 && qxqueue_putn(c->queue, buffer, length) != length)
-                return false;
-            c->counters[0] += length;
-            length = 0;
-            return true;
-        };
-        auto consume = [&] {
-            *wire += used;
-            s->bytes_left -= used;
-        };
-        while (used < avail) {
-            uint32_t unit;
-            if (wire_width == 1) {
-                unit = p[used++];
-            } else if (s->aux) {
-                unit = ((static_cast<uint32_t>(s->aux) & 0xFF) << 8) | p[used++];
-                s->aux = 0;
-            } else if (avail - used >= 2) {
-                unit = (uint32_t{p[used]} << 8) | p[used + 1];
-                used += 2;
-            } else {
-                s->aux = 0x100 | p[used++];
-                break;
+        int64_t r = 0;
+        bool queued = true;
+        {
+            // The sink commits before a failure releases the counter.
+            stage_sink out(c);
+            while (r == 0 && used < avail) {
+                uint32_t unit;
+                if (wire_width == 1) {
+                    unit = p[used++];
+                } else if (s->aux) {
+                    unit = ((static_cast<uint32_t>(s->aux) & 0xFF) << 8) | p[used++];
+                    s->aux = 0;
+                } else if (avail - used >= 2) {
+                    unit = (uint32_t{p[used]} << 8) | p[used + 1];
+                    used += 2;
+                } else {
+                    s->aux = 0x100 | p[used++];
+                    break;
+                }
+                if (c->counters[1] < s->chars_left) // else beyond the count
+                    r = cook_code(s, t, unit, out);
             }
-            if (c->counters[1] >= s->chars_left)
-                continue; // beyond the count
-            const int n = convert(unit, buffer + length);
-            if (n == 0) {
-                consume();
-                return cook_fail(s, CS_FLAG_NONE);
-            }
-            length += n;
-            ++c->counters[1];
-            if (length > kBuffer - 4 && !flush()) {
-                consume();
-                return cook_fail(s, queue_flag);
-            }
+            queued = out.close();
         }
-        consume();
-        if (!flush())
+        *wire += used;
+        s->bytes_left -= used;
+        if (!queued)
             return cook_fail(s, queue_flag);
+        if (r != 0)
+            return cook_fail(s, CS_FLAG_NONE);
         if (s->bytes_left > 0)
             return CS_STEP_WIRE_USED_UP;
         if (c->counters[1] < s->chars_left)
             return cook_fail(s, CS_FLAG_NONE); // fewer units than the count
         s->bytes_left = 0;
         s->aux = 0;
-        if (size_first)
+        if (t != utf_caller::utf32)
             s->bytes_delivered = c->counters[0];
         s->state = CS_AT_STAGED_OUT;
     }
-    const int64_t width = kind == staged_out::utf8 ? 1 : kind == staged_out::utf16 ? 2 : 4;
-    while (c->counters[0] > 0) {
-        const int64_t r = textless(caller) ? 0 : room(caller, caller_end);
-        int64_t n = std::min(r - r % width, c->counters[0]);
-        if (kind == staged_out::utf8 && n < c->counters[0]) {
-            // Back off to the start of the character that the buffer cuts.
-            while (n > 0) {
-                const uint8_t *b = qxqueue_get_byte_from_offset(c->queue, n);
-                if (!b)
-                    return cook_fail(s, CS_FLAG_NONE);
-                if (!qx_byte_is_utf8_secondary(*b))
-                    break;
-                --n;
-            }
-        }
-        if (n == 0)
-            return CS_STEP_CALLER_USED_UP;
-        if (qxqueue_getn(c->queue, *caller, n) != n)
-            return cook_fail(s, CS_FLAG_NONE);
-        int64_t characters = n / width;
-        if (kind == staged_out::utf8) {
-            characters = 0;
-            for (int64_t i = 0; i < n; ++i)
-                characters += !qx_byte_is_utf8_secondary((*caller)[i]);
-        }
-        *caller += n;
-        c->counters[0] -= n;
-        s->chars_left -= characters;
-        if (!size_first)
-            s->bytes_delivered += n;
-    }
-    drop_counter(s);
-    return get_done(s);
+    const staged_delivery d = {t == utf_caller::utf8    ? staged_form::utf8
+                               : t == utf_caller::utf32 ? staged_form::units32
+                                                        : staged_form::units16,
+                               staged_count::characters, t != utf_caller::utf32};
+    return deliver_staged(s, caller, caller_end, d);
 }
 
 } // namespace qxcoder::units
