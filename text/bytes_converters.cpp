@@ -17,18 +17,6 @@ using namespace qxcoder::units;
 
 namespace {
 
-// The UTF-8 form of a byte: itself below 128, else two bytes.
-int byte_utf8(uint32_t b, uchar *out)
-{
-    if (b < 0x80) {
-        out[0] = static_cast<uchar>(b);
-        return 1;
-    }
-    out[0] = static_cast<uchar>(0xC0 | (b >> 6));
-    out[1] = static_cast<uchar>(0x80 | (b & 0x3F));
-    return 2;
-}
-
 int64_t old_size(const uchar *bytes, int64_t n)
 {
     int64_t size = 0;
@@ -121,7 +109,7 @@ int64_t freeze_bytes_into_ucs2(cs_state *s, unsigned char **caller, unsigned cha
 int64_t freeze_bytes_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_utf8(s, caller, caller_end, wire, wire_end, 1, CS_FLAG_MEMORY, byte_utf8);
+    return freeze_utf8(s, caller, caller_end, wire, wire_end, 1, CS_FLAG_MEMORY);
 }
 
 // "E": each byte as one 16-bit unit in the machine's order; compact count,

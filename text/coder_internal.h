@@ -44,6 +44,20 @@ constexpr int64_t kWholeCounted = 1;
 constexpr int64_t kHeaderRoom = 56;          // first block of a list: the header's room
 constexpr int64_t kMaxAnnounced = 10000000000000000LL; // 10^16: counts and lengths below it
 
+// The letter that stands for the type byte in front of an old-form token:
+// "S" string, "Y" symbol, "R" real and "I" integer as text, any other type
+// its own byte.
+inline int old_type_letter(int64_t type)
+{
+    switch (type) {
+    case 34: return 'S';
+    case 35: return 'Y';
+    case 42: return 'R';
+    case 43: return 'I';
+    default: return static_cast<int>(type & 0xFF);
+    }
+}
+
 // The old-string gathering record: the iterator, the payload length the
 // record was made for, the bytes gathered so far, the bytes and a zero.
 struct old_record {

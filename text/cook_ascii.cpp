@@ -6,7 +6,7 @@
 #include "link/bytes/queue.h"
 #include "text/coder_internal.h"
 #include "text/escaped.h"
-#include "text/staged_delivery.h"
+#include "text/staged_text.h"
 #include "text/utf_staging.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"

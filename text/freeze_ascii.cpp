@@ -6,6 +6,8 @@
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"
+#include "text/staged_text.h"
+#include "text/utf_staging.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"
 
@@ -34,25 +36,10 @@ int map_staged(staged_kind kind, int64_t code, uchar out[4])
         code = 0xFFFD;
     }
     switch (kind) {
-    case staged_kind::utf8: {
-        int size = 4;
-        if (code > 0xFFFFFFFF || !QXMakeUTF8FromUTF32(static_cast<uint32_t>(code), out, &size))
-            return 0;
-        return size;
-    }
-    case staged_kind::utf16: {
-        uint16_t units[2];
-        int size = 2;
-        if (code > 0xFFFFFFFF || !QXMakeUTF16FromUTF32(static_cast<uint32_t>(code), units, &size))
-            return 0;
-        std::memcpy(out, units, static_cast<size_t>(size) * 2);
-        return size * 2;
-    }
-    case staged_kind::utf32: {
-        const uint32_t unit = static_cast<uint32_t>(code);
-        std::memcpy(out, &unit, 4);
-        return 4;
-    }
+    case staged_kind::utf8: return code > 0xFFFFFFFF ? 0 : write_utf(utf_form::utf8, static_cast<uint32_t>(code), out);
+    case staged_kind::utf16:
+        return code > 0xFFFFFFFF ? 0 : write_utf(utf_form::utf16, static_cast<uint32_t>(code), out);
+    case staged_kind::utf32: return write_utf(utf_form::utf32, static_cast<uint32_t>(code), out);
     case staged_kind::bytes:
         if (code >= 255)
             return -1;
@@ -108,27 +95,7 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_STAGED_HEADER;
     }
-    if (s->state == CS_AT_STAGED_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_STAGED_OUT;
-    }
-    if (!s->counter)
-        return freeze_fail(s, CS_FLAG_NONE);
-    qxutfcounter *counter = s->counter;
-    while (counter->counters[0] > 0) {
-        const int64_t r = std::min(room(wire, wire_end), counter->counters[0]);
-        if (r == 0)
-            return CS_STEP_WIRE_USED_UP;
-        const int64_t n = qxqueue_getn(counter->queue, *wire, r);
-        if (n <= 0)
-            return freeze_fail(s, CS_FLAG_NONE);
-        *wire += n;
-        counter->counters[0] -= n;
-        s->bytes_left -= n;
-    }
-    keep_counter(s); // emptied, for the next token
-    return put_done(s);
+    return write_staged(s, wire, wire_end);
 }
 
 } // namespace

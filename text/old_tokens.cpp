@@ -7,7 +7,7 @@
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"
-#include "text/staged_delivery.h"
+#include "text/staged_text.h"
 #include "text/utf_staging.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"
@@ -19,17 +19,6 @@
 using namespace qxcoder;
 
 namespace {
-
-int old_type_letter(int64_t type)
-{
-    switch (type) {
-    case 34: return 'S';
-    case 35: return 'Y';
-    case 42: return 'R';
-    case 43: return 'I';
-    default: return static_cast<int>(type & 0xFF);
-    }
-}
 
 // The bytes an old-string character starting with b takes.
 int old_char_length(uchar b)

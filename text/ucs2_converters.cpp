@@ -19,26 +19,6 @@ using namespace qxcoder::units;
 
 namespace {
 
-// The UTF-8 form of one unit (1 to 3 bytes); 0 for a surrogate unit.
-int unit_utf8(uint32_t u, uchar *out)
-{
-    if (u < 0x80) {
-        out[0] = static_cast<uchar>(u);
-        return 1;
-    }
-    if (u < 0x800) {
-        out[0] = static_cast<uchar>(0xC0 | (u >> 6));
-        out[1] = static_cast<uchar>(0x80 | (u & 0x3F));
-        return 2;
-    }
-    if (is_surrogate(u))
-        return 0;
-    out[0] = static_cast<uchar>(0xE0 | (u >> 12));
-    out[1] = static_cast<uchar>(0x80 | ((u >> 6) & 0x3F));
-    out[2] = static_cast<uchar>(0x80 | (u & 0x3F));
-    return 3;
-}
-
 const uint16_t *as_units(const uchar *p) { return reinterpret_cast<const uint16_t *>(p); }
 
 int64_t escaped_size(const uchar *units, int64_t n) { return ucs2_escaped_size(as_units(units), n); }
@@ -106,7 +86,7 @@ int64_t freeze_ucs2_into_ucs2(cs_state *s, unsigned char **caller, unsigned char
 int64_t freeze_ucs2_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                               unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_utf8(s, caller, caller_end, wire, wire_end, 2, CS_FLAG_NONE, unit_utf8);
+    return freeze_utf8(s, caller, caller_end, wire, wire_end, 2, CS_FLAG_NONE);
 }
 
 // "E": the units unchanged, in the machine's order; compact count,

@@ -17,7 +17,7 @@
 
 #include "link/bytes/queue.h"
 #include "text/coder_internal.h"
-#include "text/staged_delivery.h"
+#include "text/staged_text.h"
 #include "text/utf.h"
 #include "text/utf_staging.h"
 #include "text/utfcounter.h"
@@ -44,28 +44,6 @@ inline uint32_t unit_at(const uchar *p, int width)
     uint16_t u;
     std::memcpy(&u, p, 2);
     return u;
-}
-
-// Copies staged output from the counter's queue into the window as far as
-// it reaches; true once the queue is empty. False with *failed set when
-// the queue cannot be read.
-inline bool queue_out(cs_state *s, uchar **wire, uchar *wire_end, bool *failed)
-{
-    qxutfcounter *c = s->counter;
-    *failed = false;
-    while (c->counters[0] > 0) {
-        const int64_t n = std::min(room(wire, wire_end), c->counters[0]);
-        if (n == 0)
-            return false;
-        if (qxqueue_getn(c->queue, *wire, n) != n) {
-            *failed = true;
-            return false;
-        }
-        *wire += n;
-        c->counters[0] -= n;
-        s->bytes_left -= n;
-    }
-    return true;
 }
 
 // ---- Put: header first, fixed-width payload -------------------------------------------
@@ -122,12 +100,11 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
 // windows, a character only when it fits whole. When the text comes in
 // several pieces, every piece is converted into the staging queue and the
 // header follows the last piece, which gives the same bytes.
-// utf8_of(unit, out) writes the unit's UTF-8 form (at most 3 bytes) and
-// answers its length, 0 when it has none.
-template <typename Utf8Of>
-int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int in_width,
-                    int queue_flag, Utf8Of utf8_of)
+// A unit without a UTF-8 form (a surrogate unit) fails the token.
+inline int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                           int in_width, int queue_flag)
 {
+    auto utf8_of = [](uint32_t unit, uchar *out) { return write_utf(utf_form::utf8, unit, out); };
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
@@ -207,16 +184,7 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_STAGED_HEADER;
     }
-    if (s->state == CS_AT_STAGED_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_STAGED_OUT;
-    }
-    bool failed = false;
-    if (!queue_out(s, wire, wire_end, &failed))
-        return failed ? freeze_fail(s, CS_FLAG_NONE) : int64_t{CS_STEP_WIRE_USED_UP};
-    keep_counter(s); // emptied, for the next token
-    return put_done(s);
+    return write_staged(s, wire, wire_end);
 }
 
 // ---- Put: block lists ------------------------------------------------------------------

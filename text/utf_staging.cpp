@@ -8,7 +8,7 @@
 #include "link/bytes/queue.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"
-#include "text/staged_delivery.h"
+#include "text/staged_text.h"
 #include "text/utf.h"
 
 #include <algorithm>
@@ -88,17 +88,6 @@ int wire_k(utf_wire w)
     return QX_TE_NONE;
 }
 
-int old_type_letter(int64_t type)
-{
-    switch (type) {
-    case 34: return 'S';
-    case 35: return 'Y';
-    case 42: return 'R';
-    case 43: return 'I';
-    default: return static_cast<int>(type & 0xFF);
-    }
-}
-
 } // namespace
 
 int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
@@ -107,22 +96,11 @@ int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
     int n = 0;
     switch (w) {
     case utf_wire::utf8:
-        n = 4;
-        if (!QXMakeUTF8FromUTF32(code, form, &n))
-            return flag_fail(s, CS_FLAG_NONE);
-        break;
-    case utf_wire::utf16: {
-        uint16_t units[2];
-        int size = 2;
-        if (!QXMakeUTF16FromUTF32(code, units, &size))
-            return flag_fail(s, CS_FLAG_NONE);
-        n = 2 * size;
-        std::memcpy(form, units, static_cast<size_t>(n));
-        break;
-    }
+    case utf_wire::utf16:
     case utf_wire::utf32:
-        std::memcpy(form, &code, 4);
-        n = 4;
+        n = write_utf(static_cast<utf_form>(w), code, form);
+        if (n == 0)
+            return flag_fail(s, CS_FLAG_NONE);
         break;
     case utf_wire::ucs2:
         if (is_surrogate(code) || code > 0x10FFFF)
@@ -227,27 +205,7 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_STAGED_HEADER;
     }
-    if (s->state == CS_AT_STAGED_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_STAGED_OUT;
-    }
-    qxutfcounter *counter = s->counter;
-    if (s->state != CS_AT_STAGED_OUT || !counter)
-        return freeze_fail(s, CS_FLAG_NONE);
-    while (counter->counters[0] > 0) {
-        const int64_t r = std::min(room(wire, wire_end), counter->counters[0]);
-        if (r == 0)
-            return CS_STEP_WIRE_USED_UP;
-        const int64_t n = qxqueue_getn(counter->queue, *wire, r);
-        if (n <= 0)
-            return freeze_fail(s, CS_FLAG_NONE);
-        *wire += n;
-        counter->counters[0] -= n;
-        s->bytes_left -= n;
-    }
-    keep_counter(s);
-    return put_done(s);
+    return write_staged(s, wire, wire_end);
 }
 
 // ---- Cook --------------------------------------------------------------------
@@ -258,22 +216,11 @@ int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out)
     int n = 0;
     switch (t) {
     case utf_caller::utf8:
-        n = 4;
-        if (!QXMakeUTF8FromUTF32(code, form, &n))
-            return flag_fail(s, CS_FLAG_NONE);
-        break;
-    case utf_caller::utf16: {
-        uint16_t units[2];
-        int size = 2;
-        if (!QXMakeUTF16FromUTF32(code, units, &size))
-            return flag_fail(s, CS_FLAG_NONE);
-        n = 2 * size;
-        std::memcpy(form, units, static_cast<size_t>(n));
-        break;
-    }
+    case utf_caller::utf16:
     case utf_caller::utf32:
-        std::memcpy(form, &code, 4);
-        n = 4;
+        n = write_utf(static_cast<utf_form>(t), code, form);
+        if (n == 0)
+            return flag_fail(s, CS_FLAG_NONE);
         break;
     case utf_caller::ucs2: {
         if (code > 0xFFFF)

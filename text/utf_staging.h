@@ -9,6 +9,7 @@
 #define VELOTRIX_TEXT_UTF_STAGING_H
 
 #include "text/coder_internal.h"
+#include "text/utf.h"
 #include "text/utfcounter.h"
 
 #include <cstdint>
@@ -16,11 +17,38 @@
 
 namespace qxcoder {
 
+// The three UTF forms, first in both lists below.
+enum class utf_form : uint8_t { utf8, utf16, utf32 };
+
 // The wire forms a UTF caller's text is frozen into.
 enum class utf_wire : uint8_t { utf8, utf16, utf32, ucs2, ascii, old };
 
 // The caller forms a UTF wire's text is cooked into.
 enum class utf_caller : uint8_t { utf8, utf16, utf32, ucs2, ascii, bytes };
+
+// One code point in a UTF form: UTF-8 bytes; one 16-bit unit or a
+// surrogate pair; one 32-bit unit; units in the machine's order. Answers
+// the bytes written into out (at most 4), 0 for a code the form has none
+// for (a surrogate code, or one above 0x10FFFF; UTF-32 takes every code).
+inline int write_utf(utf_form f, uint32_t code, uchar *out)
+{
+    switch (f) {
+    case utf_form::utf8: {
+        int n = 4;
+        return QXMakeUTF8FromUTF32(code, out, &n) ? n : 0;
+    }
+    case utf_form::utf16: {
+        uint16_t units[2];
+        int size = 2;
+        if (!QXMakeUTF16FromUTF32(code, units, &size))
+            return 0;
+        std::memcpy(out, units, static_cast<size_t>(2 * size));
+        return 2 * size;
+    }
+    case utf_form::utf32: std::memcpy(out, &code, 4); return 4;
+    }
+    return 0;
+}
 
 // Flags of a freeze in the state's aux word (put_start clears it).
 constexpr int64_t kMarkTest = 1;   // the text's first character may be a byte-order mark

@@ -1,6 +1,7 @@
-// The delivery of a staged text from the staging counter's queue into the
-// caller's buffers, whatever the converter that staged it.
-#include "text/staged_delivery.h"
+// Staged text out of the staging counter's queue: into the windows after
+// its header (put), into the caller's buffers (get), whatever the converter
+// that staged it.
+#include "text/staged_text.h"
 
 #include "link/bytes/queue.h"
 #include "text/escaped.h"
@@ -90,6 +91,30 @@ int64_t deliver_codes(cs_state *s, uchar **caller, uchar *caller_end, const stag
 }
 
 } // namespace
+
+int64_t write_staged(cs_state *s, uchar **wire, uchar *wire_end)
+{
+    if (s->state == CS_AT_STAGED_HEADER) {
+        if (!copy_header(s, wire, wire_end))
+            return CS_STEP_WIRE_USED_UP;
+        s->state = CS_AT_STAGED_OUT;
+    }
+    qxutfcounter *counter = s->counter;
+    if (s->state != CS_AT_STAGED_OUT || !counter)
+        return freeze_fail(s, CS_FLAG_NONE);
+    while (counter->counters[0] > 0) {
+        const int64_t n = std::min(room(wire, wire_end), counter->counters[0]);
+        if (n == 0)
+            return CS_STEP_WIRE_USED_UP;
+        if (qxqueue_getn(counter->queue, *wire, n) != n)
+            return freeze_fail(s, CS_FLAG_NONE);
+        *wire += n;
+        counter->counters[0] -= n;
+        s->bytes_left -= n;
+    }
+    keep_counter(s); // emptied, for the next token
+    return put_done(s);
+}
 
 int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, const staged_delivery &d)
 {

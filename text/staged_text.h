@@ -1,11 +1,13 @@
-// The delivery of a staged text: the cook converters that convert a whole
-// payload (or a gathered old string) into the stream's staging counter
-// first all hand the counter's queue to the caller's buffers here. What
-// differs between them is the form the queue holds and what the reader is
-// told as the text goes out; both are a staged_delivery. C++ only; nothing
-// here is exported.
-#ifndef VELOTRIX_TEXT_STAGED_DELIVERY_H
-#define VELOTRIX_TEXT_STAGED_DELIVERY_H
+// Staged text going out of the stream's staging counter. The freeze
+// converters that convert a whole text before its header is known all
+// write the staged header and the counter's queue into the windows here;
+// the cook converters that convert a whole payload (or a gathered old
+// string) first all hand the queue to the caller's buffers here. What
+// differs between the cook converters is the form the queue holds and what
+// the reader is told as the text goes out; both are a staged_delivery.
+// C++ only; nothing here is exported.
+#ifndef VELOTRIX_TEXT_STAGED_TEXT_H
+#define VELOTRIX_TEXT_STAGED_TEXT_H
 
 #include "text/coder_internal.h"
 
@@ -42,6 +44,13 @@ struct staged_delivery {
 // the counter is kept emptied for the next token and the token completes
 // (state 2, get_start). A queue that cannot be read fails the token.
 int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, const staged_delivery &d);
+
+// Put: from CS_AT_STAGED_HEADER, the header staged in the area, then from
+// CS_AT_STAGED_OUT the counter's queue, into the windows:
+// CS_STEP_WIRE_USED_UP whenever a window is full. Once the queue is empty
+// the counter is kept emptied for the next token and the token completes
+// (state 2, put_start).
+int64_t write_staged(cs_state *s, uchar **wire, uchar *wire_end);
 
 } // namespace qxcoder
 
