@@ -170,7 +170,7 @@ int64_t freeze_all_bytes_into_oldstring(cs_state *s, unsigned char **caller, uns
 int64_t cook_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
                    unsigned char *wire_end)
 {
-    return cook_one_byte_count(s, caller, caller_end, wire, wire_end, QX_TE_BYTES, 1);
+    return cook_header(s, caller, caller_end, wire, wire_end, QX_TE_BYTES, count_field::one_byte, 1);
 }
 
 int64_t cook_bytes_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,

@@ -155,6 +155,20 @@ cs_step_fn choose_wire(const cs_state *s, bool whole);
 cs_step_fn choose_caller(cs_state *s, int wire_k);
 cs_step_fn cook_entry(int k);
 
+// The count field of a text token, by wire letter.
+enum class count_field : uint8_t {
+    escaped,  // "A": a compact byte, or digits up to a blank
+    one_byte, // "B", "C", "F": a compact byte, or a blank for the payload's units
+    counted   // "D", "E": a compact byte, or decimal digits up to a blank
+};
+// The cook entry of wire k after its letter: the marker and the count field
+// (unit_bytes: the payload bytes a blank one-byte count divides by), then
+// the first caller encoding of the wire's row that the caller's mask
+// holds, which it continues in. A window that ends inside them answers
+// CS_STEP_WIRE_USED_UP and the next step resumes there.
+int64_t cook_header(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
+                    count_field field, int unit_bytes);
+
 // The step of a converter that is not there: fails without a flag (get
 // side: with recovery).
 int64_t not_available(cs_state *s);

@@ -275,52 +275,7 @@ extern "C" {
 int64_t cook_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
                    unsigned char *wire_end)
 {
-    if (s->state == CS_AT_MARKER) {
-        if (s->bytes_left <= 0)
-            return cook_fail(s, CS_FLAG_NONE);
-        if (room(wire, wire_end) == 0)
-            return CS_STEP_WIRE_USED_UP;
-        s->marker = **wire;
-        ++*wire;
-        --s->bytes_left;
-        s->count_digits = 0;
-        s->chars_left = 0;
-        s->state = CS_AT_COUNT;
-    }
-    if (s->state == CS_AT_COUNT) {
-        for (;;) {
-            if (s->bytes_left <= 0)
-                return cook_fail(s, CS_FLAG_NONE);
-            if (room(wire, wire_end) == 0)
-                return CS_STEP_WIRE_USED_UP;
-            const int b = **wire;
-            ++*wire;
-            --s->bytes_left;
-            if (s->count_digits == 0) {
-                if (b & 0x40) {
-                    s->chars_left = b & 0x3F;
-                    break;
-                }
-                if (b == ' ')
-                    return cook_fail(s, CS_FLAG_NONE);
-            } else if (b == ' ') {
-                break;
-            }
-            const int64_t digit = (b - 0x30) & 0xFF;
-            const int64_t value = s->chars_left < 0 ? 0 : s->chars_left;
-            s->chars_left = value > (INT64_MAX - digit) / 10 ? INT64_MAX : value * 10 + digit;
-            if (s->count_digits < 255)
-                ++s->count_digits;
-        }
-    }
-    const cs_step_fn step = choose_caller(s, QX_TE_ESCAPED);
-    if (!step)
-        return cook_fail(s, CS_FLAG_NONE);
-    s->step = step;
-    s->state = CS_AT_ENTER;
-    s->aux = 0;
-    s->aux2 = 0;
-    return step(s, caller, caller_end, wire, wire_end);
+    return cook_header(s, caller, caller_end, wire, wire_end, QX_TE_ESCAPED, count_field::escaped, 1);
 }
 
 // The wire bytes unchanged, whole characters only; runs of plain bytes are

@@ -190,7 +190,7 @@ int64_t freeze_all_ucs2_into_oldstring(cs_state *s, unsigned char **caller, unsi
 int64_t cook_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
                   unsigned char *wire_end)
 {
-    return cook_one_byte_count(s, caller, caller_end, wire, wire_end, QX_TE_UCS2, 2);
+    return cook_header(s, caller, caller_end, wire, wire_end, QX_TE_UCS2, count_field::one_byte, 2);
 }
 
 // Straight from the window, a byte that a window cut from its unit kept for

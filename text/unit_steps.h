@@ -278,46 +278,6 @@ int64_t piece_into_block(cs_state *s, uchar **caller, uchar *caller_end, int in_
     return CS_STEP_AGAIN;
 }
 
-// ---- Get: the marker and the one-byte count ------------------------------------------------
-
-// "B" and "C": the marker, then one count byte: with bit 0x40 the count is
-// its low six bits; a blank makes it the payload's bytes divided by
-// unit_bytes; any other byte leaves it as it was. Then the caller encoding
-// of the wire's row that the mask holds.
-inline int64_t cook_one_byte_count(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
-                                   int k, int unit_bytes)
-{
-    if (s->state == CS_AT_MARKER) {
-        if (s->bytes_left <= 0)
-            return cook_fail(s, CS_FLAG_NONE);
-        if (room(wire, wire_end) == 0)
-            return CS_STEP_WIRE_USED_UP;
-        s->marker = **wire;
-        ++*wire;
-        --s->bytes_left;
-        s->state = CS_AT_COUNT;
-    }
-    if (s->state == CS_AT_COUNT) {
-        if (s->bytes_left <= 0)
-            return cook_fail(s, CS_FLAG_NONE);
-        if (room(wire, wire_end) == 0)
-            return CS_STEP_WIRE_USED_UP;
-        const int b = **wire;
-        ++*wire;
-        --s->bytes_left;
-        if (b & 0x40)
-            s->chars_left = b & 0x3F;
-        else if (b == ' ')
-            s->chars_left = s->bytes_left / unit_bytes;
-    }
-    const cs_step_fn step = choose_caller(s, k);
-    if (!step)
-        return cook_fail(s, CS_FLAG_NONE);
-    s->step = step;
-    s->state = CS_AT_ENTER;
-    return step(s, caller, caller_end, wire, wire_end);
-}
-
 // ---- Get: deliveries ----------------------------------------------------------------------
 
 // Payload bytes of this token in the window.

@@ -237,7 +237,7 @@ int64_t freeze_utf16_into_oldstring(cs_state *s, unsigned char **caller, unsigne
 int64_t cook_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
                    unsigned char *wire_end)
 {
-    return cook_utf_entry(s, caller, caller_end, wire, wire_end, QX_TE_UTF16, false);
+    return cook_header(s, caller, caller_end, wire, wire_end, QX_TE_UTF16, count_field::counted, 1);
 }
 
 // The payload as it stands: no test of surrogates, no count of characters.

@@ -190,7 +190,7 @@ int64_t freeze_utf32_into_oldstring(cs_state *s, unsigned char **caller, unsigne
 int64_t cook_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
                    unsigned char *wire_end)
 {
-    return cook_utf_entry(s, caller, caller_end, wire, wire_end, QX_TE_UTF32, true);
+    return cook_header(s, caller, caller_end, wire, wire_end, QX_TE_UTF32, count_field::one_byte, 4);
 }
 
 int64_t cook_utf32_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,

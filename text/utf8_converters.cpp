@@ -349,7 +349,7 @@ int64_t freeze_utf8_into_oldstring(cs_state *s, unsigned char **caller, unsigned
 int64_t cook_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
                   unsigned char *wire_end)
 {
-    return cook_utf_entry(s, caller, caller_end, wire, wire_end, QX_TE_UTF8, false);
+    return cook_header(s, caller, caller_end, wire, wire_end, QX_TE_UTF8, count_field::counted, 1);
 }
 
 // The payload as it stands, neither validated nor counted.

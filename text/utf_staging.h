@@ -249,13 +249,6 @@ int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, u
 int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
                           int unit);
 
-// The cook entries' header: the marker, then the count field, then the
-// caller encoding chosen from the row of wire k. A counted field ("D",
-// "E") is a compact byte or decimal digits up to a blank; a one-byte field
-// ("F") is a compact byte or a blank for payload / 4.
-int64_t cook_utf_entry(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
-                       bool one_byte);
-
 // Copies length bytes and answers the destination (the UTF-32 wire places
 // units and escaped forms with it).
 void *copy_unit_bytes(void *destination, const void *source, int64_t length);
