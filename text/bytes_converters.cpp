@@ -77,20 +77,8 @@ int64_t freeze_all_bytes_into_ascii(cs_state *s, unsigned char **caller, unsigne
 int64_t freeze_some_bytes_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                      unsigned char **wire, unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (s->state == CS_AT_ENTER) {
-        if (!start_blocks(s))
-            return freeze_fail(s, CS_FLAG_MEMORY);
-        s->state = CS_AT_BLOCKS;
-    }
-    if (s->state == CS_AT_BLOCKS) {
-        const int64_t r = piece_into_block(s, caller, caller_end, 1, bytes_escaped_size, escaped_write);
-        if (r != CS_STEP_AGAIN)
-            return r;
-    }
-    s->step = full_ascii_header;
-    return full_ascii_header(s, caller, caller_end, wire, wire_end);
+    return freeze_into_blocks(s, caller, caller_end, wire, wire_end, 1, full_ascii_header, bytes_escaped_size,
+                              escaped_write);
 }
 
 // "C": each byte as the unit 0x00, b; L = 2n + 3.
@@ -139,27 +127,13 @@ int64_t freeze_bytes_into_utf32(cs_state *s, unsigned char **caller, unsigned ch
 int64_t freeze_bytes_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                     unsigned char **wire, unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (s->state == CS_AT_ENTER) {
-        if (!start_blocks(s))
-            return freeze_fail(s, CS_FLAG_MEMORY);
-        s->state = CS_AT_BLOCKS;
-    }
-    if (s->state == CS_AT_BLOCKS) {
-        const int64_t r = piece_into_block(s, caller, caller_end, 1, old_size, old_write);
-        if (r != CS_STEP_AGAIN)
-            return r;
-    }
-    s->step = old_header;
-    return old_header(s, caller, caller_end, wire, wire_end);
+    return freeze_into_blocks(s, caller, caller_end, wire, wire_end, 1, old_header, old_size, old_write);
 }
 
 int64_t freeze_all_bytes_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                         unsigned char **wire, unsigned char *wire_end)
 {
-    s->step = freeze_bytes_into_oldstring;
-    return freeze_bytes_into_oldstring(s, caller, caller_end, wire, wire_end);
+    return continue_in(s, freeze_bytes_into_oldstring, caller, caller_end, wire, wire_end);
 }
 
 // ---- Cook ("B" tokens) --------------------------------------------------------------------

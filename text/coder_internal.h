@@ -90,6 +90,24 @@ inline int64_t room(uchar *const *cursor, const uchar *end)
 inline bool textless(uchar *const *caller) { return !caller || !*caller; }
 inline int64_t textless_length(const uchar *end) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(end)); }
 
+// Makes step the state's step and runs it over the same spans.
+inline int64_t continue_in(cs_state *s, cs_step_fn step, uchar **caller, uchar *caller_end, uchar **wire,
+                           uchar *wire_end)
+{
+    s->step = step;
+    return step(s, caller, caller_end, wire, wire_end);
+}
+
+// Get: every character delivered; the rest of the payload is passed over.
+inline int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
+{
+    s->chars_left = 0;
+    s->partial_count = 0;
+    s->step = discard_padding;
+    s->state = CS_AT_PADDING;
+    return discard_padding(s, caller, caller_end, wire, wire_end);
+}
+
 // Releases what the state owns (counter, pending) and clears the area.
 void release_owned(cs_state *s);
 

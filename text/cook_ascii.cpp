@@ -29,15 +29,6 @@ esc_source window_source(cs_state *s, uchar **wire, uchar *wire_end, bool join, 
                       keep_bytes};
 }
 
-int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
-{
-    s->chars_left = 0;
-    s->partial_count = 0;
-    s->step = discard_padding;
-    s->state = CS_AT_PADDING;
-    return discard_padding(s, caller, caller_end, wire, wire_end);
-}
-
 // The window has no further character: wait for the next one, unless the
 // payload is used up while characters are still due. Such a payload is
 // malformed text, however its bytes arrived (a cut escape held in the area

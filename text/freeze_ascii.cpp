@@ -277,8 +277,7 @@ int64_t freeze_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigne
         }
         s->chars_left = 0;
         s->partial_count = 0;
-        s->step = old_header;
-        return old_header(s, caller, caller_end, wire, wire_end);
+        return continue_in(s, old_header, caller, caller_end, wire, wire_end);
     }
     return old_header(s, caller, caller_end, wire, wire_end);
 }
@@ -286,8 +285,7 @@ int64_t freeze_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigne
 int64_t freeze_all_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                         unsigned char **wire, unsigned char *wire_end)
 {
-    s->step = freeze_ascii_into_oldstring;
-    return freeze_ascii_into_oldstring(s, caller, caller_end, wire, wire_end);
+    return continue_in(s, freeze_ascii_into_oldstring, caller, caller_end, wire, wire_end);
 }
 
 // Escaped text announced by its byte length only: the pieces are gathered

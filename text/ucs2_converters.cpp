@@ -54,6 +54,19 @@ int64_t pairs_into(const uchar *in, int64_t n, uchar **out, uchar *end, Map map)
     return m;
 }
 
+// Starts the block list with the header room and hands every piece to
+// piece, which stays the state's step until the last one has come.
+int64_t start_pieces(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                     cs_step_fn piece)
+{
+    if (s->state == CS_AT_FAILED)
+        return CS_STEP_FAILED;
+    if (!start_blocks(s))
+        return freeze_fail(s, CS_FLAG_MEMORY);
+    s->state = CS_AT_BLOCKS;
+    return continue_in(s, piece, caller, caller_end, wire, wire_end);
+}
+
 } // namespace
 
 extern "C" {
@@ -128,25 +141,14 @@ int64_t freeze_all_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned
 int64_t freeze_some_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                     unsigned char **wire, unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (!start_blocks(s))
-        return freeze_fail(s, CS_FLAG_MEMORY);
-    s->state = CS_AT_BLOCKS;
-    s->step = _r1_f;
-    return _r1_f(s, caller, caller_end, wire, wire_end);
+    return start_pieces(s, caller, caller_end, wire, wire_end, _r1_f);
 }
 
 int64_t _r1_f(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
               unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    const int64_t r = piece_into_block(s, caller, caller_end, 2, escaped_size, escaped_write);
-    if (r != CS_STEP_AGAIN)
-        return r;
-    s->step = full_ascii_header;
-    return full_ascii_header(s, caller, caller_end, wire, wire_end);
+    return freeze_into_blocks(s, caller, caller_end, wire, wire_end, 2, full_ascii_header, escaped_size,
+                              escaped_write);
 }
 
 // The old form: the block list begins with the header room, then _s1_f
@@ -154,32 +156,19 @@ int64_t _r1_f(cs_state *s, unsigned char **caller, unsigned char *caller_end, un
 int64_t freeze_ucs2_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                    unsigned char **wire, unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (!start_blocks(s))
-        return freeze_fail(s, CS_FLAG_MEMORY);
-    s->state = CS_AT_BLOCKS;
-    s->step = _s1_f;
-    return _s1_f(s, caller, caller_end, wire, wire_end);
+    return start_pieces(s, caller, caller_end, wire, wire_end, _s1_f);
 }
 
 int64_t _s1_f(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
               unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    const int64_t r = piece_into_block(s, caller, caller_end, 2, old_size, old_write);
-    if (r != CS_STEP_AGAIN)
-        return r;
-    s->step = old_header;
-    return old_header(s, caller, caller_end, wire, wire_end);
+    return freeze_into_blocks(s, caller, caller_end, wire, wire_end, 2, old_header, old_size, old_write);
 }
 
 int64_t freeze_all_ucs2_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                        unsigned char **wire, unsigned char *wire_end)
 {
-    s->step = freeze_ucs2_into_oldstring;
-    return freeze_ucs2_into_oldstring(s, caller, caller_end, wire, wire_end);
+    return continue_in(s, freeze_ucs2_into_oldstring, caller, caller_end, wire, wire_end);
 }
 
 // ---- Cook ("C" tokens) --------------------------------------------------------------------

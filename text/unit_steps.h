@@ -215,8 +215,7 @@ int64_t freeze_whole_into_ascii(cs_state *s, uchar **caller, uchar *caller_end, 
         if (s->chars_left < 0)
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         if (piece_units(caller, caller_end, in_width) < s->chars_left) {
-            s->step = piecewise;
-            return piecewise(s, caller, caller_end, wire, wire_end);
+            return continue_in(s, piecewise, caller, caller_end, wire, wire_end);
         }
         const int64_t size = s->chars_left > 0 ? measure(*caller, s->chars_left) : 0;
         if (!stage_text_header(s, QX_TE_ESCAPED, s->chars_left, size))
@@ -278,22 +277,35 @@ int64_t piece_into_block(cs_state *s, uchar **caller, uchar *caller_end, int in_
     return CS_STEP_AGAIN;
 }
 
+// A text collected piece by piece, each piece into a block of its own
+// behind the header room (measure and write as for piece_into_block); once
+// the last piece has come, header writes the header in front of the list
+// and copies it out, and stays the state's step until it has.
+template <typename Measure, typename Write>
+int64_t freeze_into_blocks(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                           int in_width, cs_step_fn header, Measure measure, Write write)
+{
+    if (s->state == CS_AT_FAILED)
+        return CS_STEP_FAILED;
+    if (s->state == CS_AT_ENTER) {
+        if (!start_blocks(s))
+            return freeze_fail(s, CS_FLAG_MEMORY);
+        s->state = CS_AT_BLOCKS;
+    }
+    if (s->state == CS_AT_BLOCKS) {
+        const int64_t r = piece_into_block(s, caller, caller_end, in_width, measure, write);
+        if (r != CS_STEP_AGAIN)
+            return r;
+    }
+    return continue_in(s, header, caller, caller_end, wire, wire_end);
+}
+
 // ---- Get: deliveries ----------------------------------------------------------------------
 
 // Payload bytes of this token in the window.
 inline int64_t payload_in(const cs_state *s, uchar *const *wire, const uchar *wire_end)
 {
     return std::min(room(wire, wire_end), std::max<int64_t>(s->bytes_left, 0));
-}
-
-// Every character delivered: the rest of the payload is passed over.
-inline int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
-{
-    s->chars_left = 0;
-    s->partial_count = 0;
-    s->step = discard_padding;
-    s->state = CS_AT_PADDING;
-    return discard_padding(s, caller, caller_end, wire, wire_end);
 }
 
 // Wire units read straight from the window: wire_width 1 (a byte) or 2 (two
