@@ -299,49 +299,17 @@ const cook_family kWire{read_wire, QX_TE_UTF8, false, false};
 
 extern "C" {
 
-int64_t freeze_utf8_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                              unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::utf8, kCaller);
-}
-
-int64_t freeze_utf8_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::utf16, kCaller);
-}
-
+// Freeze converters, in the order put_start tries them: the wire form
+// each writes.
+QX_UTF_FREEZE(freeze_utf8_into_utf8, utf8)
+QX_UTF_FREEZE(freeze_utf8_into_utf16, utf16)
 // Staged like its sisters, so that a malformed byte fails the put before
 // anything of the token is written.
-int64_t freeze_utf8_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::utf32, kCaller);
-}
-
-int64_t freeze_utf8_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                              unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::ucs2, kCaller);
-}
-
-// A UTF caller cannot put text as bytes: the step fails at once.
-int64_t freeze_utf8_into_bytes(cs_state *s, unsigned char **, unsigned char *, unsigned char **, unsigned char *)
-{
-    return freeze_fail(s, CS_FLAG_CHARACTER);
-}
-
-int64_t freeze_utf8_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::ascii, kCaller);
-}
-
-int64_t freeze_utf8_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                   unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::old, kCaller);
-}
+QX_UTF_FREEZE(freeze_utf8_into_utf32, utf32)
+QX_UTF_FREEZE(freeze_utf8_into_ucs2, ucs2)
+QX_UTF_FREEZE_NO_BYTES(freeze_utf8_into_bytes)
+QX_UTF_FREEZE(freeze_utf8_into_ascii, ascii)
+QX_UTF_FREEZE(freeze_utf8_into_oldstring, old)
 
 // The marker, the count (compact, or decimal up to a blank), then the
 // first of UTF-8, UCS-2, UTF-16, UTF-32, escaped text, bytes the caller
@@ -352,41 +320,14 @@ int64_t cook_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end
     return cook_header(s, caller, caller_end, wire, wire_end, QX_TE_UTF8, count_field::counted, 1);
 }
 
+// Cook converters, in the order the entry tries them: the caller form
+// each delivers.
 // The payload as it stands, neither validated nor counted.
-int64_t cook_utf8_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                            unsigned char *wire_end)
-{
-    return cook_pass_through(s, caller, caller_end, wire, wire_end, 1);
-}
-
-int64_t cook_utf8_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                            unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::ucs2, kWire);
-}
-
-int64_t cook_utf8_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                             unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::utf16, kWire);
-}
-
-int64_t cook_utf8_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                             unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::utf32, kWire);
-}
-
-int64_t cook_utf8_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                             unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::ascii, kWire);
-}
-
-int64_t cook_utf8_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                             unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::bytes, kWire);
-}
+QX_UTF_COOK_AS_IT_STANDS(cook_utf8_into_utf8, 1)
+QX_UTF_COOK(cook_utf8_into_ucs2, ucs2)
+QX_UTF_COOK(cook_utf8_into_utf16, utf16)
+QX_UTF_COOK(cook_utf8_into_utf32, utf32)
+QX_UTF_COOK(cook_utf8_into_ascii, ascii)
+QX_UTF_COOK(cook_utf8_into_bytes, bytes)
 
 } // extern "C"
