@@ -57,8 +57,7 @@ int64_t bytes_escaped_size(const unsigned char *bytes, int64_t n)
 int64_t freeze_bytes_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                 unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_BYTES, 1, 1,
-                        [](uint32_t b, uchar *out) { out[0] = static_cast<uchar>(b); });
+    return freeze_fixed<QX_TE_BYTES>(s, caller, caller_end, wire, wire_end, 1);
 }
 
 // "A" from a text whole in the piece in hand: the header (L from the
@@ -85,10 +84,7 @@ int64_t freeze_some_bytes_into_ascii(cs_state *s, unsigned char **caller, unsign
 int64_t freeze_bytes_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UCS2, 1, 2, [](uint32_t b, uchar *out) {
-        out[0] = 0;
-        out[1] = static_cast<uchar>(b);
-    });
+    return freeze_fixed<QX_TE_UCS2>(s, caller, caller_end, wire, wire_end, 1);
 }
 
 // "D": a byte below 128 as itself, else its two-byte form. The whole text
@@ -105,10 +101,7 @@ int64_t freeze_bytes_into_utf8(cs_state *s, unsigned char **caller, unsigned cha
 int64_t freeze_bytes_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                 unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF16, 1, 2, [](uint32_t b, uchar *out) {
-        const uint16_t u = static_cast<uint16_t>(b);
-        std::memcpy(out, &u, 2);
-    });
+    return freeze_fixed<QX_TE_UTF16>(s, caller, caller_end, wire, wire_end, 1);
 }
 
 // "F": each byte as one 32-bit unit in the machine's order; L = 4n + 3.
@@ -117,9 +110,7 @@ int64_t freeze_bytes_into_utf16(cs_state *s, unsigned char **caller, unsigned ch
 int64_t freeze_bytes_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                 unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF32, 1, 4, [](uint32_t u, uchar *out) {
-        std::memcpy(out, &u, 4);
-    });
+    return freeze_fixed<QX_TE_UTF32>(s, caller, caller_end, wire, wire_end, 1);
 }
 
 // The old form: each piece's old-string form in a block of its own behind
@@ -150,53 +141,26 @@ int64_t cook_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_en
 int64_t cook_bytes_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                               unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_direct(s, caller, caller_end, wire, wire_end, 1,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           const int64_t m = std::min(n, static_cast<int64_t>(end - *out));
-                           std::memcpy(*out, in, static_cast<size_t>(m));
-                           *out += m;
-                           return m;
-                       });
+    return cook_direct_into<1, QX_CALLER_BYTES>(s, caller, caller_end, wire, wire_end);
 }
 
 // Whole escapes only: one that does not fit waits for the next buffer.
 int64_t cook_bytes_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                               unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_direct(s, caller, caller_end, wire, wire_end, 1,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           return n - escaped_write(in, n, out, end);
-                       });
+    return cook_direct_into<1, QX_CALLER_ESCAPED>(s, caller, caller_end, wire, wire_end);
 }
 
 int64_t cook_bytes_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                              unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_direct(s, caller, caller_end, wire, wire_end, 1,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / 2);
-                           for (int64_t i = 0; i < m; ++i) {
-                               const uint16_t u = in[i];
-                               std::memcpy(*out + 2 * i, &u, 2);
-                           }
-                           *out += 2 * m;
-                           return m;
-                       });
+    return cook_direct_into<1, QX_CALLER_UCS2>(s, caller, caller_end, wire, wire_end);
 }
 
 int64_t cook_bytes_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                               unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_direct(s, caller, caller_end, wire, wire_end, 1,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / 4);
-                           for (int64_t i = 0; i < m; ++i) {
-                               const uint32_t u = in[i];
-                               std::memcpy(*out + 4 * i, &u, 4);
-                           }
-                           *out += 4 * m;
-                           return m;
-                       });
+    return cook_direct_into<1, QX_CALLER_UTF32>(s, caller, caller_end, wire, wire_end);
 }
 
 // The whole payload is staged as UTF-8 first; the byte size is its total

@@ -43,17 +43,6 @@ int64_t old_write(const uchar *units, int64_t n, uchar **cursor, uchar *end)
     return QXOldConvertUCS2String(as_units(units), n, cursor, end);
 }
 
-// Delivery of n wire units (byte pairs) in the caller's fixed-width form.
-template <int Width, typename Map>
-int64_t pairs_into(const uchar *in, int64_t n, uchar **out, uchar *end, Map map)
-{
-    const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / Width);
-    for (int64_t i = 0; i < m; ++i)
-        map((uint32_t{in[2 * i]} << 8) | in[2 * i + 1], *out + Width * i);
-    *out += Width * m;
-    return m;
-}
-
 // Starts the block list with the header room and hands every piece to
 // piece, which stays the state's step until the last one has come.
 int64_t start_pieces(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
@@ -86,10 +75,7 @@ int64_t ucs2_escaped_size(const uint16_t *units, int64_t n)
 int64_t freeze_ucs2_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                               unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UCS2, 2, 2, [](uint32_t u, uchar *out) {
-        out[0] = static_cast<uchar>(u >> 8);
-        out[1] = static_cast<uchar>(u);
-    });
+    return freeze_fixed<QX_TE_UCS2>(s, caller, caller_end, wire, wire_end, 2);
 }
 
 // "D": the UTF-8 form of each unit. A text whole in the piece in hand is
@@ -107,10 +93,7 @@ int64_t freeze_ucs2_into_utf8(cs_state *s, unsigned char **caller, unsigned char
 int64_t freeze_ucs2_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF16, 2, 2, [](uint32_t u, uchar *out) {
-        const uint16_t v = static_cast<uint16_t>(u);
-        std::memcpy(out, &v, 2);
-    });
+    return freeze_fixed<QX_TE_UTF16>(s, caller, caller_end, wire, wire_end, 2);
 }
 
 // "F": each unit zero-extended to 32 bits, in the machine's order;
@@ -120,9 +103,7 @@ int64_t freeze_ucs2_into_utf16(cs_state *s, unsigned char **caller, unsigned cha
 int64_t freeze_ucs2_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                                unsigned char **wire, unsigned char *wire_end)
 {
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF32, 2, 4, [](uint32_t u, uchar *out) {
-        std::memcpy(out, &u, 4);
-    });
+    return freeze_fixed<QX_TE_UTF32>(s, caller, caller_end, wire, wire_end, 2);
 }
 
 // "A" from a text whole in the piece in hand: the header (L from the
@@ -187,13 +168,7 @@ int64_t cook_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end
 int64_t cook_ucs2_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                             unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_direct(s, caller, caller_end, wire, wire_end, 2,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           return pairs_into<2>(in, n, out, end, [](uint32_t u, uchar *o) {
-                               const uint16_t v = static_cast<uint16_t>(u);
-                               std::memcpy(o, &v, 2);
-                           });
-                       });
+    return cook_direct_into<2, QX_CALLER_UCS2>(s, caller, caller_end, wire, wire_end);
 }
 
 // Straight from the window, whole escapes only; characters left counts
@@ -201,13 +176,7 @@ int64_t cook_ucs2_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *
 int64_t cook_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                              unsigned char **wire, unsigned char *wire_end)
 {
-    return cook_direct(s, caller, caller_end, wire, wire_end, 2,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           char *o = reinterpret_cast<char *>(*out);
-                           const int64_t rest = _put_2byte_codes(in, n, &o, reinterpret_cast<const char *>(end));
-                           *out = reinterpret_cast<uchar *>(o);
-                           return n - rest;
-                       });
+    return cook_direct_into<2, QX_CALLER_ESCAPED>(s, caller, caller_end, wire, wire_end);
 }
 
 // Straight from the window: the low byte of a unit below 256, else the
@@ -215,13 +184,7 @@ int64_t cook_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned char 
 int64_t cook_ucs2_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
                              unsigned char **wire, unsigned char *wire_end)
 {
-    const uchar replacement = s->replacement;
-    return cook_direct(s, caller, caller_end, wire, wire_end, 2,
-                       [replacement](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           return pairs_into<1>(in, n, out, end, [replacement](uint32_t u, uchar *o) {
-                               *o = u < 256 ? static_cast<uchar>(u) : replacement;
-                           });
-                       });
+    return cook_direct_into<2, QX_CALLER_BYTES>(s, caller, caller_end, wire, wire_end);
 }
 
 // Staged as UTF-8 (a surrogate unit fails the token); the byte size is the

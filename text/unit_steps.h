@@ -17,6 +17,7 @@
 
 #include "link/bytes/queue.h"
 #include "text/coder_internal.h"
+#include "text/escaped.h"
 #include "text/staged_text.h"
 #include "text/utf.h"
 #include "text/utf_staging.h"
@@ -48,18 +49,40 @@ inline uint32_t unit_at(const uchar *p, int width)
 
 // ---- Put: header first, fixed-width payload -------------------------------------------
 
-// Wire k with out_width bytes per character (L from the count alone). The
-// header goes first, byte by byte as the windows allow; then each step
-// converts what the window, the piece and the characters left allow, whole
-// units only. put(unit, out) writes one unit's out_width bytes.
-template <typename Put>
-int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
-                     int in_width, int out_width, Put put)
+// The bytes one character takes on a fixed-width wire: "B" one byte, "C"
+// two, most significant first, "E" and "F" a 16-bit or 32-bit unit in the
+// machine's order.
+constexpr int fixed_width(int k) { return k == QX_TE_BYTES ? 1 : k == QX_TE_UTF32 ? 4 : 2; }
+
+template <int K>
+inline void put_fixed(uint32_t u, uchar *out)
+{
+    if constexpr (K == QX_TE_BYTES) {
+        out[0] = static_cast<uchar>(u);
+    } else if constexpr (K == QX_TE_UCS2) {
+        out[0] = static_cast<uchar>(u >> 8);
+        out[1] = static_cast<uchar>(u);
+    } else if constexpr (K == QX_TE_UTF16) {
+        const uint16_t v = static_cast<uint16_t>(u);
+        std::memcpy(out, &v, 2);
+    } else {
+        std::memcpy(out, &u, 4);
+    }
+}
+
+// Fixed-width wire K (L from the count alone) from caller units of
+// in_width bytes, each unit one character. The header goes first, byte by
+// byte as the windows allow; then each step converts what the window, the
+// piece and the characters left allow, whole units only. The units go
+// straight into the window: with the header out first, a step that had to
+// allocate could only fail in the middle of the token.
+template <int K>
+int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int in_width)
 {
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
-        if (s->chars_left < 0 || !stage_text_header(s, k, s->chars_left, out_width * s->chars_left))
+        if (s->chars_left < 0 || !stage_text_header(s, K, s->chars_left, fixed_width(K) * s->chars_left))
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_HEADER;
     }
@@ -76,6 +99,7 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
         const int64_t avail = piece_units(caller, caller_end, in_width);
         if (avail == 0)
             return CS_STEP_CALLER_USED_UP;
+        constexpr int out_width = fixed_width(K);
         const int64_t fit = room(wire, wire_end) / out_width;
         if (fit == 0)
             return CS_STEP_WIRE_USED_UP;
@@ -83,7 +107,7 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
         const uchar *in = *caller;
         uchar *out = *wire;
         for (int64_t i = 0; i < n; ++i)
-            put(unit_at(in + i * in_width, in_width), out + i * out_width);
+            put_fixed<K>(unit_at(in + i * in_width, in_width), out + i * out_width);
         *caller += n * in_width;
         *wire += n * out_width;
         s->chars_left -= n;
@@ -373,6 +397,63 @@ int64_t cook_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
             return finish(cook_fail(s, CS_FLAG_NONE)); // fewer units than the count
         return finish(CS_STEP_WIRE_USED_UP);
     }
+}
+
+// A unit of a fixed-width wire read straight from the window: a byte ("B")
+// or a pair, most significant byte first ("C").
+inline uint32_t wire_unit(const uchar *p, int width)
+{
+    return width == 1 ? p[0] : (uint32_t{p[0]} << 8) | p[1];
+}
+
+// Converts up to n units of a W-byte wire at in into the caller's buffer
+// in caller encoding Caller, whole caller forms only, and answers how many
+// it converted: escaped text through the writers of escaped text, bytes
+// (a unit above 255 as the replacement byte), UCS-2 and UTF-32 units in
+// the machine's order.
+template <int W, int Caller>
+int64_t units_into(const uchar *in, int64_t n, uchar **out, uchar *end, uchar replacement)
+{
+    if constexpr (Caller == QX_CALLER_ESCAPED) {
+        char *o = reinterpret_cast<char *>(*out);
+        const char *e = reinterpret_cast<const char *>(end);
+        const int64_t rest = W == 1 ? _put_8bit_codes(in, n, &o, e) : _put_2byte_codes(in, n, &o, e);
+        *out = reinterpret_cast<uchar *>(o);
+        return n - rest;
+    } else {
+        constexpr int width = Caller == QX_CALLER_BYTES ? 1 : Caller == QX_CALLER_UCS2 ? 2 : 4;
+        const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / width);
+        uchar *o = *out;
+        if constexpr (W == 1 && width == 1) {
+            std::memcpy(o, in, static_cast<size_t>(m));
+        } else {
+            for (int64_t i = 0; i < m; ++i) {
+                const uint32_t u = wire_unit(in + W * i, W);
+                if constexpr (width == 1) {
+                    o[i] = u < 256 ? static_cast<uchar>(u) : replacement;
+                } else if constexpr (width == 2) {
+                    const uint16_t v = static_cast<uint16_t>(u);
+                    std::memcpy(o + 2 * i, &v, 2);
+                } else {
+                    std::memcpy(o + 4 * i, &u, 4);
+                }
+            }
+        }
+        *out += width * m;
+        return m;
+    }
+}
+
+// The delivery straight from the window of a W-byte wire into caller
+// encoding Caller.
+template <int W, int Caller>
+int64_t cook_direct_into(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
+{
+    const uchar replacement = s->replacement;
+    return cook_direct(s, caller, caller_end, wire, wire_end, W,
+                       [replacement](const uchar *in, int64_t n, uchar **out, uchar *end) {
+                           return units_into<W, Caller>(in, n, out, end, replacement);
+                       });
 }
 
 // The whole payload is staged first: wire units (as for cook_direct) are
