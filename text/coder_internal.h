@@ -91,8 +91,8 @@ inline bool textless(uchar *const *caller) { return !caller || !*caller; }
 inline int64_t textless_length(const uchar *end) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(end)); }
 
 // Makes step the state's step and runs it over the same spans.
-inline int64_t continue_in(cs_state *s, cs_step_fn step, uchar **caller, uchar *caller_end, uchar **wire,
-                           uchar *wire_end)
+inline int64_t continue_in(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                           cs_step_fn step)
 {
     s->step = step;
     return step(s, caller, caller_end, wire, wire_end);
@@ -249,5 +249,17 @@ read_result esc_peek(esc_source &src, esc_char &c);
 void esc_commit(esc_source &src, const esc_char &c);
 
 } // namespace qxcoder
+
+// An exported converter that is one engine applied to the forms of its
+// caller and wire encodings: QX_CONVERTER(name, engine, arguments...)
+// defines the step name as engine(s, caller, caller_end, wire, wire_end,
+// arguments...). Every converter of that kind is one line of this form,
+// inside extern "C" in the file of its caller or wire encoding.
+#define QX_CONVERTER(name, engine, ...)                                                                            \
+    int64_t name(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,            \
+                 unsigned char *wire_end)                                                                          \
+    {                                                                                                              \
+        return engine(s, caller, caller_end, wire, wire_end __VA_OPT__(, ) __VA_ARGS__);                           \
+    }
 
 #endif

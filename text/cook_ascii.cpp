@@ -263,11 +263,7 @@ extern "C" {
 // The marker, then the count: one compact byte, or digits up to a blank
 // (every byte before the blank counts as a digit, value byte - 0x30 mod
 // 256; the value saturates). A blank alone fails the token.
-int64_t cook_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                   unsigned char *wire_end)
-{
-    return cook_header(s, caller, caller_end, wire, wire_end, QX_TE_ESCAPED, count_field::escaped, 1);
-}
+QX_CONVERTER(cook_ascii, cook_header, QX_TE_ESCAPED, count_field::escaped, 1)
 
 // The wire bytes unchanged, whole characters only; runs of plain bytes are
 // copied at once.
@@ -355,35 +351,15 @@ int64_t cook_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char
     }
 }
 
-int64_t cook_ascii_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_units(s, caller, caller_end, wire, wire_end, unit_kind::bytes);
-}
+QX_CONVERTER(cook_ascii_into_bytes, cook_units, unit_kind::bytes)
 
-int64_t cook_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_units(s, caller, caller_end, wire, wire_end, unit_kind::ucs2);
-}
+QX_CONVERTER(cook_ascii_into_ucs2, cook_units, unit_kind::ucs2)
 
-int64_t cook_ascii_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_units(s, caller, caller_end, wire, wire_end, unit_kind::utf32);
-}
+QX_CONVERTER(cook_ascii_into_utf32, cook_units, unit_kind::utf32)
 
-int64_t cook_ascii_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_staged(s, caller, caller_end, wire, wire_end, utf_caller::utf8);
-}
+QX_CONVERTER(cook_ascii_into_utf8, cook_staged, utf_caller::utf8)
 
-int64_t cook_ascii_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_staged(s, caller, caller_end, wire, wire_end, utf_caller::utf16);
-}
+QX_CONVERTER(cook_ascii_into_utf16, cook_staged, utf_caller::utf16)
 
 int cs__pass_in_pieces(cs_state *s)
 {

@@ -36,7 +36,8 @@ int map_staged(staged_kind kind, int64_t code, uchar out[4])
         code = 0xFFFD;
     }
     switch (kind) {
-    case staged_kind::utf8: return code > 0xFFFFFFFF ? 0 : write_utf(utf_form::utf8, static_cast<uint32_t>(code), out);
+    case staged_kind::utf8:
+        return code > 0xFFFFFFFF ? 0 : write_utf(utf_form::utf8, static_cast<uint32_t>(code), out);
     case staged_kind::utf16:
         return code > 0xFFFFFFFF ? 0 : write_utf(utf_form::utf16, static_cast<uint32_t>(code), out);
     case staged_kind::utf32: return write_utf(utf_form::utf32, static_cast<uint32_t>(code), out);
@@ -200,29 +201,13 @@ int64_t freeze_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned cha
     return put_done(s);
 }
 
-int64_t freeze_ascii_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf8, QX_TE_UTF8);
-}
+QX_CONVERTER(freeze_ascii_into_utf8, freeze_staged, staged_kind::utf8, QX_TE_UTF8)
 
-int64_t freeze_ascii_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf16, QX_TE_UTF16);
-}
+QX_CONVERTER(freeze_ascii_into_utf16, freeze_staged, staged_kind::utf16, QX_TE_UTF16)
 
-int64_t freeze_ascii_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf32, QX_TE_UTF32);
-}
+QX_CONVERTER(freeze_ascii_into_utf32, freeze_staged, staged_kind::utf32, QX_TE_UTF32)
 
-int64_t freeze_ascii_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_staged(s, caller, caller_end, wire, wire_end, staged_kind::bytes, QX_TE_BYTES);
-}
+QX_CONVERTER(freeze_ascii_into_bytes, freeze_staged, staged_kind::bytes, QX_TE_BYTES)
 
 // The old form: each piece's characters into a block of their own behind
 // the 56-byte header room, then old_header.
@@ -277,16 +262,12 @@ int64_t freeze_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigne
         }
         s->chars_left = 0;
         s->partial_count = 0;
-        return continue_in(s, old_header, caller, caller_end, wire, wire_end);
+        return continue_in(s, caller, caller_end, wire, wire_end, old_header);
     }
     return old_header(s, caller, caller_end, wire, wire_end);
 }
 
-int64_t freeze_all_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                        unsigned char **wire, unsigned char *wire_end)
-{
-    return continue_in(s, freeze_ascii_into_oldstring, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(freeze_all_ascii_into_oldstring, continue_in, freeze_ascii_into_oldstring)
 
 // Escaped text announced by its byte length only: the pieces are gathered
 // whole, counted, and then put by a nested state as a text of known count.

@@ -134,7 +134,7 @@ int64_t put_old_code(cs_state *s, int64_t code, uchar **caller, uchar *caller_en
 }
 
 // Delivery from the iterator straight into the caller's buffer.
-int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end)
+int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **, uchar *)
 {
     old_record *rec = record_of(s);
     if (!rec)
@@ -153,7 +153,7 @@ int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end)
 
 // UTF-8 and UTF-16: the whole text into the staging counter first; the
 // record goes once it is converted.
-int64_t cook_old_staged(cs_state *s, uchar **caller, uchar *caller_end, utf_caller t)
+int64_t cook_old_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **, uchar *, utf_caller t)
 {
     if (s->state == CS_AT_ENTER) {
         old_record *rec = record_of(s);
@@ -325,40 +325,13 @@ int64_t cook_oldstring(cs_state *s, unsigned char **caller, unsigned char *calle
     return deliver(s, caller, caller_end, wire, wire_end);
 }
 
-int64_t cook_oldstring_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                  unsigned char **, unsigned char *)
-{
-    return deliver_direct(s, caller, caller_end);
-}
-
-int64_t cook_oldstring_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                  unsigned char **, unsigned char *)
-{
-    return deliver_direct(s, caller, caller_end);
-}
-
-int64_t cook_oldstring_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                 unsigned char **, unsigned char *)
-{
-    return deliver_direct(s, caller, caller_end);
-}
-
-int64_t cook_oldstring_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                  unsigned char **, unsigned char *)
-{
-    return deliver_direct(s, caller, caller_end);
-}
-
-int64_t cook_oldstring_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                 unsigned char **, unsigned char *)
-{
-    return cook_old_staged(s, caller, caller_end, utf_caller::utf8);
-}
-
-int64_t cook_oldstring_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                  unsigned char **, unsigned char *)
-{
-    return cook_old_staged(s, caller, caller_end, utf_caller::utf16);
-}
+// The gathered old string: straight from the iterator into escaped text,
+// bytes, UCS-2 and UTF-32; staged first for UTF-8 and UTF-16.
+QX_CONVERTER(cook_oldstring_into_ascii, deliver_direct)
+QX_CONVERTER(cook_oldstring_into_bytes, deliver_direct)
+QX_CONVERTER(cook_oldstring_into_ucs2, deliver_direct)
+QX_CONVERTER(cook_oldstring_into_utf32, deliver_direct)
+QX_CONVERTER(cook_oldstring_into_utf8, cook_old_staged, utf_caller::utf8)
+QX_CONVERTER(cook_oldstring_into_utf16, cook_old_staged, utf_caller::utf16)
 
 } // extern "C"

@@ -239,7 +239,7 @@ int64_t freeze_whole_into_ascii(cs_state *s, uchar **caller, uchar *caller_end, 
         if (s->chars_left < 0)
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         if (piece_units(caller, caller_end, in_width) < s->chars_left) {
-            return continue_in(s, piecewise, caller, caller_end, wire, wire_end);
+            return continue_in(s, caller, caller_end, wire, wire_end, piecewise);
         }
         const int64_t size = s->chars_left > 0 ? measure(*caller, s->chars_left) : 0;
         if (!stage_text_header(s, QX_TE_ESCAPED, s->chars_left, size))
@@ -321,7 +321,7 @@ int64_t freeze_into_blocks(cs_state *s, uchar **caller, uchar *caller_end, uchar
         if (r != CS_STEP_AGAIN)
             return r;
     }
-    return continue_in(s, header, caller, caller_end, wire, wire_end);
+    return continue_in(s, caller, caller_end, wire, wire_end, header);
 }
 
 // ---- Get: deliveries ----------------------------------------------------------------------
@@ -406,29 +406,29 @@ inline uint32_t wire_unit(const uchar *p, int width)
     return width == 1 ? p[0] : (uint32_t{p[0]} << 8) | p[1];
 }
 
-// Converts up to n units of a W-byte wire at in into the caller's buffer
-// in caller encoding Caller, whole caller forms only, and answers how many
-// it converted: escaped text through the writers of escaped text, bytes
-// (a unit above 255 as the replacement byte), UCS-2 and UTF-32 units in
-// the machine's order.
-template <int W, int Caller>
-int64_t units_into(const uchar *in, int64_t n, uchar **out, uchar *end, uchar replacement)
+// Converts up to n units of a wire of wire_width bytes a unit at in into
+// the caller's buffer in caller encoding Caller, whole caller forms only,
+// and answers how many it converted: escaped text through the writers of
+// escaped text, bytes (a unit above 255 as the replacement byte), UCS-2
+// and UTF-32 units in the machine's order.
+template <unsigned Caller>
+int64_t units_into(const uchar *in, int64_t n, int wire_width, uchar **out, uchar *end, uchar replacement)
 {
     if constexpr (Caller == QX_CALLER_ESCAPED) {
         char *o = reinterpret_cast<char *>(*out);
         const char *e = reinterpret_cast<const char *>(end);
-        const int64_t rest = W == 1 ? _put_8bit_codes(in, n, &o, e) : _put_2byte_codes(in, n, &o, e);
+        const int64_t rest = wire_width == 1 ? _put_8bit_codes(in, n, &o, e) : _put_2byte_codes(in, n, &o, e);
         *out = reinterpret_cast<uchar *>(o);
         return n - rest;
     } else {
         constexpr int width = Caller == QX_CALLER_BYTES ? 1 : Caller == QX_CALLER_UCS2 ? 2 : 4;
         const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / width);
         uchar *o = *out;
-        if constexpr (W == 1 && width == 1) {
+        if (width == 1 && wire_width == 1) {
             std::memcpy(o, in, static_cast<size_t>(m));
         } else {
             for (int64_t i = 0; i < m; ++i) {
-                const uint32_t u = wire_unit(in + W * i, W);
+                const uint32_t u = wire_unit(in + wire_width * i, wire_width);
                 if constexpr (width == 1) {
                     o[i] = u < 256 ? static_cast<uchar>(u) : replacement;
                 } else if constexpr (width == 2) {
@@ -444,15 +444,16 @@ int64_t units_into(const uchar *in, int64_t n, uchar **out, uchar *end, uchar re
     }
 }
 
-// The delivery straight from the window of a W-byte wire into caller
-// encoding Caller.
-template <int W, int Caller>
-int64_t cook_direct_into(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
+// The delivery straight from the window of a wire of wire_width bytes a
+// unit into caller encoding Caller.
+template <unsigned Caller>
+int64_t cook_direct_into(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                         int wire_width)
 {
     const uchar replacement = s->replacement;
-    return cook_direct(s, caller, caller_end, wire, wire_end, W,
-                       [replacement](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           return units_into<W, Caller>(in, n, out, end, replacement);
+    return cook_direct(s, caller, caller_end, wire, wire_end, wire_width,
+                       [replacement, wire_width](const uchar *in, int64_t n, uchar **out, uchar *end) {
+                           return units_into<Caller>(in, n, wire_width, out, end, replacement);
                        });
 }
 

@@ -144,31 +144,28 @@ extern "C" {
 // Freeze converters, in the order put_start tries them: the wire form
 // each writes.
 // The units unchecked: surrogate codes and codes above 0x10FFFF pass.
-QX_UTF_FREEZE(freeze_utf32_into_utf32, utf32)
-QX_UTF_FREEZE(freeze_utf32_into_ucs2, ucs2)
-QX_UTF_FREEZE(freeze_utf32_into_utf8, utf8)
-QX_UTF_FREEZE(freeze_utf32_into_utf16, utf16)
-QX_UTF_FREEZE_NO_BYTES(freeze_utf32_into_bytes)
-QX_UTF_FREEZE(freeze_utf32_into_ascii, ascii)
-QX_UTF_FREEZE(freeze_utf32_into_oldstring, old)
+QX_CONVERTER(freeze_utf32_into_utf32, freeze_utf, utf_wire::utf32, kCaller)
+QX_CONVERTER(freeze_utf32_into_ucs2, freeze_utf, utf_wire::ucs2, kCaller)
+QX_CONVERTER(freeze_utf32_into_utf8, freeze_utf, utf_wire::utf8, kCaller)
+QX_CONVERTER(freeze_utf32_into_utf16, freeze_utf, utf_wire::utf16, kCaller)
+// A UTF caller cannot put text as bytes: the step fails at once.
+QX_CONVERTER(freeze_utf32_into_bytes, refuse_text)
+QX_CONVERTER(freeze_utf32_into_ascii, freeze_utf, utf_wire::ascii, kCaller)
+QX_CONVERTER(freeze_utf32_into_oldstring, freeze_utf, utf_wire::old, kCaller)
 
 // The marker, the count byte (compact, or a blank for payload / 4), then
 // the first of UCS-2, UTF-8, UTF-16, UTF-32, escaped text, bytes the
 // caller accepts.
-int64_t cook_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                   unsigned char *wire_end)
-{
-    return cook_header(s, caller, caller_end, wire, wire_end, QX_TE_UTF32, count_field::one_byte, 4);
-}
+QX_CONVERTER(cook_utf32, cook_header, QX_TE_UTF32, count_field::one_byte, 4)
 
 // Cook converters, in the order the entry tries them: the caller form
 // each delivers.
-QX_UTF_COOK(cook_utf32_into_ucs2, ucs2)
-QX_UTF_COOK(cook_utf32_into_utf8, utf8)
-QX_UTF_COOK(cook_utf32_into_utf16, utf16)
+QX_CONVERTER(cook_utf32_into_ucs2, cook_utf, utf_caller::ucs2, kWire)
+QX_CONVERTER(cook_utf32_into_utf8, cook_utf, utf_caller::utf8, kWire)
+QX_CONVERTER(cook_utf32_into_utf16, cook_utf, utf_caller::utf16, kWire)
 // The units unchecked.
-QX_UTF_COOK(cook_utf32_into_utf32, utf32)
-QX_UTF_COOK(cook_utf32_into_ascii, ascii)
-QX_UTF_COOK(cook_utf32_into_bytes, bytes)
+QX_CONVERTER(cook_utf32_into_utf32, cook_utf, utf_caller::utf32, kWire)
+QX_CONVERTER(cook_utf32_into_ascii, cook_utf, utf_caller::ascii, kWire)
+QX_CONVERTER(cook_utf32_into_bytes, cook_utf, utf_caller::bytes, kWire)
 
 } // extern "C"

@@ -249,40 +249,17 @@ int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, u
 int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
                           int unit);
 
+// The freeze converter of a UTF caller into the bytes wire, which no UTF
+// caller can put text into: fails at once with CS_FLAG_CHARACTER.
+inline int64_t refuse_text(cs_state *s, uchar **, uchar *, uchar **, uchar *)
+{
+    return freeze_fail(s, CS_FLAG_CHARACTER);
+}
+
 // Copies length bytes and answers the destination (the UTF-32 wire places
 // units and escaped forms with it).
 void *copy_unit_bytes(void *destination, const void *source, int64_t length);
 
 } // namespace qxcoder
-
-// The exported converters of a UTF caller and wire are written one line
-// each from these, inside extern "C" in the file that defines the caller's
-// freeze_family kCaller and the wire's cook_family kWire:
-// - QX_UTF_FREEZE(name, w): the freeze converter into wire form w;
-// - QX_UTF_FREEZE_NO_BYTES(name): the bytes wire, which no UTF caller can
-//   put text into: fails at once with CS_FLAG_CHARACTER;
-// - QX_UTF_COOK(name, t): the cook converter into caller form t;
-// - QX_UTF_COOK_AS_IT_STANDS(name, unit): the cook converter into the
-//   wire's own form, the payload delivered unchanged in whole units.
-#define QX_UTF_STEP(name)                                                                                          \
-    int64_t name(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,            \
-                 unsigned char *wire_end)
-#define QX_UTF_FREEZE(name, w)                                                                                     \
-    QX_UTF_STEP(name)                                                                                              \
-    {                                                                                                              \
-        return qxcoder::freeze_utf(s, caller, caller_end, wire, wire_end, qxcoder::utf_wire::w, kCaller);          \
-    }
-#define QX_UTF_FREEZE_NO_BYTES(name)                                                                               \
-    int64_t name(cs_state *s, unsigned char **, unsigned char *, unsigned char **, unsigned char *)                \
-    {                                                                                                              \
-        return qxcoder::freeze_fail(s, CS_FLAG_CHARACTER);                                                         \
-    }
-#define QX_UTF_COOK(name, t)                                                                                       \
-    QX_UTF_STEP(name)                                                                                              \
-    {                                                                                                              \
-        return qxcoder::cook_utf(s, caller, caller_end, wire, wire_end, qxcoder::utf_caller::t, kWire);            \
-    }
-#define QX_UTF_COOK_AS_IT_STANDS(name, unit)                                                                       \
-    QX_UTF_STEP(name) { return qxcoder::cook_pass_through(s, caller, caller_end, wire, wire_end, unit); }
 
 #endif
