@@ -7,6 +7,7 @@
 #include "text/coder.h"
 #include "text/oldstring.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qxcoder {
@@ -162,6 +163,38 @@ int64_t compact_length(uint64_t v);
 bool stage_text_header(cs_state *s, int k, int64_t count, int64_t payload);
 // Copies staged header bytes into the window; true once all are out.
 bool copy_header(cs_state *s, uchar **wire, uchar *wire_end);
+// A header written first: while the state is at CS_AT_HEADER, copies the
+// staged header into the window and, once it is out, moves on to
+// CS_AT_PAYLOAD. False while header bytes remain (the window is full).
+inline bool header_first(cs_state *s, uchar **wire, uchar *wire_end)
+{
+    if (s->state != CS_AT_HEADER)
+        return true;
+    if (!copy_header(s, wire, wire_end))
+        return false;
+    s->state = CS_AT_PAYLOAD;
+    return true;
+}
+
+// Get: passes over the payload that follows the last staged character, as
+// far as the window holds it; true once none remains (bytes left 0).
+inline bool pass_staged_padding(cs_state *s, uchar **wire, uchar *wire_end)
+{
+    const int64_t n = std::min(std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end));
+    *wire += n;
+    s->bytes_left -= n;
+    if (s->bytes_left > 0)
+        return false;
+    s->bytes_left = 0;
+    return true;
+}
+
+// The head of a block list that begins with its header room, or NULL.
+inline cs_block *blocks_with_room(cs_state *s)
+{
+    cs_block *head = s->pending_kind == CS_PENDING_BLOCKS ? s->pending.blocks : nullptr;
+    return head && read_block_size(head) >= kHeaderRoom ? head : nullptr;
+}
 
 // Copies the block list out (header room first), releasing every block;
 // CS_STEP_WIRE_USED_UP when the window fills, CS_STEP_DONE (state 2,

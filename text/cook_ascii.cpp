@@ -239,12 +239,8 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
         s->state = CS_AT_STAGE_PADDING;
     }
     if (s->state == CS_AT_STAGE_PADDING) {
-        const int64_t n = std::min(std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end));
-        *wire += n;
-        s->bytes_left -= n;
-        if (s->bytes_left > 0)
+        if (!pass_staged_padding(s, wire, wire_end))
             return CS_STEP_WIRE_USED_UP;
-        s->bytes_left = 0;
         s->bytes_delivered = counter->counters[0];
         s->chars_left = counter->counters[1];
         s->state = CS_AT_STAGED_OUT;

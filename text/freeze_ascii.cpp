@@ -122,11 +122,8 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
         s->aux2 = 0;
         s->state = CS_AT_HEADER;
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     // From here bytes_left is the payload still to write.
     if (!textless(caller)) {
         const int64_t piece = caller_end - *caller;
@@ -170,11 +167,8 @@ int64_t freeze_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned cha
         s->partial_count = 0;
         s->state = CS_AT_HEADER;
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     esc_source src = piece_source(s, caller, caller_end, false);
     while (s->chars_left > 0) {
         if (textless(caller))
@@ -361,8 +355,8 @@ int64_t full_ascii_header(cs_state *s, unsigned char **, unsigned char *, unsign
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     if (s->state != CS_AT_BLOCKS_OUT) {
-        cs_block *head = s->pending_kind == CS_PENDING_BLOCKS ? s->pending.blocks : nullptr;
-        if (!head || read_block_size(head) < kHeaderRoom)
+        cs_block *head = blocks_with_room(s);
+        if (!head)
             return freeze_fail(s, CS_FLAG_NONE);
         const int64_t payload = blocks_size(head) - kHeaderRoom;
         const int64_t count = blocks_count(head);

@@ -198,8 +198,8 @@ int64_t old_header(cs_state *s, unsigned char **, unsigned char *, unsigned char
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     if (s->state != CS_AT_BLOCKS_OUT) {
-        cs_block *head = s->pending_kind == CS_PENDING_BLOCKS ? s->pending.blocks : nullptr;
-        if (!head || read_block_size(head) < kHeaderRoom)
+        cs_block *head = blocks_with_room(s);
+        if (!head)
             return freeze_fail(s, CS_FLAG_NONE);
         if (s->token_type == 42)
             cut_real_text(s);

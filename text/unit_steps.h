@@ -86,11 +86,8 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_HEADER;
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     for (;;) {
         if (s->chars_left <= 0) {
             s->chars_left = 0;
@@ -153,11 +150,8 @@ inline int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar
             s->state = CS_AT_STAGING;
         }
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     if (s->state == CS_AT_PAYLOAD) {
         for (;;) {
             if (s->chars_left <= 0) {
@@ -246,11 +240,8 @@ int64_t freeze_whole_into_ascii(cs_state *s, uchar **caller, uchar *caller_end, 
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_HEADER;
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     if (s->chars_left > 0) {
         const int64_t n = std::min(piece_units(caller, caller_end, in_width), s->chars_left);
         if (n == 0)
