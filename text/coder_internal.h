@@ -99,6 +99,15 @@ inline int64_t continue_in(cs_state *s, uchar **caller, uchar *caller_end, uchar
     return step(s, caller, caller_end, wire, wire_end);
 }
 
+// Starts converter step at its first resume point (CS_AT_ENTER), over the
+// same spans.
+inline int64_t enter_converter(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                               cs_step_fn step)
+{
+    s->state = CS_AT_ENTER;
+    return continue_in(s, caller, caller_end, wire, wire_end, step);
+}
+
 // Get: every character delivered; the rest of the payload is passed over.
 inline int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
 {
@@ -200,6 +209,31 @@ inline cs_block *blocks_with_room(cs_state *s)
 // CS_STEP_WIRE_USED_UP when the window fills, CS_STEP_DONE (state 2,
 // put_start) once the list is empty.
 int64_t copy_blocks_out(cs_state *s, uchar **wire, uchar *wire_end);
+
+// Put: the header in front of a payload gathered in the block list behind
+// its header room, then the list out (copy_blocks_out). build(head, end)
+// writes the header backwards so that it ends at end, where the payload
+// begins, and answers its first byte, or NULL when the header cannot be
+// written (CS_FLAG_SEQUENCE).
+template <typename Build>
+int64_t blocks_behind_header(cs_state *s, uchar **wire, uchar *wire_end, Build build)
+{
+    if (s->state == CS_AT_FAILED)
+        return CS_STEP_FAILED;
+    if (s->state != CS_AT_BLOCKS_OUT) {
+        cs_block *head = blocks_with_room(s);
+        if (!head)
+            return freeze_fail(s, CS_FLAG_NONE);
+        uchar *room_start = read_block(head);
+        uchar *p = build(head, room_start + kHeaderRoom);
+        if (!p)
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        head->read += p - room_start;
+        s->bytes_left = blocks_size(head);
+        s->state = CS_AT_BLOCKS_OUT;
+    }
+    return copy_blocks_out(s, wire, wire_end);
+}
 
 // The choice tables.
 cs_step_fn choose_wire(const cs_state *s, bool whole);

@@ -113,11 +113,9 @@ int64_t cook_header(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     const cs_step_fn step = choose_caller(s, k);
     if (!step)
         return cook_fail(s, CS_FLAG_NONE);
-    s->step = step;
-    s->state = CS_AT_ENTER;
     s->aux = 0;
     s->aux2 = 0;
-    return step(s, caller, caller_end, wire, wire_end);
+    return enter_converter(s, caller, caller_end, wire, wire_end, step);
 }
 
 } // namespace qxcoder

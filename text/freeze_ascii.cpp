@@ -352,30 +352,19 @@ int64_t freeze_ascii_of_unknown_count(cs_state *s, unsigned char **caller, unsig
 int64_t full_ascii_header(cs_state *s, unsigned char **, unsigned char *, unsigned char **wire,
                           unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (s->state != CS_AT_BLOCKS_OUT) {
-        cs_block *head = blocks_with_room(s);
-        if (!head)
-            return freeze_fail(s, CS_FLAG_NONE);
+    return blocks_behind_header(s, wire, wire_end, [s](cs_block *head, uchar *p) -> uchar * {
         const int64_t payload = blocks_size(head) - kHeaderRoom;
         const int64_t count = blocks_count(head);
         if (count < 0 || count >= kMaxAnnounced || payload >= 8 * kMaxAnnounced)
-            return freeze_fail(s, CS_FLAG_SEQUENCE);
-        const int64_t count_length = compact_length(static_cast<uint64_t>(count));
-        const int64_t L = payload + 2 + count_length;
-        uchar *room_start = read_block(head);
-        uchar *p = room_start + kHeaderRoom;
+            return nullptr;
+        const int64_t L = payload + 2 + compact_length(static_cast<uint64_t>(count));
         p = ul_to_f(static_cast<uint64_t>(count), p);
         *--p = s->marker ? s->marker : '~';
         *--p = 'A';
         p = ul_to_f(static_cast<uint64_t>(L), p);
         *--p = static_cast<uchar>(s->token_type & 0xFF);
-        head->read += p - room_start;
-        s->bytes_left = blocks_size(head);
-        s->state = CS_AT_BLOCKS_OUT;
-    }
-    return copy_blocks_out(s, wire, wire_end);
+        return p;
+    });
 }
 
 } // extern "C"

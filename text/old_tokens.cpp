@@ -195,23 +195,14 @@ extern "C" {
 int64_t old_header(cs_state *s, unsigned char **, unsigned char *, unsigned char **wire,
                    unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (s->state != CS_AT_BLOCKS_OUT) {
-        cs_block *head = blocks_with_room(s);
-        if (!head)
-            return freeze_fail(s, CS_FLAG_NONE);
+    return blocks_behind_header(s, wire, wire_end, [s](cs_block *head, uchar *p) {
         if (s->token_type == 42)
             cut_real_text(s);
         const int64_t payload = blocks_size(head) - kHeaderRoom;
-        uchar *room_start = read_block(head);
-        uchar *p = old_ul_to_f(static_cast<uint64_t>(payload), room_start + kHeaderRoom);
+        p = old_ul_to_f(static_cast<uint64_t>(payload), p);
         *--p = static_cast<uchar>(old_type_letter(s->token_type));
-        head->read += p - room_start;
-        s->bytes_left = blocks_size(head);
-        s->state = CS_AT_BLOCKS_OUT;
-    }
-    return copy_blocks_out(s, wire, wire_end);
+        return p;
+    });
 }
 
 // The whole payload of an old-form token (or of a "G" token after its
@@ -320,9 +311,7 @@ int64_t cook_oldstring(cs_state *s, unsigned char **caller, unsigned char *calle
     const cs_step_fn deliver = choose_caller(s, QX_TE_OLDSTRING);
     if (!deliver)
         return cook_fail(s, CS_FLAG_NONE);
-    s->step = deliver;
-    s->state = CS_AT_ENTER;
-    return deliver(s, caller, caller_end, wire, wire_end);
+    return enter_converter(s, caller, caller_end, wire, wire_end, deliver);
 }
 
 // The gathered old string: straight from the iterator into escaped text,
