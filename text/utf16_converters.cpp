@@ -189,8 +189,8 @@ const cook_family kWire{read_wire, QX_TE_UTF16, false, false};
 
 extern "C" {
 
-// Freeze converters, in the order put_start tries them: the wire form
-// each writes.
+// The UTF-16 caller's freeze converters, in the order put_start tries
+// them, with the wire form each writes.
 QX_CONVERTER(freeze_utf16_into_utf16, freeze_utf, utf_wire::utf16, kCaller)
 QX_CONVERTER(freeze_utf16_into_utf8, freeze_utf, utf_wire::utf8, kCaller)
 QX_CONVERTER(freeze_utf16_into_utf32, freeze_utf, utf_wire::utf32, kCaller)
@@ -205,8 +205,8 @@ QX_CONVERTER(freeze_utf16_into_oldstring, freeze_utf, utf_wire::old, kCaller)
 // accepts.
 QX_CONVERTER(cook_utf16, cook_header, QX_TE_UTF16, count_field::counted, 1)
 
-// Cook converters, in the order the entry tries them: the caller form
-// each delivers.
+// The UTF-16 wire's cook converters, in the order its entry tries them,
+// with the caller form each delivers.
 // The payload as it stands: no test of surrogates, no count of characters.
 QX_CONVERTER(cook_utf16_into_utf16, cook_pass_through, 2)
 QX_CONVERTER(cook_utf16_into_ucs2, cook_utf, utf_caller::ucs2, kWire)

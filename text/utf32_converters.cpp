@@ -141,8 +141,8 @@ void *copy_unit_bytes(void *destination, const void *source, int64_t length)
 
 extern "C" {
 
-// Freeze converters, in the order put_start tries them: the wire form
-// each writes.
+// The UTF-32 caller's freeze converters, in the order put_start tries
+// them, with the wire form each writes.
 // The units unchecked: surrogate codes and codes above 0x10FFFF pass.
 QX_CONVERTER(freeze_utf32_into_utf32, freeze_utf, utf_wire::utf32, kCaller)
 QX_CONVERTER(freeze_utf32_into_ucs2, freeze_utf, utf_wire::ucs2, kCaller)
@@ -158,8 +158,8 @@ QX_CONVERTER(freeze_utf32_into_oldstring, freeze_utf, utf_wire::old, kCaller)
 // caller accepts.
 QX_CONVERTER(cook_utf32, cook_header, QX_TE_UTF32, count_field::one_byte, 4)
 
-// Cook converters, in the order the entry tries them: the caller form
-// each delivers.
+// The UTF-32 wire's cook converters, in the order its entry tries them,
+// with the caller form each delivers.
 QX_CONVERTER(cook_utf32_into_ucs2, cook_utf, utf_caller::ucs2, kWire)
 QX_CONVERTER(cook_utf32_into_utf8, cook_utf, utf_caller::utf8, kWire)
 QX_CONVERTER(cook_utf32_into_utf16, cook_utf, utf_caller::utf16, kWire)

@@ -299,8 +299,8 @@ const cook_family kWire{read_wire, QX_TE_UTF8, false, false};
 
 extern "C" {
 
-// Freeze converters, in the order put_start tries them: the wire form
-// each writes.
+// The UTF-8 caller's freeze converters, in the order put_start tries
+// them, with the wire form each writes.
 QX_CONVERTER(freeze_utf8_into_utf8, freeze_utf, utf_wire::utf8, kCaller)
 QX_CONVERTER(freeze_utf8_into_utf16, freeze_utf, utf_wire::utf16, kCaller)
 // Staged like its sisters, so that a malformed byte fails the put before
@@ -317,8 +317,8 @@ QX_CONVERTER(freeze_utf8_into_oldstring, freeze_utf, utf_wire::old, kCaller)
 // accepts.
 QX_CONVERTER(cook_utf8, cook_header, QX_TE_UTF8, count_field::counted, 1)
 
-// Cook converters, in the order the entry tries them: the caller form
-// each delivers.
+// The UTF-8 wire's cook converters, in the order its entry tries them,
+// with the caller form each delivers.
 // The payload as it stands, neither validated nor counted.
 QX_CONVERTER(cook_utf8_into_utf8, cook_pass_through, 1)
 QX_CONVERTER(cook_utf8_into_ucs2, cook_utf, utf_caller::ucs2, kWire)
