@@ -121,26 +121,19 @@ inline int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar 
 // Releases what the state owns (counter, pending) and clears the area.
 void release_owned(cs_state *s);
 
-// The staging counter is the stream's: a converter takes it emptied with
-// take_counter (made on first use) and gives it back with keep_counter when
-// its token completes, so that a stream stages text token after token
-// without making a counter per token. Between tokens the state holds it
-// emptied; the factory's destroy and reset release it, its copy leaves it
-// with the source (a state below 32 has no conversion in progress).
-// put_start and get_start keep it only for the families below, whose
-// converters take it this way; before any other family's converter runs
-// they release it, since such a converter makes its own.
+// The staging counter is the stream's: every converter that stages takes
+// it emptied with take_counter (made on first use) and gives it back with
+// keep_counter when its token completes, so that a stream stages text
+// token after token without making a counter per token. Between tokens the
+// state holds it emptied; the factory's destroy and reset release it, its
+// copy leaves it with the source (a state below 32 has no conversion in
+// progress).
 qxutfcounter *take_counter(cs_state *s);
 void keep_counter(cs_state *s);
-// Families (caller encoding k on put, wire encoding k on get) whose
-// converters take the counter with take_counter.
-constexpr unsigned kCounterFamilies = (1u << QX_TE_ESCAPED) | (1u << QX_TE_BYTES) | (1u << QX_TE_UCS2) |
-                                      (1u << QX_TE_UTF8) | (1u << QX_TE_UTF16) | (1u << QX_TE_UTF32) |
-                                      (1u << QX_TE_OLDSTRING);
-// Releases what a given-up token left (pending records, a counter in use by
-// another family) before the converter of family k runs; an emptied counter
-// stays for the families above.
-void release_leftovers(cs_state *s, int k);
+// Releases what a given-up token left (a pending record or block list)
+// before the next token's converter runs; the counter stays, to be taken
+// emptied.
+void release_leftovers(cs_state *s);
 
 // Put side: releases what the state holds, records the flag, stays failed.
 int64_t freeze_fail(cs_state *s, int flag);

@@ -21,7 +21,7 @@ int64_t put_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     const int caller_k = qx_te_from_caller_bit(s->caller_encoding);
-    release_leftovers(s, caller_k); // what a given-up token left
+    release_leftovers(s); // what a given-up token left
     s->error_flag = CS_FLAG_NONE;
     if (!caller_k)
         return freeze_fail(s, CS_FLAG_NONE);
@@ -87,7 +87,7 @@ int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
         k = QX_TE_OLDSTRING;
         s->mask = 0x80;
     }
-    release_leftovers(s, k); // what a given-up token left
+    release_leftovers(s); // what a given-up token left
     s->bytes_delivered = 0;
     s->partial_count = 0;
     s->header_left = 0;

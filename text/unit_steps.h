@@ -1,9 +1,10 @@
 // Steps shared by the converters whose caller text is a run of fixed-width
 // units (bytes, UCS-2) and by the cook converters of the "B" and "C" wires:
-// header-first payloads written straight into the window, UTF-8 payloads
-// sized from the whole text or staged until the last piece, block lists,
-// the one-byte count of the cook entries, deliveries straight from the
-// window and staged deliveries.
+// header-first payloads written straight into the window by one unit
+// writer per fixed-width wire, UTF-8 payloads sized from the whole text or
+// staged until the last piece, block lists, deliveries straight from the
+// window by one conversion per caller encoding, and staging for the UTF
+// callers through the caller encodings' one-character writers.
 //
 // The steps here read the caller's units with memcpy and build wire units
 // byte by byte. On the put side every allocation happens before the first
