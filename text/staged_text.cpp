@@ -18,45 +18,9 @@ namespace {
 // not take its form; kept in the state's aux2 word (0 when none is held).
 constexpr int64_t kHeldCode = int64_t{1} << 32;
 
-int width_of(staged_form form)
-{
-    switch (form) {
-    case staged_form::units16: return 2;
-    case staged_form::units32:
-    case staged_form::escaped: return 4;
-    default: return 1;
-    }
-}
+} // namespace
 
-// The bytes of whole characters among the first n of the queue: n lowered
-// until the byte after them is no continuation byte.
-int64_t utf8_boundary(qxqueue *queue, int64_t n)
-{
-    while (n > 0) {
-        const uint8_t *next = qxqueue_get_byte_from_offset(queue, n);
-        if (!next || (*next & 0xC0) != 0x80)
-            break;
-        --n;
-    }
-    return n;
-}
-
-int64_t utf8_characters(const uchar *p, int64_t n)
-{
-    int64_t characters = 0;
-    for (int64_t i = 0; i < n; ++i)
-        characters += (p[i] & 0xC0) != 0x80;
-    return characters;
-}
-
-int64_t finish(cs_state *s)
-{
-    keep_counter(s); // emptied, for the next token
-    return get_done(s);
-}
-
-// The staged codes, each delivered as its whole escaped form.
-int64_t deliver_codes(cs_state *s, uchar **caller, uchar *caller_end, const staged_delivery &d)
+int64_t deliver_codes(cs_state *s, uchar **caller, uchar *caller_end, staged_delivery d)
 {
     qxutfcounter *counter = s->counter;
     for (;;) {
@@ -87,10 +51,9 @@ int64_t deliver_codes(cs_state *s, uchar **caller, uchar *caller_end, const stag
         if (!d.sized)
             s->bytes_delivered += size;
     }
-    return finish(s);
+    keep_counter(s); // emptied, for the next token
+    return get_done(s);
 }
-
-} // namespace
 
 int64_t write_staged(cs_state *s, uchar **wire, uchar *wire_end)
 {
@@ -114,38 +77,6 @@ int64_t write_staged(cs_state *s, uchar **wire, uchar *wire_end)
     }
     keep_counter(s); // emptied, for the next token
     return put_done(s);
-}
-
-int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, const staged_delivery &d)
-{
-    qxutfcounter *counter = s->counter;
-    if (!counter)
-        return cook_fail(s, CS_FLAG_NONE);
-    if (d.form == staged_form::escaped)
-        return deliver_codes(s, caller, caller_end, d);
-    const int width = width_of(d.form);
-    while (counter->counters[0] > 0) {
-        const int64_t left = counter->counters[0];
-        int64_t n = std::min(room(caller, caller_end), left);
-        if (n < left)
-            n = d.form == staged_form::utf8 ? utf8_boundary(counter->queue, n) : n - n % width;
-        if (n <= 0)
-            return CS_STEP_CALLER_USED_UP;
-        if (qxqueue_getn(counter->queue, *caller, n) != n)
-            return cook_fail(s, CS_FLAG_NONE);
-        switch (d.count) {
-        case staged_count::keep: break;
-        case staged_count::characters:
-            s->chars_left -= d.form == staged_form::utf8 ? utf8_characters(*caller, n) : n / width;
-            break;
-        case staged_count::bytes: s->chars_left -= n; break;
-        }
-        *caller += n;
-        counter->counters[0] -= n;
-        if (!d.sized)
-            s->bytes_delivered += n;
-    }
-    return finish(s);
 }
 
 } // namespace qxcoder

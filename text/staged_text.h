@@ -9,8 +9,11 @@
 #ifndef VELOTRIX_TEXT_STAGED_TEXT_H
 #define VELOTRIX_TEXT_STAGED_TEXT_H
 
+#include "link/bytes/queue.h"
 #include "text/coder_internal.h"
+#include "text/utfcounter.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qxcoder {
@@ -39,11 +42,57 @@ struct staged_delivery {
     bool sized;
 };
 
+// The escaped form of deliver_staged: the staged 32-bit codes, each
+// delivered as its whole escaped form.
+int64_t deliver_codes(cs_state *s, uchar **caller, uchar *caller_end, staged_delivery d);
+
 // Copies the counter's queue into the caller's buffer as far as it takes
 // it: CS_STEP_CALLER_USED_UP while text remains. Once the queue is empty
 // the counter is kept emptied for the next token and the token completes
 // (state 2, get_start). A queue that cannot be read fails the token.
-int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, const staged_delivery &d);
+// Always inline, so that a converter's constant delivery folds into it.
+[[gnu::always_inline]] inline int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, staged_delivery d)
+{
+    qxutfcounter *counter = s->counter;
+    if (!counter)
+        return cook_fail(s, CS_FLAG_NONE);
+    if (d.form == staged_form::escaped)
+        return deliver_codes(s, caller, caller_end, d);
+    const int width = d.form == staged_form::units16 ? 2 : d.form == staged_form::units32 ? 4 : 1;
+    while (counter->counters[0] > 0) {
+        const int64_t left = counter->counters[0];
+        int64_t n = std::min(room(caller, caller_end), left);
+        if (n < left && d.form == staged_form::utf8) {
+            // Back to the start of the character the buffer would cut.
+            while (n > 0) {
+                const uint8_t *next = qxqueue_get_byte_from_offset(counter->queue, n);
+                if (!next || (*next & 0xC0) != 0x80)
+                    break;
+                --n;
+            }
+        } else if (n < left) {
+            n -= n % width;
+        }
+        if (n <= 0)
+            return CS_STEP_CALLER_USED_UP;
+        if (qxqueue_getn(counter->queue, *caller, n) != n)
+            return cook_fail(s, CS_FLAG_NONE);
+        if (d.count == staged_count::characters && d.form == staged_form::utf8) {
+            for (int64_t i = 0; i < n; ++i)
+                s->chars_left -= ((*caller)[i] & 0xC0) != 0x80;
+        } else if (d.count == staged_count::characters) {
+            s->chars_left -= n / width;
+        } else if (d.count == staged_count::bytes) {
+            s->chars_left -= n;
+        }
+        *caller += n;
+        counter->counters[0] -= n;
+        if (!d.sized)
+            s->bytes_delivered += n;
+    }
+    keep_counter(s); // emptied, for the next token
+    return get_done(s);
+}
 
 // Put: from CS_AT_STAGED_HEADER, the header staged in the area, then from
 // CS_AT_STAGED_OUT the counter's queue, into the windows:

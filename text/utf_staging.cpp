@@ -261,24 +261,6 @@ int unit_of(utf_caller t)
     }
 }
 
-// How the staged text goes out to caller encoding t: the UTF-8 and UTF-16
-// sizes are settled before, and characters left keeps the token's count;
-// every other delivery counts what it delivers. Escaped text from the
-// UTF-32 wire counts characters, from the others bytes of escapes.
-staged_delivery delivery_of(utf_caller t, int k)
-{
-    switch (t) {
-    case utf_caller::utf8: return {staged_form::utf8, staged_count::keep, true};
-    case utf_caller::utf16: return {staged_form::units16, staged_count::keep, true};
-    case utf_caller::utf32: return {staged_form::units32, staged_count::characters, false};
-    case utf_caller::ucs2: return {staged_form::units16, staged_count::characters, false};
-    case utf_caller::ascii:
-        return {staged_form::escaped, k == QX_TE_UTF32 ? staged_count::characters : staged_count::bytes, false};
-    case utf_caller::bytes: break;
-    }
-    return {staged_form::bytes, staged_count::characters, false};
-}
-
 } // namespace
 
 int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_caller t,
@@ -347,7 +329,27 @@ int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, u
     }
     if (s->state != CS_AT_STAGED_OUT)
         return cook_fail(s, CS_FLAG_NONE);
-    return deliver_staged(s, caller, caller_end, delivery_of(t, family.k));
+    // How the staged text goes out: the UTF-8 and UTF-16 sizes are settled
+    // before, and characters left keeps the token's count; every other
+    // delivery counts what it delivers. Escaped text from the UTF-32 wire
+    // counts characters, from the others bytes of escapes. One delivery per
+    // case, so that each folds its constant form.
+    switch (t) {
+    case utf_caller::utf8:
+        return deliver_staged(s, caller, caller_end, {staged_form::utf8, staged_count::keep, true});
+    case utf_caller::utf16:
+        return deliver_staged(s, caller, caller_end, {staged_form::units16, staged_count::keep, true});
+    case utf_caller::utf32:
+        return deliver_staged(s, caller, caller_end, {staged_form::units32, staged_count::characters, false});
+    case utf_caller::ucs2:
+        return deliver_staged(s, caller, caller_end, {staged_form::units16, staged_count::characters, false});
+    case utf_caller::ascii:
+        return deliver_codes(s, caller, caller_end,
+                             {staged_form::escaped,
+                              family.k == QX_TE_UTF32 ? staged_count::characters : staged_count::bytes, false});
+    case utf_caller::bytes: break;
+    }
+    return deliver_staged(s, caller, caller_end, {staged_form::bytes, staged_count::characters, false});
 }
 
 int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int unit)
