@@ -1,10 +1,13 @@
-// What the converters of the UTF-8, UTF-16 and UTF-32 callers and of the
-// "D", "E" and "F" wires share: appending converted text to the stream's
-// staging counter, the per-character forms of every wire and caller
-// encoding, the common steps of a freeze (convert the whole text, then the
-// header, then the payload) and of a cook (convert the whole payload, then
-// deliver), the cook entries' count fields and the old-form header with its
-// compact length. C++ only; nothing here is exported.
+// The staging of text and the one-character writers, with the steps the
+// converters of the UTF-8, UTF-16 and UTF-32 callers and of the "D", "E"
+// and "F" wires share: appending converted text to the stream's staging
+// counter (stage_sink, which every staging converter writes through), the
+// per-character forms of every wire and caller encoding (freeze_code,
+// cook_code and write_utf, which the other families' staging uses too), the
+// common steps of a UTF freeze (convert the whole text, then the header,
+// then the payload) and of a UTF cook (convert the whole payload, then
+// deliver), and the old-form header with its compact length. C++ only;
+// nothing here is exported.
 #ifndef VELOTRIX_TEXT_UTF_STAGING_H
 #define VELOTRIX_TEXT_UTF_STAGING_H
 
