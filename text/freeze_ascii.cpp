@@ -23,38 +23,13 @@ esc_source piece_source(cs_state *s, uchar **caller, uchar *caller_end, bool joi
     return esc_source{s, const_cast<const uchar **>(caller), caller_end, true, join, false, false};
 }
 
-enum class staged_kind { utf8, utf16, utf32, bytes };
-
-// Converts one character for a staged wire encoding into out; answers its
-// length, 0 for a code without a form there (no flag) or -1 for one that the
-// wire cannot hold (CS_FLAG_CHARACTER).
-int map_staged(staged_kind kind, int64_t code, uchar out[4])
-{
-    if (code == -2) {
-        if (kind == staged_kind::bytes)
-            return -1;
-        code = 0xFFFD;
-    }
-    switch (kind) {
-    case staged_kind::utf8:
-        return code > 0xFFFFFFFF ? 0 : write_utf(utf_form::utf8, static_cast<uint32_t>(code), out);
-    case staged_kind::utf16:
-        return code > 0xFFFFFFFF ? 0 : write_utf(utf_form::utf16, static_cast<uint32_t>(code), out);
-    case staged_kind::utf32: return write_utf(utf_form::utf32, static_cast<uint32_t>(code), out);
-    case staged_kind::bytes:
-        if (code >= 255)
-            return -1;
-        out[0] = static_cast<uchar>(code);
-        return 1;
-    }
-    return 0;
-}
-
-// The staged converters: every character into the staging counter's queue
-// (its first counter the bytes, its second the characters written), then
-// the header, then the queue out.
-int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
-                      staged_kind kind, int k)
+// The staged converters: every character through the wire's one-character
+// writer into the staging counter's queue (its first counter the bytes,
+// its second the characters written), then the header, then the queue
+// out. A character without a code is U+FFFD, except on the bytes wire,
+// which cannot hold it.
+int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_wire w,
+                      int k)
 {
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
@@ -70,26 +45,35 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
             return freeze_fail(s, CS_FLAG_NONE);
         qxutfcounter *counter = s->counter;
         esc_source src = piece_source(s, caller, caller_end, true);
-        while (s->chars_left > 0) {
-            if (textless(caller))
-                return CS_STEP_CALLER_USED_UP;
-            esc_char c;
-            const read_result r = esc_peek(src, c);
-            if (r == read_result::fail)
-                return freeze_fail(s, s->error_flag);
-            if (r == read_result::more)
-                return CS_STEP_CALLER_USED_UP;
-            uchar out[4];
-            const int n = map_staged(kind, c.code, out);
-            if (n < 0)
-                return freeze_fail(s, CS_FLAG_CHARACTER);
-            if (n == 0 || qxqueue_putn(counter->queue, out, n) != n)
-                return freeze_fail(s, CS_FLAG_NONE);
-            counter->counters[0] += n;
-            counter->counters[1] += 1;
-            esc_commit(src, c);
-            s->chars_left -= c.units;
+        int64_t r = 0;
+        {
+            // The sink commits before a failure releases the counter.
+            stage_sink out(counter);
+            while (r == 0 && s->chars_left > 0) {
+                esc_char c;
+                const read_result rr = textless(caller) ? read_result::more : esc_peek(src, c);
+                if (rr == read_result::fail) {
+                    r = flag_fail(s, s->error_flag);
+                } else if (rr == read_result::more) {
+                    r = CS_STEP_CALLER_USED_UP;
+                } else if (w == utf_wire::bytes && (c.code == -2 || c.code >= 255)) {
+                    r = flag_fail(s, CS_FLAG_CHARACTER);
+                } else if (c.code > 0xFFFFFFFF && w != utf_wire::utf32) {
+                    r = flag_fail(s, CS_FLAG_NONE); // UTF-32 takes the unit's 32 bits of any code
+                } else if (freeze_code(s, w, c.code == -2 ? 0xFFFD : static_cast<uint32_t>(c.code), out) == 0) {
+                    esc_commit(src, c);
+                    s->chars_left -= c.units;
+                } else {
+                    r = CS_STEP_FAILED;
+                }
+            }
+            if (!out.close() && r != CS_STEP_FAILED)
+                r = flag_fail(s, CS_FLAG_NONE);
         }
+        if (r == CS_STEP_FAILED)
+            return freeze_fail(s, s->error_flag);
+        if (r == CS_STEP_CALLER_USED_UP)
+            return CS_STEP_CALLER_USED_UP;
         s->chars_left = 0;
         s->partial_count = 0;
         if (!stage_text_header(s, k, counter->counters[1], counter->counters[0]))
@@ -195,13 +179,13 @@ int64_t freeze_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned cha
     return put_done(s);
 }
 
-QX_CONVERTER(freeze_ascii_into_utf8, freeze_staged, staged_kind::utf8, QX_TE_UTF8)
+QX_CONVERTER(freeze_ascii_into_utf8, freeze_staged, utf_wire::utf8, QX_TE_UTF8)
 
-QX_CONVERTER(freeze_ascii_into_utf16, freeze_staged, staged_kind::utf16, QX_TE_UTF16)
+QX_CONVERTER(freeze_ascii_into_utf16, freeze_staged, utf_wire::utf16, QX_TE_UTF16)
 
-QX_CONVERTER(freeze_ascii_into_utf32, freeze_staged, staged_kind::utf32, QX_TE_UTF32)
+QX_CONVERTER(freeze_ascii_into_utf32, freeze_staged, utf_wire::utf32, QX_TE_UTF32)
 
-QX_CONVERTER(freeze_ascii_into_bytes, freeze_staged, staged_kind::bytes, QX_TE_BYTES)
+QX_CONVERTER(freeze_ascii_into_bytes, freeze_staged, utf_wire::bytes, QX_TE_BYTES)
 
 // The old form: each piece's characters into a block of their own behind
 // the 56-byte header room, then old_header.

@@ -84,6 +84,7 @@ int wire_k(utf_wire w)
     case utf_wire::ucs2: return QX_TE_UCS2;
     case utf_wire::ascii: return QX_TE_ESCAPED;
     case utf_wire::old: return QX_TE_OLDSTRING;
+    case utf_wire::bytes: return QX_TE_BYTES;
     }
     return QX_TE_NONE;
 }
@@ -127,6 +128,13 @@ int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
         n = QXOldPutCharToString(code, &o);
         break;
     }
+    case utf_wire::bytes:
+        // A code of 255 or more has no place here (255 included).
+        if (code >= 255)
+            return flag_fail(s, CS_FLAG_CHARACTER);
+        form[0] = static_cast<uchar>(code);
+        n = 1;
+        break;
     }
     if (!out.put(form, n))
         return flag_fail(s, CS_FLAG_NONE);

@@ -23,8 +23,10 @@ namespace qxcoder {
 // The three UTF forms, first in both lists below.
 enum class utf_form : uint8_t { utf8, utf16, utf32 };
 
-// The wire forms a UTF caller's text is frozen into.
-enum class utf_wire : uint8_t { utf8, utf16, utf32, ucs2, ascii, old };
+// The wire forms a caller's text is frozen into through the staging
+// counter. bytes serves the escaped-text caller only: a UTF caller cannot
+// put text as bytes.
+enum class utf_wire : uint8_t { utf8, utf16, utf32, ucs2, ascii, old, bytes };
 
 // The caller forms a UTF wire's text is cooked into.
 enum class utf_caller : uint8_t { utf8, utf16, utf32, ucs2, ascii, bytes };
