@@ -87,53 +87,8 @@ int64_t pass_in_pieces(cs_state *s, uchar **caller, uchar *caller_end, esc_sourc
     }
 }
 
-enum class unit_kind { bytes, ucs2, utf32 };
-
-// Writes the caller units of one code; false when they do not fit.
-bool put_units(cs_state *s, unit_kind kind, int64_t code, uchar **caller, uchar *caller_end)
-{
-    const int64_t r = room(caller, caller_end);
-    switch (kind) {
-    case unit_kind::bytes:
-        if (r < 1)
-            return false;
-        **caller = (code >= 0 && code <= 255) ? static_cast<uchar>(code) : s->replacement;
-        *caller += 1;
-        s->bytes_delivered += 1;
-        return true;
-    case unit_kind::ucs2: {
-        uint16_t units[2];
-        int n = 1;
-        if (code == -2 || code > 0x10FFFF) {
-            units[0] = 0xFFFD;
-        } else if (code > 0xFFFF) {
-            QXMakeSurrogatePairFromUTF32(static_cast<uint32_t>(code), &units[0], &units[1]);
-            n = 2;
-        } else {
-            units[0] = static_cast<uint16_t>(code);
-        }
-        if (r < 2 * n)
-            return false;
-        std::memcpy(*caller, units, static_cast<size_t>(2 * n));
-        *caller += 2 * n;
-        s->bytes_delivered += 2 * n;
-        return true;
-    }
-    case unit_kind::utf32: {
-        if (r < 4)
-            return false;
-        const uint32_t unit = code == -2 ? 0xFFFD : static_cast<uint32_t>(code);
-        std::memcpy(*caller, &unit, 4);
-        *caller += 4;
-        s->bytes_delivered += 4;
-        return true;
-    }
-    }
-    return false;
-}
-
 // The deliveries straight from the window into bytes, UCS-2 and UTF-32.
-int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, unit_kind kind)
+int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, unsigned bit)
 {
     if (s->state == CS_AT_ENTER) {
         if (s->chars_left <= 0)
@@ -141,8 +96,8 @@ int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
         s->partial_count = 0;
         s->state = CS_AT_PAYLOAD;
     }
-    const int width = kind == unit_kind::bytes ? 1 : kind == unit_kind::ucs2 ? 2 : 4;
-    esc_source src = window_source(s, wire, wire_end, kind != unit_kind::ucs2);
+    const int width = bit == QX_CALLER_BYTES ? 1 : bit == QX_CALLER_UCS2 ? 2 : 4;
+    esc_source src = window_source(s, wire, wire_end, bit != QX_CALLER_UCS2);
     for (;;) {
         if (s->chars_left <= 0)
             return to_padding(s, caller, caller_end, wire, wire_end);
@@ -181,8 +136,10 @@ int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
             return cook_fail(s, s->error_flag);
         if (r == read_result::more)
             return need_more(s);
-        if (!put_units(s, kind, c.code, caller, caller_end))
+        const int64_t n = put_caller_code(s, bit, c.code, caller, caller_end);
+        if (n == 0)
             return CS_STEP_CALLER_USED_UP;
+        s->bytes_delivered += n;
         esc_commit(src, c);
         s->chars_left -= c.units;
     }
@@ -347,11 +304,11 @@ int64_t cook_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char
     }
 }
 
-QX_CONVERTER(cook_ascii_into_bytes, cook_units, unit_kind::bytes)
+QX_CONVERTER(cook_ascii_into_bytes, cook_units, QX_CALLER_BYTES)
 
-QX_CONVERTER(cook_ascii_into_ucs2, cook_units, unit_kind::ucs2)
+QX_CONVERTER(cook_ascii_into_ucs2, cook_units, QX_CALLER_UCS2)
 
-QX_CONVERTER(cook_ascii_into_utf32, cook_units, unit_kind::utf32)
+QX_CONVERTER(cook_ascii_into_utf32, cook_units, QX_CALLER_UTF32)
 
 QX_CONVERTER(cook_ascii_into_utf8, cook_staged, utf_caller::utf8)
 

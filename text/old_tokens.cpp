@@ -92,47 +92,6 @@ old_record *record_of(cs_state *s)
     return s->pending_kind == CS_PENDING_OLD_RECORD ? static_cast<old_record *>(s->pending.record) : nullptr;
 }
 
-// One code into the caller's units (escaped text, bytes, UCS-2, UTF-32);
-// the length written, 0 when it does not fit.
-int64_t put_old_code(cs_state *s, int64_t code, uchar **caller, uchar *caller_end)
-{
-    const int64_t r = room(caller, caller_end);
-    switch (s->caller_encoding) {
-    case QX_CALLER_ESCAPED: {
-        if (QXConvertCharacter(static_cast<uint64_t>(code), nullptr) > r)
-            return 0;
-        char *out = reinterpret_cast<char *>(*caller);
-        const int64_t n = QXConvertCharacter(static_cast<uint64_t>(code), &out);
-        *caller += n;
-        return n;
-    }
-    case QX_CALLER_BYTES:
-        if (r < 1)
-            return 0;
-        **caller = code < 256 ? static_cast<uchar>(code) : s->replacement;
-        *caller += 1;
-        return 1;
-    case QX_CALLER_UCS2: {
-        if (r < 2)
-            return 0;
-        const uint16_t u = static_cast<uint16_t>(code);
-        std::memcpy(*caller, &u, 2);
-        *caller += 2;
-        return 2;
-    }
-    case QX_CALLER_UTF32: {
-        if (r < 4)
-            return 0;
-        const uint32_t u = static_cast<uint32_t>(code);
-        std::memcpy(*caller, &u, 4);
-        *caller += 4;
-        return 4;
-    }
-    default:
-        return 0;
-    }
-}
-
 // Delivery from the iterator straight into the caller's buffer.
 int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **, uchar *)
 {
@@ -140,7 +99,7 @@ int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **,
     if (!rec)
         return cook_fail(s, CS_FLAG_NONE);
     while (rec->pos.more) {
-        const int64_t n = put_old_code(s, QXOldStringCharFun(&rec->pos), caller, caller_end);
+        const int64_t n = put_caller_code(s, s->caller_encoding, QXOldStringCharFun(&rec->pos), caller, caller_end);
         if (n == 0)
             return CS_STEP_CALLER_USED_UP;
         s->bytes_delivered += n;

@@ -256,6 +256,54 @@ int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out)
     return 0;
 }
 
+int64_t put_caller_code(cs_state *s, unsigned bit, int64_t code, uchar **caller, uchar *caller_end)
+{
+    const int64_t r = room(caller, caller_end);
+    uchar form[4];
+    int64_t n = 0;
+    switch (bit) {
+    case QX_CALLER_ESCAPED: {
+        const int64_t size = QXConvertCharacter(static_cast<uint64_t>(code), nullptr);
+        if (size > r)
+            return 0;
+        char *out = reinterpret_cast<char *>(*caller);
+        n = QXConvertCharacter(static_cast<uint64_t>(code), &out);
+        *caller += n;
+        return n;
+    }
+    case QX_CALLER_BYTES:
+        form[0] = (code >= 0 && code <= 255) ? static_cast<uchar>(code) : s->replacement;
+        n = 1;
+        break;
+    case QX_CALLER_UCS2: {
+        uint16_t units[2];
+        n = 2;
+        if (code == -2 || code > 0x10FFFF) {
+            units[0] = 0xFFFD;
+        } else if (code > 0xFFFF) {
+            QXMakeSurrogatePairFromUTF32(static_cast<uint32_t>(code), &units[0], &units[1]);
+            n = 4;
+        } else {
+            units[0] = static_cast<uint16_t>(code);
+        }
+        std::memcpy(form, units, static_cast<size_t>(n));
+        break;
+    }
+    case QX_CALLER_UTF32: {
+        const uint32_t unit = code == -2 ? 0xFFFD : static_cast<uint32_t>(code);
+        std::memcpy(form, &unit, 4);
+        n = 4;
+        break;
+    }
+    default: return 0;
+    }
+    if (n > r)
+        return 0;
+    std::memcpy(*caller, form, static_cast<size_t>(n));
+    *caller += n;
+    return n;
+}
+
 namespace {
 
 int unit_of(utf_caller t)

@@ -242,6 +242,15 @@ struct cook_family {
 // the counter's third counter.
 int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out);
 
+// Writes one code straight into the caller's buffer in caller encoding bit
+// (escaped text, bytes, UCS-2 or UTF-32, units in the machine's order) and
+// answers the bytes written, 0 when its form does not fit (nothing is
+// written then). A character without a code (-2) is U+FFFD, and so is a
+// code above 0x10FFFF in UCS-2; into bytes a code outside 0-255 is the
+// state's replacement byte; into UCS-2 a code above 0xFFFF is a surrogate
+// pair; into escaped text its escaped form.
+int64_t put_caller_code(cs_state *s, unsigned bit, int64_t code, uchar **caller, uchar *caller_end);
+
 // The common steps of every cook converter of the UTF wires but the two
 // that pass the payload through: the stream's counter taken, the whole
 // payload converted, its size settled, then delivered.
