@@ -17,18 +17,6 @@ using namespace qxcoder::units;
 
 namespace {
 
-// The UTF-8 form of a byte: itself below 128, else two bytes.
-int byte_utf8(uint32_t b, uchar *out)
-{
-    if (b < 0x80) {
-        out[0] = static_cast<uchar>(b);
-        return 1;
-    }
-    out[0] = static_cast<uchar>(0xC0 | (b >> 6));
-    out[1] = static_cast<uchar>(0x80 | (b & 0x3F));
-    return 2;
-}
-
 int64_t old_size(const uchar *bytes, int64_t n)
 {
     int64_t size = 0;
@@ -66,196 +54,64 @@ int64_t bytes_escaped_size(const unsigned char *bytes, int64_t n)
 
 // "B": the bytes as they are; count byte 0x40 + n below 64, else a blank;
 // L = n + 3.
-int64_t freeze_bytes_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_BYTES, 1, 1,
-                        [](uint32_t b, uchar *out) { out[0] = static_cast<uchar>(b); });
-}
+QX_CONVERTER(freeze_bytes_into_bytes, freeze_fixed<QX_TE_BYTES>, 1)
 
 // "A" from a text whole in the piece in hand: the header (L from the
 // escaped size of the whole text) first, then the escaped form written
 // into each window, whole escapes only. Chosen only for a whole text; a
 // piece that holds less goes the piecewise way.
-int64_t freeze_all_bytes_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                    unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_whole_into_ascii(s, caller, caller_end, wire, wire_end, 1, freeze_some_bytes_into_ascii,
-                                   bytes_escaped_size, escaped_write);
-}
+QX_CONVERTER(freeze_all_bytes_into_ascii, freeze_whole_into_ascii, 1, freeze_some_bytes_into_ascii,
+             bytes_escaped_size, escaped_write)
 
 // "A" from a text in pieces: each piece's escaped form in a block of its
 // own behind the header room; the header once the last piece has come.
-int64_t freeze_some_bytes_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                     unsigned char **wire, unsigned char *wire_end)
-{
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (s->state == CS_AT_ENTER) {
-        if (!start_blocks(s))
-            return freeze_fail(s, CS_FLAG_MEMORY);
-        s->state = CS_AT_BLOCKS;
-    }
-    if (s->state == CS_AT_BLOCKS) {
-        const int64_t r = piece_into_block(s, caller, caller_end, 1, bytes_escaped_size, escaped_write);
-        if (r != CS_STEP_AGAIN)
-            return r;
-    }
-    s->step = full_ascii_header;
-    return full_ascii_header(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(freeze_some_bytes_into_ascii, freeze_into_blocks, 1, full_ascii_header, bytes_escaped_size,
+             escaped_write)
 
 // "C": each byte as the unit 0x00, b; L = 2n + 3.
-int64_t freeze_bytes_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UCS2, 1, 2, [](uint32_t b, uchar *out) {
-        out[0] = 0;
-        out[1] = static_cast<uchar>(b);
-    });
-}
+QX_CONVERTER(freeze_bytes_into_ucs2, freeze_fixed<QX_TE_UCS2>, 1)
 
 // "D": a byte below 128 as itself, else its two-byte form. The whole text
 // in the piece in hand is sized at once and its header goes first; a text
 // in pieces is staged until the last piece.
-int64_t freeze_bytes_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf8(s, caller, caller_end, wire, wire_end, 1, CS_FLAG_MEMORY, byte_utf8);
-}
+QX_CONVERTER(freeze_bytes_into_utf8, freeze_utf8, 1, CS_FLAG_MEMORY)
 
 // "E": each byte as one 16-bit unit in the machine's order; compact count,
 // L = 2n + count field + 2.
-int64_t freeze_bytes_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF16, 1, 2, [](uint32_t b, uchar *out) {
-        const uint16_t u = static_cast<uint16_t>(b);
-        std::memcpy(out, &u, 2);
-    });
-}
+QX_CONVERTER(freeze_bytes_into_utf16, freeze_fixed<QX_TE_UTF16>, 1)
 
 // "F": each byte as one 32-bit unit in the machine's order; L = 4n + 3.
 // The units go straight into the window: with the header out first, a
 // step that had to allocate could only fail in the middle of the token.
-int64_t freeze_bytes_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF32, 1, 4, [](uint32_t u, uchar *out) {
-        std::memcpy(out, &u, 4);
-    });
-}
+QX_CONVERTER(freeze_bytes_into_utf32, freeze_fixed<QX_TE_UTF32>, 1)
 
 // The old form: each piece's old-string form in a block of its own behind
 // the header room; old_header once the last piece has come.
-int64_t freeze_bytes_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                    unsigned char **wire, unsigned char *wire_end)
-{
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (s->state == CS_AT_ENTER) {
-        if (!start_blocks(s))
-            return freeze_fail(s, CS_FLAG_MEMORY);
-        s->state = CS_AT_BLOCKS;
-    }
-    if (s->state == CS_AT_BLOCKS) {
-        const int64_t r = piece_into_block(s, caller, caller_end, 1, old_size, old_write);
-        if (r != CS_STEP_AGAIN)
-            return r;
-    }
-    s->step = old_header;
-    return old_header(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(freeze_bytes_into_oldstring, freeze_into_blocks, 1, old_header, old_size, old_write)
 
-int64_t freeze_all_bytes_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                        unsigned char **wire, unsigned char *wire_end)
-{
-    s->step = freeze_bytes_into_oldstring;
-    return freeze_bytes_into_oldstring(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(freeze_all_bytes_into_oldstring, continue_in, freeze_bytes_into_oldstring)
 
 // ---- Cook ("B" tokens) --------------------------------------------------------------------
 
 // The marker and the one-byte count (a blank: the payload's length), then
 // the first of bytes, UCS-2, UTF-8, UTF-16, UTF-32 and escaped text that
 // the caller accepts.
-int64_t cook_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                   unsigned char *wire_end)
-{
-    return cook_one_byte_count(s, caller, caller_end, wire, wire_end, QX_TE_BYTES, 1);
-}
+QX_CONVERTER(cook_bytes, cook_header, QX_TE_BYTES, count_field::one_byte, 1)
 
-int64_t cook_bytes_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_direct(s, caller, caller_end, wire, wire_end, 1,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           const int64_t m = std::min(n, static_cast<int64_t>(end - *out));
-                           std::memcpy(*out, in, static_cast<size_t>(m));
-                           *out += m;
-                           return m;
-                       });
-}
+QX_CONVERTER(cook_bytes_into_bytes, cook_direct_into<QX_CALLER_BYTES>, 1)
 
 // Whole escapes only: one that does not fit waits for the next buffer.
-int64_t cook_bytes_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_direct(s, caller, caller_end, wire, wire_end, 1,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           return n - escaped_write(in, n, out, end);
-                       });
-}
+QX_CONVERTER(cook_bytes_into_ascii, cook_direct_into<QX_CALLER_ESCAPED>, 1)
 
-int64_t cook_bytes_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_direct(s, caller, caller_end, wire, wire_end, 1,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / 2);
-                           for (int64_t i = 0; i < m; ++i) {
-                               const uint16_t u = in[i];
-                               std::memcpy(*out + 2 * i, &u, 2);
-                           }
-                           *out += 2 * m;
-                           return m;
-                       });
-}
+QX_CONVERTER(cook_bytes_into_ucs2, cook_direct_into<QX_CALLER_UCS2>, 1)
 
-int64_t cook_bytes_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_direct(s, caller, caller_end, wire, wire_end, 1,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / 4);
-                           for (int64_t i = 0; i < m; ++i) {
-                               const uint32_t u = in[i];
-                               std::memcpy(*out + 4 * i, &u, 4);
-                           }
-                           *out += 4 * m;
-                           return m;
-                       });
-}
+QX_CONVERTER(cook_bytes_into_utf32, cook_direct_into<QX_CALLER_UTF32>, 1)
 
 // The whole payload is staged as UTF-8 first; the byte size is its total
 // before anything is delivered, then whole characters go out.
-int64_t cook_bytes_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_staged(s, caller, caller_end, wire, wire_end, 1, staged_out::utf8, true, CS_FLAG_MEMORY,
-                       byte_utf8);
-}
+QX_CONVERTER(cook_bytes_into_utf8, cook_staged, 1, utf_caller::utf8, CS_FLAG_MEMORY)
 
 // Staged as 16-bit units; the byte size is twice the characters.
-int64_t cook_bytes_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_staged(s, caller, caller_end, wire, wire_end, 1, staged_out::utf16, true, CS_FLAG_MEMORY,
-                       [](uint32_t b, uchar *out) {
-                           const uint16_t u = static_cast<uint16_t>(b);
-                           std::memcpy(out, &u, 2);
-                           return 2;
-                       });
-}
+QX_CONVERTER(cook_bytes_into_utf16, cook_staged, 1, utf_caller::ucs2, CS_FLAG_MEMORY)
 
 } // extern "C"

@@ -301,13 +301,13 @@ void keep_counter(cs_state *s)
         empty_counter(s->counter);
 }
 
-void release_leftovers(cs_state *s, int k)
+void release_leftovers(cs_state *s)
 {
-    const bool keep = k >= 0 && k < 32 && (kCounterFamilies & (1u << k)) != 0;
-    qxutfcounter *kept = keep ? s->counter : nullptr;
-    s->counter = kept ? nullptr : s->counter;
-    if (s->counter || s->pending.record)
-        release_owned(s);
+    if (!s->pending.record)
+        return;
+    qxutfcounter *kept = s->counter;
+    s->counter = nullptr;
+    release_owned(s);
     s->counter = kept;
 }
 

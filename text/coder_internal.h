@@ -7,6 +7,7 @@
 #include "text/coder.h"
 #include "text/oldstring.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qxcoder {
@@ -44,6 +45,20 @@ constexpr int64_t kWholeCounted = 1;
 constexpr int64_t kHeaderRoom = 56;          // first block of a list: the header's room
 constexpr int64_t kMaxAnnounced = 10000000000000000LL; // 10^16: counts and lengths below it
 
+// The letter that stands for the type byte in front of an old-form token:
+// "S" string, "Y" symbol, "R" real and "I" integer as text, any other type
+// its own byte.
+inline int old_type_letter(int64_t type)
+{
+    switch (type) {
+    case 34: return 'S';
+    case 35: return 'Y';
+    case 42: return 'R';
+    case 43: return 'I';
+    default: return static_cast<int>(type & 0xFF);
+    }
+}
+
 // The old-string gathering record: the iterator, the payload length the
 // record was made for, the bytes gathered so far, the bytes and a zero.
 struct old_record {
@@ -76,28 +91,49 @@ inline int64_t room(uchar *const *cursor, const uchar *end)
 inline bool textless(uchar *const *caller) { return !caller || !*caller; }
 inline int64_t textless_length(const uchar *end) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(end)); }
 
+// Makes step the state's step and runs it over the same spans.
+inline int64_t continue_in(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                           cs_step_fn step)
+{
+    s->step = step;
+    return step(s, caller, caller_end, wire, wire_end);
+}
+
+// Starts converter step at its first resume point (CS_AT_ENTER), over the
+// same spans.
+inline int64_t enter_converter(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                               cs_step_fn step)
+{
+    s->state = CS_AT_ENTER;
+    return continue_in(s, caller, caller_end, wire, wire_end, step);
+}
+
+// Get: every character delivered; the rest of the payload is passed over.
+inline int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
+{
+    s->chars_left = 0;
+    s->partial_count = 0;
+    s->step = discard_padding;
+    s->state = CS_AT_PADDING;
+    return discard_padding(s, caller, caller_end, wire, wire_end);
+}
+
 // Releases what the state owns (counter, pending) and clears the area.
 void release_owned(cs_state *s);
 
-// The staging counter is the stream's: a converter takes it emptied with
-// take_counter (made on first use) and gives it back with keep_counter when
-// its token completes, so that a stream stages text token after token
-// without making a counter per token. Between tokens the state holds it
-// emptied; the factory's destroy and reset release it, its copy leaves it
-// with the source (a state below 32 has no conversion in progress).
-// put_start and get_start keep it only for the families below, whose
-// converters take it this way; before any other family's converter runs
-// they release it, since such a converter makes its own.
+// The staging counter is the stream's: every converter that stages takes
+// it emptied with take_counter (made on first use) and gives it back with
+// keep_counter when its token completes, so that a stream stages text
+// token after token without making a counter per token. Between tokens the
+// state holds it emptied; the factory's destroy and reset release it, its
+// copy leaves it with the source (a state below 32 has no conversion in
+// progress).
 qxutfcounter *take_counter(cs_state *s);
 void keep_counter(cs_state *s);
-// Families (caller encoding k on put, wire encoding k on get) whose
-// converters take the counter with take_counter.
-constexpr unsigned kCounterFamilies = (1u << QX_TE_ESCAPED) | (1u << QX_TE_UTF8) | (1u << QX_TE_UTF16) |
-                                      (1u << QX_TE_UTF32) | (1u << QX_TE_OLDSTRING);
-// Releases what a given-up token left (pending records, a counter in use by
-// another family) before the converter of family k runs; an emptied counter
-// stays for the families above.
-void release_leftovers(cs_state *s, int k);
+// Releases what a given-up token left (a pending record or block list)
+// before the next token's converter runs; the counter stays, to be taken
+// emptied.
+void release_leftovers(cs_state *s);
 
 // Put side: releases what the state holds, records the flag, stays failed.
 int64_t freeze_fail(cs_state *s, int flag);
@@ -129,16 +165,87 @@ int64_t compact_length(uint64_t v);
 bool stage_text_header(cs_state *s, int k, int64_t count, int64_t payload);
 // Copies staged header bytes into the window; true once all are out.
 bool copy_header(cs_state *s, uchar **wire, uchar *wire_end);
+// A header written first: while the state is at CS_AT_HEADER, copies the
+// staged header into the window and, once it is out, moves on to
+// CS_AT_PAYLOAD. False while header bytes remain (the window is full).
+inline bool header_first(cs_state *s, uchar **wire, uchar *wire_end)
+{
+    if (s->state != CS_AT_HEADER)
+        return true;
+    if (!copy_header(s, wire, wire_end))
+        return false;
+    s->state = CS_AT_PAYLOAD;
+    return true;
+}
+
+// Get: passes over the payload that follows the last staged character, as
+// far as the window holds it; true once none remains (bytes left 0).
+inline bool pass_staged_padding(cs_state *s, uchar **wire, uchar *wire_end)
+{
+    const int64_t n = std::min(std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end));
+    *wire += n;
+    s->bytes_left -= n;
+    if (s->bytes_left > 0)
+        return false;
+    s->bytes_left = 0;
+    return true;
+}
+
+// The head of a block list that begins with its header room, or NULL.
+inline cs_block *blocks_with_room(cs_state *s)
+{
+    cs_block *head = s->pending_kind == CS_PENDING_BLOCKS ? s->pending.blocks : nullptr;
+    return head && read_block_size(head) >= kHeaderRoom ? head : nullptr;
+}
 
 // Copies the block list out (header room first), releasing every block;
 // CS_STEP_WIRE_USED_UP when the window fills, CS_STEP_DONE (state 2,
 // put_start) once the list is empty.
 int64_t copy_blocks_out(cs_state *s, uchar **wire, uchar *wire_end);
 
+// Put: the header in front of a payload gathered in the block list behind
+// its header room, then the list out (copy_blocks_out). build(head, end)
+// writes the header backwards so that it ends at end, where the payload
+// begins, and answers its first byte, or NULL when the header cannot be
+// written (CS_FLAG_SEQUENCE).
+template <typename Build>
+int64_t blocks_behind_header(cs_state *s, uchar **wire, uchar *wire_end, Build build)
+{
+    if (s->state == CS_AT_FAILED)
+        return CS_STEP_FAILED;
+    if (s->state != CS_AT_BLOCKS_OUT) {
+        cs_block *head = blocks_with_room(s);
+        if (!head)
+            return freeze_fail(s, CS_FLAG_NONE);
+        uchar *room_start = read_block(head);
+        uchar *p = build(head, room_start + kHeaderRoom);
+        if (!p)
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        head->read += p - room_start;
+        s->bytes_left = blocks_size(head);
+        s->state = CS_AT_BLOCKS_OUT;
+    }
+    return copy_blocks_out(s, wire, wire_end);
+}
+
 // The choice tables.
 cs_step_fn choose_wire(const cs_state *s, bool whole);
 cs_step_fn choose_caller(cs_state *s, int wire_k);
 cs_step_fn cook_entry(int k);
+
+// The count field of a text token, by wire letter.
+enum class count_field : uint8_t {
+    escaped,  // "A": a compact byte, or digits up to a blank
+    one_byte, // "B", "C", "F": a compact byte, or a blank for the payload's units
+    counted   // "D", "E": a compact byte, or decimal digits up to a blank
+};
+// The cook entry of wire k after its letter: the marker and the count field
+// (unit_bytes: the payload bytes a blank one-byte count divides by), then
+// the first caller encoding of the wire's row that the caller's mask
+// holds, which it continues in. A window that ends inside them answers
+// CS_STEP_WIRE_USED_UP and the next step resumes there.
+int64_t cook_header(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
+                    count_field field, int unit_bytes);
 
 // The step of a converter that is not there: fails without a flag (get
 // side: with recovery).
@@ -202,5 +309,17 @@ read_result esc_peek(esc_source &src, esc_char &c);
 void esc_commit(esc_source &src, const esc_char &c);
 
 } // namespace qxcoder
+
+// An exported converter that is one engine applied to the forms of its
+// caller and wire encodings: QX_CONVERTER(name, engine, arguments...)
+// defines the step name as engine(s, caller, caller_end, wire, wire_end,
+// arguments...). Every converter of that kind is one line of this form,
+// inside extern "C" in the file of its caller or wire encoding.
+#define QX_CONVERTER(name, engine, ...)                                                                            \
+    int64_t name(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,            \
+                 unsigned char *wire_end)                                                                          \
+    {                                                                                                              \
+        return engine(s, caller, caller_end, wire, wire_end __VA_OPT__(, ) __VA_ARGS__);                           \
+    }
 
 #endif

@@ -21,7 +21,7 @@ int64_t put_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     const int caller_k = qx_te_from_caller_bit(s->caller_encoding);
-    release_leftovers(s, caller_k); // what a given-up token left
+    release_leftovers(s); // what a given-up token left
     s->error_flag = CS_FLAG_NONE;
     if (!caller_k)
         return freeze_fail(s, CS_FLAG_NONE);
@@ -39,9 +39,7 @@ int64_t put_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
         if (no_text) {
             // Only the byte length is announced: the text comes in pieces
             // that nobody has counted.
-            s->step = freeze_ascii_of_unknown_count;
-            s->state = CS_AT_ENTER;
-            return freeze_ascii_of_unknown_count(s, caller, caller_end, wire, wire_end);
+            return enter_converter(s, caller, caller_end, wire, wire_end, freeze_ascii_of_unknown_count);
         }
         // The piece is the whole text: count it, every escape read to its end.
         const char *q = reinterpret_cast<const char *>(*caller);
@@ -61,9 +59,7 @@ int64_t put_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
     const cs_step_fn step = choose_wire(s, whole);
     if (!step)
         return freeze_fail(s, CS_FLAG_NONE);
-    s->step = step;
-    s->state = CS_AT_ENTER;
-    return step(s, caller, caller_end, wire, wire_end);
+    return enter_converter(s, caller, caller_end, wire, wire_end, step);
 }
 
 int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
@@ -91,7 +87,7 @@ int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
         k = QX_TE_OLDSTRING;
         s->mask = 0x80;
     }
-    release_leftovers(s, k); // what a given-up token left
+    release_leftovers(s); // what a given-up token left
     s->bytes_delivered = 0;
     s->partial_count = 0;
     s->header_left = 0;

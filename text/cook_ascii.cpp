@@ -6,6 +6,8 @@
 #include "link/bytes/queue.h"
 #include "text/coder_internal.h"
 #include "text/escaped.h"
+#include "text/staged_text.h"
+#include "text/utf_staging.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"
 
@@ -25,15 +27,6 @@ esc_source window_source(cs_state *s, uchar **wire, uchar *wire_end, bool join, 
     const bool beyond = left > avail;
     return esc_source{s, const_cast<const uchar **>(wire), cur + (beyond ? avail : left), beyond, join, true,
                       keep_bytes};
-}
-
-int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
-{
-    s->chars_left = 0;
-    s->partial_count = 0;
-    s->step = discard_padding;
-    s->state = CS_AT_PADDING;
-    return discard_padding(s, caller, caller_end, wire, wire_end);
 }
 
 // The window has no further character: wait for the next one, unless the
@@ -94,53 +87,8 @@ int64_t pass_in_pieces(cs_state *s, uchar **caller, uchar *caller_end, esc_sourc
     }
 }
 
-enum class unit_kind { bytes, ucs2, utf32 };
-
-// Writes the caller units of one code; false when they do not fit.
-bool put_units(cs_state *s, unit_kind kind, int64_t code, uchar **caller, uchar *caller_end)
-{
-    const int64_t r = room(caller, caller_end);
-    switch (kind) {
-    case unit_kind::bytes:
-        if (r < 1)
-            return false;
-        **caller = (code >= 0 && code <= 255) ? static_cast<uchar>(code) : s->replacement;
-        *caller += 1;
-        s->bytes_delivered += 1;
-        return true;
-    case unit_kind::ucs2: {
-        uint16_t units[2];
-        int n = 1;
-        if (code == -2 || code > 0x10FFFF) {
-            units[0] = 0xFFFD;
-        } else if (code > 0xFFFF) {
-            QXMakeSurrogatePairFromUTF32(static_cast<uint32_t>(code), &units[0], &units[1]);
-            n = 2;
-        } else {
-            units[0] = static_cast<uint16_t>(code);
-        }
-        if (r < 2 * n)
-            return false;
-        std::memcpy(*caller, units, static_cast<size_t>(2 * n));
-        *caller += 2 * n;
-        s->bytes_delivered += 2 * n;
-        return true;
-    }
-    case unit_kind::utf32: {
-        if (r < 4)
-            return false;
-        const uint32_t unit = code == -2 ? 0xFFFD : static_cast<uint32_t>(code);
-        std::memcpy(*caller, &unit, 4);
-        *caller += 4;
-        s->bytes_delivered += 4;
-        return true;
-    }
-    }
-    return false;
-}
-
 // The deliveries straight from the window into bytes, UCS-2 and UTF-32.
-int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, unit_kind kind)
+int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, unsigned bit)
 {
     if (s->state == CS_AT_ENTER) {
         if (s->chars_left <= 0)
@@ -148,8 +96,8 @@ int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
         s->partial_count = 0;
         s->state = CS_AT_PAYLOAD;
     }
-    const int width = kind == unit_kind::bytes ? 1 : kind == unit_kind::ucs2 ? 2 : 4;
-    esc_source src = window_source(s, wire, wire_end, kind != unit_kind::ucs2);
+    const int width = bit == QX_CALLER_BYTES ? 1 : bit == QX_CALLER_UCS2 ? 2 : 4;
+    esc_source src = window_source(s, wire, wire_end, bit != QX_CALLER_UCS2);
     for (;;) {
         if (s->chars_left <= 0)
             return to_padding(s, caller, caller_end, wire, wire_end);
@@ -188,19 +136,19 @@ int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
             return cook_fail(s, s->error_flag);
         if (r == read_result::more)
             return need_more(s);
-        if (!put_units(s, kind, c.code, caller, caller_end))
+        const int64_t n = put_caller_code(s, bit, c.code, caller, caller_end);
+        if (n == 0)
             return CS_STEP_CALLER_USED_UP;
+        s->bytes_delivered += n;
         esc_commit(src, c);
         s->chars_left -= c.units;
     }
 }
 
-enum class staged_kind { utf8, utf16 };
-
 // The staged deliveries: every character into the staging counter's queue
 // (first counter the bytes, second the code points), the rest of the
 // payload passed over, then delivered.
-int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, staged_kind kind)
+int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_caller t)
 {
     if (s->state == CS_AT_ENTER) {
         if (s->chars_left <= 0) {
@@ -218,77 +166,47 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     qxutfcounter *counter = s->counter;
     if (s->state == CS_AT_STAGING) {
         esc_source src = window_source(s, wire, wire_end, true);
-        while (s->chars_left > 0) {
-            esc_char c;
-            const read_result r = esc_peek(src, c);
-            if (r == read_result::fail)
-                return cook_fail(s, s->error_flag);
-            if (r == read_result::more)
-                return need_more(s);
-            const uint32_t code = c.code == -2 ? 0xFFFD : static_cast<uint32_t>(c.code);
-            uchar out[4];
-            int n = 0;
-            if (c.code > 0xFFFFFFFF)
-                return cook_fail(s, CS_FLAG_NONE);
-            if (kind == staged_kind::utf8) {
-                n = 4;
-                if (!QXMakeUTF8FromUTF32(code, out, &n))
-                    return cook_fail(s, CS_FLAG_NONE);
-            } else {
-                uint16_t units[2];
-                int size = 2;
-                if (!QXMakeUTF16FromUTF32(code, units, &size))
-                    return cook_fail(s, CS_FLAG_NONE);
-                n = 2 * size;
-                std::memcpy(out, units, static_cast<size_t>(n));
+        int64_t r = 0;
+        {
+            // The sink commits before a failure releases the counter.
+            stage_sink out(counter);
+            while (r == 0 && s->chars_left > 0) {
+                esc_char c;
+                const read_result rr = esc_peek(src, c);
+                if (rr == read_result::fail) {
+                    r = flag_fail(s, s->error_flag);
+                } else if (rr == read_result::more) {
+                    r = CS_STEP_WIRE_USED_UP;
+                } else if (c.code > 0xFFFFFFFF ||
+                           cook_code(s, t, c.code == -2 ? 0xFFFD : static_cast<uint32_t>(c.code), out) != 0) {
+                    r = flag_fail(s, CS_FLAG_NONE);
+                } else {
+                    esc_commit(src, c);
+                    s->chars_left -= c.units;
+                }
             }
-            if (qxqueue_putn(counter->queue, out, n) != n)
-                return cook_fail(s, CS_FLAG_NONE);
-            counter->counters[0] += n;
-            counter->counters[1] += 1;
-            esc_commit(src, c);
-            s->chars_left -= c.units;
+            if (!out.close() && r != CS_STEP_FAILED)
+                r = flag_fail(s, CS_FLAG_NONE);
         }
+        if (r == CS_STEP_FAILED)
+            return cook_fail(s, s->error_flag);
+        if (r == CS_STEP_WIRE_USED_UP)
+            return need_more(s);
         s->partial_count = 0;
         s->state = CS_AT_STAGE_PADDING;
     }
     if (s->state == CS_AT_STAGE_PADDING) {
-        const int64_t n = std::min(std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end));
-        *wire += n;
-        s->bytes_left -= n;
-        if (s->bytes_left > 0)
+        if (!pass_staged_padding(s, wire, wire_end))
             return CS_STEP_WIRE_USED_UP;
-        s->bytes_left = 0;
         s->bytes_delivered = counter->counters[0];
         s->chars_left = counter->counters[1];
         s->state = CS_AT_STAGED_OUT;
     }
-    while (counter->counters[0] > 0) {
-        const int64_t r = room(caller, caller_end);
-        int64_t n;
-        if (kind == staged_kind::utf8) {
-            const int lead = qxqueue_peekc(counter->queue);
-            if (lead < 0)
-                return cook_fail(s, CS_FLAG_NONE);
-            n = qx_get_sizeof_utf8_char(lead);
-            if (n < 1)
-                n = 1;
-            if (n > r)
-                return CS_STEP_CALLER_USED_UP;
-        } else {
-            n = std::min(r & ~int64_t{1}, counter->counters[0]);
-            if (n == 0)
-                return CS_STEP_CALLER_USED_UP;
-        }
-        if (qxqueue_getn(counter->queue, *caller, n) != n)
-            return cook_fail(s, CS_FLAG_NONE);
-        *caller += n;
-        counter->counters[0] -= n;
-        if (kind == staged_kind::utf8)
-            s->chars_left -= 1;
-    }
-    keep_counter(s); // emptied, for the next token
-    return get_done(s);
+    // UTF-8 counts the characters delivered off; UTF-16 keeps the count.
+    const staged_delivery d = t == utf_caller::utf8
+                                  ? staged_delivery{staged_form::utf8, staged_count::characters, true}
+                                  : staged_delivery{staged_form::units16, staged_count::keep, true};
+    return deliver_staged(s, caller, caller_end, d);
 }
 
 } // namespace
@@ -298,56 +216,7 @@ extern "C" {
 // The marker, then the count: one compact byte, or digits up to a blank
 // (every byte before the blank counts as a digit, value byte - 0x30 mod
 // 256; the value saturates). A blank alone fails the token.
-int64_t cook_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                   unsigned char *wire_end)
-{
-    if (s->state == CS_AT_MARKER) {
-        if (s->bytes_left <= 0)
-            return cook_fail(s, CS_FLAG_NONE);
-        if (room(wire, wire_end) == 0)
-            return CS_STEP_WIRE_USED_UP;
-        s->marker = **wire;
-        ++*wire;
-        --s->bytes_left;
-        s->count_digits = 0;
-        s->chars_left = 0;
-        s->state = CS_AT_COUNT;
-    }
-    if (s->state == CS_AT_COUNT) {
-        for (;;) {
-            if (s->bytes_left <= 0)
-                return cook_fail(s, CS_FLAG_NONE);
-            if (room(wire, wire_end) == 0)
-                return CS_STEP_WIRE_USED_UP;
-            const int b = **wire;
-            ++*wire;
-            --s->bytes_left;
-            if (s->count_digits == 0) {
-                if (b & 0x40) {
-                    s->chars_left = b & 0x3F;
-                    break;
-                }
-                if (b == ' ')
-                    return cook_fail(s, CS_FLAG_NONE);
-            } else if (b == ' ') {
-                break;
-            }
-            const int64_t digit = (b - 0x30) & 0xFF;
-            const int64_t value = s->chars_left < 0 ? 0 : s->chars_left;
-            s->chars_left = value > (INT64_MAX - digit) / 10 ? INT64_MAX : value * 10 + digit;
-            if (s->count_digits < 255)
-                ++s->count_digits;
-        }
-    }
-    const cs_step_fn step = choose_caller(s, QX_TE_ESCAPED);
-    if (!step)
-        return cook_fail(s, CS_FLAG_NONE);
-    s->step = step;
-    s->state = CS_AT_ENTER;
-    s->aux = 0;
-    s->aux2 = 0;
-    return step(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(cook_ascii, cook_header, QX_TE_ESCAPED, count_field::escaped, 1)
 
 // The wire bytes unchanged, whole characters only; runs of plain bytes are
 // copied at once.
@@ -435,35 +304,15 @@ int64_t cook_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned char
     }
 }
 
-int64_t cook_ascii_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_units(s, caller, caller_end, wire, wire_end, unit_kind::bytes);
-}
+QX_CONVERTER(cook_ascii_into_bytes, cook_units, QX_CALLER_BYTES)
 
-int64_t cook_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_units(s, caller, caller_end, wire, wire_end, unit_kind::ucs2);
-}
+QX_CONVERTER(cook_ascii_into_ucs2, cook_units, QX_CALLER_UCS2)
 
-int64_t cook_ascii_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_units(s, caller, caller_end, wire, wire_end, unit_kind::utf32);
-}
+QX_CONVERTER(cook_ascii_into_utf32, cook_units, QX_CALLER_UTF32)
 
-int64_t cook_ascii_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf8);
-}
+QX_CONVERTER(cook_ascii_into_utf8, cook_staged, utf_caller::utf8)
 
-int64_t cook_ascii_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf16);
-}
+QX_CONVERTER(cook_ascii_into_utf16, cook_staged, utf_caller::utf16)
 
 int cs__pass_in_pieces(cs_state *s)
 {

@@ -10,6 +10,7 @@
 #include "text/utf_tables.h"
 
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -88,15 +89,14 @@ inline char *put_form(uint64_t c, int len, NewLine nl, char *out)
 
 // ---- Source kinds ----------------------------------------------------------------
 // Each says: whether each byte below 0x80 is a character of its own (so that
-// runs of printable bytes can be copied as they stand), the unit type, the NL
-// argument type, whether a run may start at its first unit, what the size
-// function answers for a NULL source, and how to take one character
-// (advancing the pointer).
+// runs of printable bytes can be copied as they stand), the unit type (the
+// one its row in escaped.h names), whether a run may start at its first
+// unit, what the size function answers for a NULL source, and how to take
+// one character (advancing the pointer).
 
 struct Bytes {
     static constexpr bool ascii_bytes = true;
     using unit = unsigned char;
-    using nl_type = uint64_t;
     static bool starts_run(const unit *) { return true; }
     static int64_t null_size(int64_t) { return 0; }
     static uint64_t take(const unit *&p) { return *p++; }
@@ -105,7 +105,6 @@ struct Bytes {
 struct Units16 {
     static constexpr bool ascii_bytes = false;
     using unit = uint16_t;
-    using nl_type = uint64_t;
     static bool starts_run(const unit *) { return true; }
     static int64_t null_size(int64_t) { return 0; }
     static uint64_t take(const unit *&p) { return *p++; }
@@ -114,7 +113,6 @@ struct Units16 {
 struct BytePairs {
     static constexpr bool ascii_bytes = false;
     using unit = unsigned char;
-    using nl_type = uint64_t;
     static bool starts_run(const unit *) { return true; }
     static int64_t null_size(int64_t) { return 0; }
     static uint64_t take(const unit *&p)
@@ -128,7 +126,6 @@ struct BytePairs {
 struct Utf8 {
     static constexpr bool ascii_bytes = true;
     using unit = unsigned char;
-    using nl_type = int32_t;
     static bool starts_run(const unit *p) { return qxutf::pattern_length(*p) != 0; }
     static int64_t null_size(int64_t count) { return count; }
     // Decodes by bit pattern (as QXMakeUTF32FromUTF8); a sequence cut short
@@ -156,7 +153,6 @@ struct Utf8 {
 struct Utf16 {
     static constexpr bool ascii_bytes = false;
     using unit = uint16_t;
-    using nl_type = uint64_t;
     static bool starts_run(const unit *p) { return !qxutf::is_trail_surrogate(*p); }
     static int64_t null_size(int64_t count) { return count; }
     static uint64_t take(const unit *&p)
@@ -179,7 +175,6 @@ struct Utf16 {
 struct Utf32 {
     static constexpr bool ascii_bytes = false;
     using unit = uint32_t;
-    using nl_type = int32_t;
     static bool starts_run(const unit *) { return true; }
     static int64_t null_size(int64_t) { return 0; }
     static uint64_t take(const unit *&p) { return *p++; }
@@ -265,42 +260,36 @@ int64_t dispatch(const typename Source::unit *source, int64_t count, void *curso
 
 } // namespace
 
-// One row of writers: dispatcher, writer and size function, each plain and
-// with the NL code.
-#define QX_ESCAPED_WRITERS(Source, Dispatch, Put, Size)                                         \
-    extern "C" int64_t Dispatch(const Source::unit *s, int64_t n, void *c, const char *e)       \
+// The six functions of one row of QX_ESCAPED_WRITER_ROWS: dispatcher,
+// writer and size function, each plain and with the NL code.
+#define QX_ESCAPED_WRITERS(Source, Dispatch, Put, Size, Unit, NlType)                          \
+    static_assert(std::is_same_v<Source::unit, Unit>);                                          \
+    extern "C" int64_t Dispatch(const Unit *s, int64_t n, void *c, const char *e)               \
     {                                                                                           \
         return dispatch<Source>(s, n, c, e, kNoNewLine);                                        \
     }                                                                                           \
-    extern "C" int64_t Put(const Source::unit *s, int64_t n, char **c, const char *e)           \
+    extern "C" int64_t Put(const Unit *s, int64_t n, char **c, const char *e)                   \
     {                                                                                           \
         return put_codes<Source>(s, n, c, e, kNoNewLine);                                       \
     }                                                                                           \
-    extern "C" int64_t Size(const Source::unit *s, int64_t n)                                   \
+    extern "C" int64_t Size(const Unit *s, int64_t n)                                           \
     {                                                                                           \
         return encoded_size<Source>(s, n, kNoNewLine);                                          \
     }                                                                                           \
-    extern "C" int64_t Dispatch##NL(const Source::unit *s, int64_t n, void *c, const char *e,   \
-                                    Source::nl_type nl)                                         \
+    extern "C" int64_t Dispatch##NL(const Unit *s, int64_t n, void *c, const char *e, NlType nl) \
     {                                                                                           \
         return dispatch<Source>(s, n, c, e, new_line(nl));                                      \
     }                                                                                           \
-    extern "C" int64_t Put##_NL(const Source::unit *s, int64_t n, char **c, const char *e,      \
-                                Source::nl_type nl)                                             \
+    extern "C" int64_t Put##_NL(const Unit *s, int64_t n, char **c, const char *e, NlType nl)  \
     {                                                                                           \
         return put_codes<Source>(s, n, c, e, new_line(nl));                                     \
     }                                                                                           \
-    extern "C" int64_t Size##_NL(const Source::unit *s, int64_t n, Source::nl_type nl)          \
+    extern "C" int64_t Size##_NL(const Unit *s, int64_t n, NlType nl)                          \
     {                                                                                           \
         return encoded_size<Source>(s, n, new_line(nl));                                        \
     }
 
-QX_ESCAPED_WRITERS(Bytes, QXConvertByteString, _put_8bit_codes, _encoded_size_of_8bit_codes)
-QX_ESCAPED_WRITERS(Units16, QXConvertUnicodeString, _put_16bit_codes, _encoded_size_of_16bit_codes)
-QX_ESCAPED_WRITERS(BytePairs, QXConvertDoubleByteString, _put_2byte_codes, _encoded_size_of_2byte_codes)
-QX_ESCAPED_WRITERS(Utf8, QXConvertUTF8String, _put_utf8_codes, _encoded_size_of_utf8_codes)
-QX_ESCAPED_WRITERS(Utf16, QXConvertUTF16String, _put_utf16_codes, _encoded_size_of_utf16_codes)
-QX_ESCAPED_WRITERS(Utf32, QXConvertUTF32String, _put_utf32_codes, _encoded_size_of_utf32_codes)
+QX_ESCAPED_WRITER_ROWS(QX_ESCAPED_WRITERS)
 
 #undef QX_ESCAPED_WRITERS
 

@@ -60,69 +60,40 @@ typedef struct string_pos {
 
 /* ---- Writers, size functions and dispatchers ---------------------------- */
 
-/* Bytes, codes 0-255. */
-int64_t QXConvertByteString(const unsigned char *source, int64_t count, void *cursor, const char *end);
-int64_t _put_8bit_codes(const unsigned char *source, int64_t count, char **cursor, const char *end);
-int64_t _encoded_size_of_8bit_codes(const unsigned char *source, int64_t count);
-int64_t QXConvertByteStringNL(const unsigned char *source, int64_t count, void *cursor,
-                              const char *end, uint64_t nl);
-int64_t _put_8bit_codes_NL(const unsigned char *source, int64_t count, char **cursor,
-                           const char *end, uint64_t nl);
-int64_t _encoded_size_of_8bit_codes_NL(const unsigned char *source, int64_t count, uint64_t nl);
+/* One row per source kind: the kind the library reads it with, the
+ * dispatcher, the writer and the size function, the source's unit type and
+ * the type of the NL code. Each row names six functions: the three, and the
+ * three with the NL code (the dispatcher's name with NL, the others' with
+ * _NL). */
+#define QX_ESCAPED_WRITER_ROWS(X)                                                                                 \
+    /* bytes, codes 0-255 */                                                                                      \
+    X(Bytes, QXConvertByteString, _put_8bit_codes, _encoded_size_of_8bit_codes, unsigned char, uint64_t)          \
+    /* 16-bit units in host order; QXConvertUCS2String is a second name of the dispatcher */                      \
+    X(Units16, QXConvertUnicodeString, _put_16bit_codes, _encoded_size_of_16bit_codes, uint16_t, uint64_t)        \
+    /* big-endian byte pairs; count is in pairs */                                                                \
+    X(BytePairs, QXConvertDoubleByteString, _put_2byte_codes, _encoded_size_of_2byte_codes, unsigned char,        \
+      uint64_t)                                                                                                   \
+    /* UTF-8; count is in code points */                                                                          \
+    X(Utf8, QXConvertUTF8String, _put_utf8_codes, _encoded_size_of_utf8_codes, unsigned char, int32_t)           \
+    /* UTF-16 in host order; count is in code points (a pair is one) */                                           \
+    X(Utf16, QXConvertUTF16String, _put_utf16_codes, _encoded_size_of_utf16_codes, uint16_t, uint64_t)           \
+    /* UTF-32 in host order; count is in units */                                                                 \
+    X(Utf32, QXConvertUTF32String, _put_utf32_codes, _encoded_size_of_utf32_codes, uint32_t, int32_t)
 
-/* 16-bit units in host order (two names of one dispatcher). */
-int64_t QXConvertUnicodeString(const uint16_t *source, int64_t count, void *cursor, const char *end);
+#define QX_ESCAPED_WRITER_DECLARATIONS(Kind, Dispatch, Put, Size, Unit, NlType)                                  \
+    int64_t Dispatch(const Unit *source, int64_t count, void *cursor, const char *end);                          \
+    int64_t Put(const Unit *source, int64_t count, char **cursor, const char *end);                              \
+    int64_t Size(const Unit *source, int64_t count);                                                             \
+    int64_t Dispatch##NL(const Unit *source, int64_t count, void *cursor, const char *end, NlType nl);          \
+    int64_t Put##_NL(const Unit *source, int64_t count, char **cursor, const char *end, NlType nl);             \
+    int64_t Size##_NL(const Unit *source, int64_t count, NlType nl);
+QX_ESCAPED_WRITER_ROWS(QX_ESCAPED_WRITER_DECLARATIONS)
+#undef QX_ESCAPED_WRITER_DECLARATIONS
+
+/* The second name of the 16-bit dispatcher, plain and with the NL code. */
 int64_t QXConvertUCS2String(const uint16_t *source, int64_t count, void *cursor, const char *end);
-int64_t _put_16bit_codes(const uint16_t *source, int64_t count, char **cursor, const char *end);
-int64_t _encoded_size_of_16bit_codes(const uint16_t *source, int64_t count);
-int64_t QXConvertUnicodeStringNL(const uint16_t *source, int64_t count, void *cursor,
-                                 const char *end, uint64_t nl);
-int64_t QXConvertUCS2StringNL(const uint16_t *source, int64_t count, void *cursor,
-                              const char *end, uint64_t nl);
-int64_t _put_16bit_codes_NL(const uint16_t *source, int64_t count, char **cursor,
-                            const char *end, uint64_t nl);
-int64_t _encoded_size_of_16bit_codes_NL(const uint16_t *source, int64_t count, uint64_t nl);
-
-/* Big-endian byte pairs; count is in pairs. */
-int64_t QXConvertDoubleByteString(const unsigned char *source, int64_t count, void *cursor,
-                                  const char *end);
-int64_t _put_2byte_codes(const unsigned char *source, int64_t count, char **cursor, const char *end);
-int64_t _encoded_size_of_2byte_codes(const unsigned char *source, int64_t count);
-int64_t QXConvertDoubleByteStringNL(const unsigned char *source, int64_t count, void *cursor,
-                                    const char *end, uint64_t nl);
-int64_t _put_2byte_codes_NL(const unsigned char *source, int64_t count, char **cursor,
-                            const char *end, uint64_t nl);
-int64_t _encoded_size_of_2byte_codes_NL(const unsigned char *source, int64_t count, uint64_t nl);
-
-/* UTF-8; count is in code points. */
-int64_t QXConvertUTF8String(const unsigned char *source, int64_t count, void *cursor, const char *end);
-int64_t _put_utf8_codes(const unsigned char *source, int64_t count, char **cursor, const char *end);
-int64_t _encoded_size_of_utf8_codes(const unsigned char *source, int64_t count);
-int64_t QXConvertUTF8StringNL(const unsigned char *source, int64_t count, void *cursor,
-                              const char *end, int32_t nl);
-int64_t _put_utf8_codes_NL(const unsigned char *source, int64_t count, char **cursor,
-                           const char *end, int32_t nl);
-int64_t _encoded_size_of_utf8_codes_NL(const unsigned char *source, int64_t count, int32_t nl);
-
-/* UTF-16 in host order; count is in code points (a pair is one). */
-int64_t QXConvertUTF16String(const uint16_t *source, int64_t count, void *cursor, const char *end);
-int64_t _put_utf16_codes(const uint16_t *source, int64_t count, char **cursor, const char *end);
-int64_t _encoded_size_of_utf16_codes(const uint16_t *source, int64_t count);
-int64_t QXConvertUTF16StringNL(const uint16_t *source, int64_t count, void *cursor,
-                               const char *end, uint64_t nl);
-int64_t _put_utf16_codes_NL(const uint16_t *source, int64_t count, char **cursor,
-                            const char *end, uint64_t nl);
-int64_t _encoded_size_of_utf16_codes_NL(const uint16_t *source, int64_t count, uint64_t nl);
-
-/* UTF-32 in host order; count is in units. */
-int64_t QXConvertUTF32String(const uint32_t *source, int64_t count, void *cursor, const char *end);
-int64_t _put_utf32_codes(const uint32_t *source, int64_t count, char **cursor, const char *end);
-int64_t _encoded_size_of_utf32_codes(const uint32_t *source, int64_t count);
-int64_t QXConvertUTF32StringNL(const uint32_t *source, int64_t count, void *cursor,
-                               const char *end, int32_t nl);
-int64_t _put_utf32_codes_NL(const uint32_t *source, int64_t count, char **cursor,
-                            const char *end, int32_t nl);
-int64_t _encoded_size_of_utf32_codes_NL(const uint32_t *source, int64_t count, int32_t nl);
+int64_t QXConvertUCS2StringNL(const uint16_t *source, int64_t count, void *cursor, const char *end,
+                              uint64_t nl);
 
 /* ---- Single characters --------------------------------------------------- */
 

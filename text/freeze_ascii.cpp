@@ -6,6 +6,8 @@
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"
+#include "text/staged_text.h"
+#include "text/utf_staging.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"
 
@@ -21,52 +23,13 @@ esc_source piece_source(cs_state *s, uchar **caller, uchar *caller_end, bool joi
     return esc_source{s, const_cast<const uchar **>(caller), caller_end, true, join, false, false};
 }
 
-enum class staged_kind { utf8, utf16, utf32, bytes };
-
-// Converts one character for a staged wire encoding into out; answers its
-// length, 0 for a code without a form there (no flag) or -1 for one that the
-// wire cannot hold (CS_FLAG_CHARACTER).
-int map_staged(staged_kind kind, int64_t code, uchar out[4])
-{
-    if (code == -2) {
-        if (kind == staged_kind::bytes)
-            return -1;
-        code = 0xFFFD;
-    }
-    switch (kind) {
-    case staged_kind::utf8: {
-        int size = 4;
-        if (code > 0xFFFFFFFF || !QXMakeUTF8FromUTF32(static_cast<uint32_t>(code), out, &size))
-            return 0;
-        return size;
-    }
-    case staged_kind::utf16: {
-        uint16_t units[2];
-        int size = 2;
-        if (code > 0xFFFFFFFF || !QXMakeUTF16FromUTF32(static_cast<uint32_t>(code), units, &size))
-            return 0;
-        std::memcpy(out, units, static_cast<size_t>(size) * 2);
-        return size * 2;
-    }
-    case staged_kind::utf32: {
-        const uint32_t unit = static_cast<uint32_t>(code);
-        std::memcpy(out, &unit, 4);
-        return 4;
-    }
-    case staged_kind::bytes:
-        if (code >= 255)
-            return -1;
-        out[0] = static_cast<uchar>(code);
-        return 1;
-    }
-    return 0;
-}
-
-// The staged converters: every character into the staging counter's queue
-// (its first counter the bytes, its second the characters written), then
-// the header, then the queue out.
-int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
-                      staged_kind kind, int k)
+// The staged converters: every character through the wire's one-character
+// writer into the staging counter's queue (its first counter the bytes,
+// its second the characters written), then the header, then the queue
+// out. A character without a code is U+FFFD, except on the bytes wire,
+// which cannot hold it.
+int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_wire w,
+                      int k)
 {
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
@@ -82,53 +45,42 @@ int64_t freeze_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wi
             return freeze_fail(s, CS_FLAG_NONE);
         qxutfcounter *counter = s->counter;
         esc_source src = piece_source(s, caller, caller_end, true);
-        while (s->chars_left > 0) {
-            if (textless(caller))
-                return CS_STEP_CALLER_USED_UP;
-            esc_char c;
-            const read_result r = esc_peek(src, c);
-            if (r == read_result::fail)
-                return freeze_fail(s, s->error_flag);
-            if (r == read_result::more)
-                return CS_STEP_CALLER_USED_UP;
-            uchar out[4];
-            const int n = map_staged(kind, c.code, out);
-            if (n < 0)
-                return freeze_fail(s, CS_FLAG_CHARACTER);
-            if (n == 0 || qxqueue_putn(counter->queue, out, n) != n)
-                return freeze_fail(s, CS_FLAG_NONE);
-            counter->counters[0] += n;
-            counter->counters[1] += 1;
-            esc_commit(src, c);
-            s->chars_left -= c.units;
+        int64_t r = 0;
+        {
+            // The sink commits before a failure releases the counter.
+            stage_sink out(counter);
+            while (r == 0 && s->chars_left > 0) {
+                esc_char c;
+                const read_result rr = textless(caller) ? read_result::more : esc_peek(src, c);
+                if (rr == read_result::fail) {
+                    r = flag_fail(s, s->error_flag);
+                } else if (rr == read_result::more) {
+                    r = CS_STEP_CALLER_USED_UP;
+                } else if (w == utf_wire::bytes && (c.code == -2 || c.code >= 255)) {
+                    r = flag_fail(s, CS_FLAG_CHARACTER);
+                } else if (c.code > 0xFFFFFFFF && w != utf_wire::utf32) {
+                    r = flag_fail(s, CS_FLAG_NONE); // UTF-32 takes the unit's 32 bits of any code
+                } else if (freeze_code(s, w, c.code == -2 ? 0xFFFD : static_cast<uint32_t>(c.code), out) == 0) {
+                    esc_commit(src, c);
+                    s->chars_left -= c.units;
+                } else {
+                    r = CS_STEP_FAILED;
+                }
+            }
+            if (!out.close() && r != CS_STEP_FAILED)
+                r = flag_fail(s, CS_FLAG_NONE);
         }
+        if (r == CS_STEP_FAILED)
+            return freeze_fail(s, s->error_flag);
+        if (r == CS_STEP_CALLER_USED_UP)
+            return CS_STEP_CALLER_USED_UP;
         s->chars_left = 0;
         s->partial_count = 0;
         if (!stage_text_header(s, k, counter->counters[1], counter->counters[0]))
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_STAGED_HEADER;
     }
-    if (s->state == CS_AT_STAGED_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_STAGED_OUT;
-    }
-    if (!s->counter)
-        return freeze_fail(s, CS_FLAG_NONE);
-    qxutfcounter *counter = s->counter;
-    while (counter->counters[0] > 0) {
-        const int64_t r = std::min(room(wire, wire_end), counter->counters[0]);
-        if (r == 0)
-            return CS_STEP_WIRE_USED_UP;
-        const int64_t n = qxqueue_getn(counter->queue, *wire, r);
-        if (n <= 0)
-            return freeze_fail(s, CS_FLAG_NONE);
-        *wire += n;
-        counter->counters[0] -= n;
-        s->bytes_left -= n;
-    }
-    keep_counter(s); // emptied, for the next token
-    return put_done(s);
+    return write_staged(s, wire, wire_end);
 }
 
 } // namespace
@@ -154,11 +106,8 @@ int64_t freeze_ascii_into_ascii(cs_state *s, unsigned char **caller, unsigned ch
         s->aux2 = 0;
         s->state = CS_AT_HEADER;
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     // From here bytes_left is the payload still to write.
     if (!textless(caller)) {
         const int64_t piece = caller_end - *caller;
@@ -202,11 +151,8 @@ int64_t freeze_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned cha
         s->partial_count = 0;
         s->state = CS_AT_HEADER;
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     esc_source src = piece_source(s, caller, caller_end, false);
     while (s->chars_left > 0) {
         if (textless(caller))
@@ -233,29 +179,13 @@ int64_t freeze_ascii_into_ucs2(cs_state *s, unsigned char **caller, unsigned cha
     return put_done(s);
 }
 
-int64_t freeze_ascii_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf8, QX_TE_UTF8);
-}
+QX_CONVERTER(freeze_ascii_into_utf8, freeze_staged, utf_wire::utf8, QX_TE_UTF8)
 
-int64_t freeze_ascii_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf16, QX_TE_UTF16);
-}
+QX_CONVERTER(freeze_ascii_into_utf16, freeze_staged, utf_wire::utf16, QX_TE_UTF16)
 
-int64_t freeze_ascii_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_staged(s, caller, caller_end, wire, wire_end, staged_kind::utf32, QX_TE_UTF32);
-}
+QX_CONVERTER(freeze_ascii_into_utf32, freeze_staged, utf_wire::utf32, QX_TE_UTF32)
 
-int64_t freeze_ascii_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_staged(s, caller, caller_end, wire, wire_end, staged_kind::bytes, QX_TE_BYTES);
-}
+QX_CONVERTER(freeze_ascii_into_bytes, freeze_staged, utf_wire::bytes, QX_TE_BYTES)
 
 // The old form: each piece's characters into a block of their own behind
 // the 56-byte header room, then old_header.
@@ -310,18 +240,12 @@ int64_t freeze_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigne
         }
         s->chars_left = 0;
         s->partial_count = 0;
-        s->step = old_header;
-        return old_header(s, caller, caller_end, wire, wire_end);
+        return continue_in(s, caller, caller_end, wire, wire_end, old_header);
     }
     return old_header(s, caller, caller_end, wire, wire_end);
 }
 
-int64_t freeze_all_ascii_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                        unsigned char **wire, unsigned char *wire_end)
-{
-    s->step = freeze_ascii_into_oldstring;
-    return freeze_ascii_into_oldstring(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(freeze_all_ascii_into_oldstring, continue_in, freeze_ascii_into_oldstring)
 
 // Escaped text announced by its byte length only: the pieces are gathered
 // whole, counted, and then put by a nested state as a text of known count.
@@ -412,30 +336,19 @@ int64_t freeze_ascii_of_unknown_count(cs_state *s, unsigned char **caller, unsig
 int64_t full_ascii_header(cs_state *s, unsigned char **, unsigned char *, unsigned char **wire,
                           unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (s->state != CS_AT_BLOCKS_OUT) {
-        cs_block *head = s->pending_kind == CS_PENDING_BLOCKS ? s->pending.blocks : nullptr;
-        if (!head || read_block_size(head) < kHeaderRoom)
-            return freeze_fail(s, CS_FLAG_NONE);
+    return blocks_behind_header(s, wire, wire_end, [s](cs_block *head, uchar *p) -> uchar * {
         const int64_t payload = blocks_size(head) - kHeaderRoom;
         const int64_t count = blocks_count(head);
         if (count < 0 || count >= kMaxAnnounced || payload >= 8 * kMaxAnnounced)
-            return freeze_fail(s, CS_FLAG_SEQUENCE);
-        const int64_t count_length = compact_length(static_cast<uint64_t>(count));
-        const int64_t L = payload + 2 + count_length;
-        uchar *room_start = read_block(head);
-        uchar *p = room_start + kHeaderRoom;
+            return nullptr;
+        const int64_t L = payload + 2 + compact_length(static_cast<uint64_t>(count));
         p = ul_to_f(static_cast<uint64_t>(count), p);
         *--p = s->marker ? s->marker : '~';
         *--p = 'A';
         p = ul_to_f(static_cast<uint64_t>(L), p);
         *--p = static_cast<uchar>(s->token_type & 0xFF);
-        head->read += p - room_start;
-        s->bytes_left = blocks_size(head);
-        s->state = CS_AT_BLOCKS_OUT;
-    }
-    return copy_blocks_out(s, wire, wire_end);
+        return p;
+    });
 }
 
 } // extern "C"

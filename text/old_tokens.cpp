@@ -7,6 +7,8 @@
 #include "text/coder_internal.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"
+#include "text/staged_text.h"
+#include "text/utf_staging.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"
 
@@ -17,17 +19,6 @@
 using namespace qxcoder;
 
 namespace {
-
-int old_type_letter(int64_t type)
-{
-    switch (type) {
-    case 34: return 'S';
-    case 35: return 'Y';
-    case 42: return 'R';
-    case 43: return 'I';
-    default: return static_cast<int>(type & 0xFF);
-    }
-}
 
 // The bytes an old-string character starting with b takes.
 int old_char_length(uchar b)
@@ -101,55 +92,14 @@ old_record *record_of(cs_state *s)
     return s->pending_kind == CS_PENDING_OLD_RECORD ? static_cast<old_record *>(s->pending.record) : nullptr;
 }
 
-// One code into the caller's units (escaped text, bytes, UCS-2, UTF-32);
-// the length written, 0 when it does not fit.
-int64_t put_old_code(cs_state *s, int64_t code, uchar **caller, uchar *caller_end)
-{
-    const int64_t r = room(caller, caller_end);
-    switch (s->caller_encoding) {
-    case QX_CALLER_ESCAPED: {
-        if (QXConvertCharacter(static_cast<uint64_t>(code), nullptr) > r)
-            return 0;
-        char *out = reinterpret_cast<char *>(*caller);
-        const int64_t n = QXConvertCharacter(static_cast<uint64_t>(code), &out);
-        *caller += n;
-        return n;
-    }
-    case QX_CALLER_BYTES:
-        if (r < 1)
-            return 0;
-        **caller = code < 256 ? static_cast<uchar>(code) : s->replacement;
-        *caller += 1;
-        return 1;
-    case QX_CALLER_UCS2: {
-        if (r < 2)
-            return 0;
-        const uint16_t u = static_cast<uint16_t>(code);
-        std::memcpy(*caller, &u, 2);
-        *caller += 2;
-        return 2;
-    }
-    case QX_CALLER_UTF32: {
-        if (r < 4)
-            return 0;
-        const uint32_t u = static_cast<uint32_t>(code);
-        std::memcpy(*caller, &u, 4);
-        *caller += 4;
-        return 4;
-    }
-    default:
-        return 0;
-    }
-}
-
 // Delivery from the iterator straight into the caller's buffer.
-int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end)
+int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **, uchar *)
 {
     old_record *rec = record_of(s);
     if (!rec)
         return cook_fail(s, CS_FLAG_NONE);
     while (rec->pos.more) {
-        const int64_t n = put_old_code(s, QXOldStringCharFun(&rec->pos), caller, caller_end);
+        const int64_t n = put_caller_code(s, s->caller_encoding, QXOldStringCharFun(&rec->pos), caller, caller_end);
         if (n == 0)
             return CS_STEP_CALLER_USED_UP;
         s->bytes_delivered += n;
@@ -162,7 +112,7 @@ int64_t deliver_direct(cs_state *s, uchar **caller, uchar *caller_end)
 
 // UTF-8 and UTF-16: the whole text into the staging counter first; the
 // record goes once it is converted.
-int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8)
+int64_t cook_old_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **, uchar *, utf_caller t)
 {
     if (s->state == CS_AT_ENTER) {
         old_record *rec = record_of(s);
@@ -172,62 +122,29 @@ int64_t deliver_staged(cs_state *s, uchar **caller, uchar *caller_end, bool utf8
         if (!s->counter)
             return cook_fail(s, CS_FLAG_MEMORY);
         qxutfcounter *counter = s->counter;
-        int64_t chars = 0;
-        while (rec->pos.more) {
-            const int64_t code = QXOldStringCharFun(&rec->pos);
-            if (code >= 0xD800 && code <= 0xDFFF)
-                return cook_fail(s, CS_FLAG_NONE);
-            uchar out[4];
-            int n = 4;
-            if (utf8) {
-                if (!QXMakeUTF8FromUTF32(static_cast<uint32_t>(code), out, &n))
-                    return cook_fail(s, CS_FLAG_NONE);
-            } else {
-                const uint16_t u = static_cast<uint16_t>(code);
-                std::memcpy(out, &u, 2);
-                n = 2;
+        bool staged = true;
+        {
+            // The sink commits before a failure releases the counter.
+            stage_sink out(counter);
+            for (; staged && rec->pos.more; QXOldStringNextPosFun(&rec->pos)) {
+                const auto code = static_cast<uint32_t>(QXOldStringCharFun(&rec->pos));
+                staged = !is_surrogate(code) && cook_code(s, t, code, out) == 0;
             }
-            if (qxqueue_putn(counter->queue, out, n) != n)
-                return cook_fail(s, CS_FLAG_NONE);
-            counter->counters[0] += n;
-            ++chars;
-            QXOldStringNextPosFun(&rec->pos);
+            staged = out.close() && staged;
         }
+        if (!staged)
+            return cook_fail(s, CS_FLAG_NONE);
         s->env->release(rec);
         s->pending.record = nullptr;
         s->pending_kind = CS_PENDING_NONE;
         s->bytes_delivered = counter->counters[0];
-        s->chars_left = chars;
+        s->chars_left = counter->counters[1];
         s->state = CS_AT_STAGED_OUT;
     }
-    qxutfcounter *counter = s->counter;
-    if (!counter)
-        return cook_fail(s, CS_FLAG_NONE);
-    while (counter->counters[0] > 0) {
-        int64_t r = std::min(room(caller, caller_end), counter->counters[0]);
-        if (utf8) {
-            // Whole characters only, as every UTF-8 delivery: one that does
-            // not fit waits for the next buffer.
-            const int lead = qxqueue_peekc(counter->queue);
-            if (lead < 0)
-                return cook_fail(s, CS_FLAG_NONE);
-            const int64_t n = std::max(qx_get_sizeof_utf8_char(lead), 1);
-            if (n > r)
-                return CS_STEP_CALLER_USED_UP;
-            r = n;
-        } else {
-            r &= ~int64_t{1};
-        }
-        if (r == 0)
-            return CS_STEP_CALLER_USED_UP;
-        if (qxqueue_getn(counter->queue, *caller, r) != r)
-            return cook_fail(s, CS_FLAG_NONE);
-        *caller += r;
-        counter->counters[0] -= r;
-        s->chars_left -= utf8 ? 1 : r / 2;
-    }
-    keep_counter(s); // emptied, for the next token
-    return get_done(s);
+    // The sizes are settled; characters left falls as the text goes out.
+    const staged_delivery d = {t == utf_caller::utf8 ? staged_form::utf8 : staged_form::units16,
+                               staged_count::characters, true};
+    return deliver_staged(s, caller, caller_end, d);
 }
 
 } // namespace
@@ -237,23 +154,14 @@ extern "C" {
 int64_t old_header(cs_state *s, unsigned char **, unsigned char *, unsigned char **wire,
                    unsigned char *wire_end)
 {
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (s->state != CS_AT_BLOCKS_OUT) {
-        cs_block *head = s->pending_kind == CS_PENDING_BLOCKS ? s->pending.blocks : nullptr;
-        if (!head || read_block_size(head) < kHeaderRoom)
-            return freeze_fail(s, CS_FLAG_NONE);
+    return blocks_behind_header(s, wire, wire_end, [s](cs_block *head, uchar *p) {
         if (s->token_type == 42)
             cut_real_text(s);
         const int64_t payload = blocks_size(head) - kHeaderRoom;
-        uchar *room_start = read_block(head);
-        uchar *p = old_ul_to_f(static_cast<uint64_t>(payload), room_start + kHeaderRoom);
+        p = old_ul_to_f(static_cast<uint64_t>(payload), p);
         *--p = static_cast<uchar>(old_type_letter(s->token_type));
-        head->read += p - room_start;
-        s->bytes_left = blocks_size(head);
-        s->state = CS_AT_BLOCKS_OUT;
-    }
-    return copy_blocks_out(s, wire, wire_end);
+        return p;
+    });
 }
 
 // The whole payload of an old-form token (or of a "G" token after its
@@ -362,45 +270,16 @@ int64_t cook_oldstring(cs_state *s, unsigned char **caller, unsigned char *calle
     const cs_step_fn deliver = choose_caller(s, QX_TE_OLDSTRING);
     if (!deliver)
         return cook_fail(s, CS_FLAG_NONE);
-    s->step = deliver;
-    s->state = CS_AT_ENTER;
-    return deliver(s, caller, caller_end, wire, wire_end);
+    return enter_converter(s, caller, caller_end, wire, wire_end, deliver);
 }
 
-int64_t cook_oldstring_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                  unsigned char **, unsigned char *)
-{
-    return deliver_direct(s, caller, caller_end);
-}
-
-int64_t cook_oldstring_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                  unsigned char **, unsigned char *)
-{
-    return deliver_direct(s, caller, caller_end);
-}
-
-int64_t cook_oldstring_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                 unsigned char **, unsigned char *)
-{
-    return deliver_direct(s, caller, caller_end);
-}
-
-int64_t cook_oldstring_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                  unsigned char **, unsigned char *)
-{
-    return deliver_direct(s, caller, caller_end);
-}
-
-int64_t cook_oldstring_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                 unsigned char **, unsigned char *)
-{
-    return deliver_staged(s, caller, caller_end, true);
-}
-
-int64_t cook_oldstring_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                  unsigned char **, unsigned char *)
-{
-    return deliver_staged(s, caller, caller_end, false);
-}
+// The gathered old string: straight from the iterator into escaped text,
+// bytes, UCS-2 and UTF-32; staged first for UTF-8 and UTF-16.
+QX_CONVERTER(cook_oldstring_into_ascii, deliver_direct)
+QX_CONVERTER(cook_oldstring_into_bytes, deliver_direct)
+QX_CONVERTER(cook_oldstring_into_ucs2, deliver_direct)
+QX_CONVERTER(cook_oldstring_into_utf32, deliver_direct)
+QX_CONVERTER(cook_oldstring_into_utf8, cook_old_staged, utf_caller::utf8)
+QX_CONVERTER(cook_oldstring_into_utf16, cook_old_staged, utf_caller::utf16)
 
 } // extern "C"

@@ -19,28 +19,6 @@ using namespace qxcoder::units;
 
 namespace {
 
-bool is_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
-
-// The UTF-8 form of one unit (1 to 3 bytes); 0 for a surrogate unit.
-int unit_utf8(uint32_t u, uchar *out)
-{
-    if (u < 0x80) {
-        out[0] = static_cast<uchar>(u);
-        return 1;
-    }
-    if (u < 0x800) {
-        out[0] = static_cast<uchar>(0xC0 | (u >> 6));
-        out[1] = static_cast<uchar>(0x80 | (u & 0x3F));
-        return 2;
-    }
-    if (is_surrogate(u))
-        return 0;
-    out[0] = static_cast<uchar>(0xE0 | (u >> 12));
-    out[1] = static_cast<uchar>(0x80 | ((u >> 6) & 0x3F));
-    out[2] = static_cast<uchar>(0x80 | (u & 0x3F));
-    return 3;
-}
-
 const uint16_t *as_units(const uchar *p) { return reinterpret_cast<const uint16_t *>(p); }
 
 int64_t escaped_size(const uchar *units, int64_t n) { return ucs2_escaped_size(as_units(units), n); }
@@ -65,15 +43,17 @@ int64_t old_write(const uchar *units, int64_t n, uchar **cursor, uchar *end)
     return QXOldConvertUCS2String(as_units(units), n, cursor, end);
 }
 
-// Delivery of n wire units (byte pairs) in the caller's fixed-width form.
-template <int Width, typename Map>
-int64_t pairs_into(const uchar *in, int64_t n, uchar **out, uchar *end, Map map)
+// Starts the block list with the header room and hands every piece to
+// piece, which stays the state's step until the last one has come.
+int64_t start_pieces(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                     cs_step_fn piece)
 {
-    const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / Width);
-    for (int64_t i = 0; i < m; ++i)
-        map((uint32_t{in[2 * i]} << 8) | in[2 * i + 1], *out + Width * i);
-    *out += Width * m;
-    return m;
+    if (s->state == CS_AT_FAILED)
+        return CS_STEP_FAILED;
+    if (!start_blocks(s))
+        return freeze_fail(s, CS_FLAG_MEMORY);
+    s->state = CS_AT_BLOCKS;
+    return continue_in(s, caller, caller_end, wire, wire_end, piece);
 }
 
 } // namespace
@@ -92,200 +72,72 @@ int64_t ucs2_escaped_size(const uint16_t *units, int64_t n)
 // ---- Freeze ----------------------------------------------------------------------------
 
 // "C": the units, most significant byte first; L = 2n + 3.
-int64_t freeze_ucs2_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UCS2, 2, 2, [](uint32_t u, uchar *out) {
-        out[0] = static_cast<uchar>(u >> 8);
-        out[1] = static_cast<uchar>(u);
-    });
-}
+QX_CONVERTER(freeze_ucs2_into_ucs2, freeze_fixed<QX_TE_UCS2>, 2)
 
 // "D": the UTF-8 form of each unit. A text whole in the piece in hand is
 // sized, and looked through for surrogate units, in one pass before its
 // header; a text in pieces is staged until the last piece. Either way a
 // surrogate unit fails the token before any of it is written.
-int64_t freeze_ucs2_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf8(s, caller, caller_end, wire, wire_end, 2, CS_FLAG_NONE, unit_utf8);
-}
+QX_CONVERTER(freeze_ucs2_into_utf8, freeze_utf8, 2, CS_FLAG_NONE)
 
 // "E": the units unchanged, in the machine's order; compact count,
 // L = 2n + count field + 2.
-int64_t freeze_ucs2_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF16, 2, 2, [](uint32_t u, uchar *out) {
-        const uint16_t v = static_cast<uint16_t>(u);
-        std::memcpy(out, &v, 2);
-    });
-}
+QX_CONVERTER(freeze_ucs2_into_utf16, freeze_fixed<QX_TE_UTF16>, 2)
 
 // "F": each unit zero-extended to 32 bits, in the machine's order;
 // L = 4n + 3. The units go straight into the window: with the header out
 // first, a step that had to allocate could only fail in the middle of the
 // token.
-int64_t freeze_ucs2_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_fixed(s, caller, caller_end, wire, wire_end, QX_TE_UTF32, 2, 4, [](uint32_t u, uchar *out) {
-        std::memcpy(out, &u, 4);
-    });
-}
+QX_CONVERTER(freeze_ucs2_into_utf32, freeze_fixed<QX_TE_UTF32>, 2)
 
 // "A" from a text whole in the piece in hand: the header (L from the
 // escaped size of all the units) first, then the escapes written into each
 // window, whole escapes only. A piece that holds less goes the piecewise
 // way.
-int64_t freeze_all_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                   unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_whole_into_ascii(s, caller, caller_end, wire, wire_end, 2, freeze_some_ucs2_into_ascii,
-                                   escaped_size, escaped_write);
-}
+QX_CONVERTER(freeze_all_ucs2_into_ascii, freeze_whole_into_ascii, 2, freeze_some_ucs2_into_ascii,
+             escaped_size, escaped_write)
 
 // "A" from a text in pieces: the block list begins with the header room,
 // then _r1_f takes every piece.
-int64_t freeze_some_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                    unsigned char **wire, unsigned char *wire_end)
-{
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (!start_blocks(s))
-        return freeze_fail(s, CS_FLAG_MEMORY);
-    s->state = CS_AT_BLOCKS;
-    s->step = _r1_f;
-    return _r1_f(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(freeze_some_ucs2_into_ascii, start_pieces, _r1_f)
 
-int64_t _r1_f(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-              unsigned char *wire_end)
-{
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    const int64_t r = piece_into_block(s, caller, caller_end, 2, escaped_size, escaped_write);
-    if (r != CS_STEP_AGAIN)
-        return r;
-    s->step = full_ascii_header;
-    return full_ascii_header(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(_r1_f, freeze_into_blocks, 2, full_ascii_header, escaped_size, escaped_write)
 
 // The old form: the block list begins with the header room, then _s1_f
 // takes every piece.
-int64_t freeze_ucs2_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                   unsigned char **wire, unsigned char *wire_end)
-{
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    if (!start_blocks(s))
-        return freeze_fail(s, CS_FLAG_MEMORY);
-    s->state = CS_AT_BLOCKS;
-    s->step = _s1_f;
-    return _s1_f(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(freeze_ucs2_into_oldstring, start_pieces, _s1_f)
 
-int64_t _s1_f(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-              unsigned char *wire_end)
-{
-    if (s->state == CS_AT_FAILED)
-        return CS_STEP_FAILED;
-    const int64_t r = piece_into_block(s, caller, caller_end, 2, old_size, old_write);
-    if (r != CS_STEP_AGAIN)
-        return r;
-    s->step = old_header;
-    return old_header(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(_s1_f, freeze_into_blocks, 2, old_header, old_size, old_write)
 
-int64_t freeze_all_ucs2_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                       unsigned char **wire, unsigned char *wire_end)
-{
-    s->step = freeze_ucs2_into_oldstring;
-    return freeze_ucs2_into_oldstring(s, caller, caller_end, wire, wire_end);
-}
+QX_CONVERTER(freeze_all_ucs2_into_oldstring, continue_in, freeze_ucs2_into_oldstring)
 
 // ---- Cook ("C" tokens) --------------------------------------------------------------------
 
 // The marker and the one-byte count (a blank: half the payload's length),
 // then the first of UCS-2, UTF-8, UTF-16, UTF-32, escaped text and bytes
 // that the caller accepts.
-int64_t cook_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                  unsigned char *wire_end)
-{
-    return cook_one_byte_count(s, caller, caller_end, wire, wire_end, QX_TE_UCS2, 2);
-}
+QX_CONVERTER(cook_ucs2, cook_header, QX_TE_UCS2, count_field::one_byte, 2)
 
 // Straight from the window, a byte that a window cut from its unit kept for
 // the next one.
-int64_t cook_ucs2_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                            unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_direct(s, caller, caller_end, wire, wire_end, 2,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           return pairs_into<2>(in, n, out, end, [](uint32_t u, uchar *o) {
-                               const uint16_t v = static_cast<uint16_t>(u);
-                               std::memcpy(o, &v, 2);
-                           });
-                       });
-}
+QX_CONVERTER(cook_ucs2_into_ucs2, cook_direct_into<QX_CALLER_UCS2>, 2)
 
 // Straight from the window, whole escapes only; characters left counts
 // units, not escape bytes.
-int64_t cook_ucs2_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_direct(s, caller, caller_end, wire, wire_end, 2,
-                       [](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           char *o = reinterpret_cast<char *>(*out);
-                           const int64_t rest = _put_2byte_codes(in, n, &o, reinterpret_cast<const char *>(end));
-                           *out = reinterpret_cast<uchar *>(o);
-                           return n - rest;
-                       });
-}
+QX_CONVERTER(cook_ucs2_into_ascii, cook_direct_into<QX_CALLER_ESCAPED>, 2)
 
 // Straight from the window: the low byte of a unit below 256, else the
 // replacement byte.
-int64_t cook_ucs2_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    const uchar replacement = s->replacement;
-    return cook_direct(s, caller, caller_end, wire, wire_end, 2,
-                       [replacement](const uchar *in, int64_t n, uchar **out, uchar *end) {
-                           return pairs_into<1>(in, n, out, end, [replacement](uint32_t u, uchar *o) {
-                               *o = u < 256 ? static_cast<uchar>(u) : replacement;
-                           });
-                       });
-}
+QX_CONVERTER(cook_ucs2_into_bytes, cook_direct_into<QX_CALLER_BYTES>, 2)
 
 // Staged as UTF-8 (a surrogate unit fails the token); the byte size is the
 // whole UTF-8 size before anything is delivered; whole characters go out.
-int64_t cook_ucs2_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                            unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_staged(s, caller, caller_end, wire, wire_end, 2, staged_out::utf8, true, CS_FLAG_NONE, unit_utf8);
-}
+QX_CONVERTER(cook_ucs2_into_utf8, cook_staged, 2, utf_caller::utf8, CS_FLAG_NONE)
 
 // Staged as units in the machine's order; the byte size is twice the units.
-int64_t cook_ucs2_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_staged(s, caller, caller_end, wire, wire_end, 2, staged_out::utf16, true, CS_FLAG_NONE,
-                       [](uint32_t u, uchar *out) {
-                           const uint16_t v = static_cast<uint16_t>(u);
-                           std::memcpy(out, &v, 2);
-                           return 2;
-                       });
-}
+QX_CONVERTER(cook_ucs2_into_utf16, cook_staged, 2, utf_caller::ucs2, CS_FLAG_NONE)
 
 // Staged as zero-extended 32-bit units; the byte size rises as they go out.
-int64_t cook_ucs2_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                             unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_staged(s, caller, caller_end, wire, wire_end, 2, staged_out::utf32, false, CS_FLAG_NONE,
-                       [](uint32_t u, uchar *out) {
-                           std::memcpy(out, &u, 4);
-                           return 4;
-                       });
-}
+QX_CONVERTER(cook_ucs2_into_utf32, cook_staged, 2, utf_caller::utf32, CS_FLAG_NONE)
 
 } // extern "C"

@@ -1,9 +1,10 @@
 // Steps shared by the converters whose caller text is a run of fixed-width
 // units (bytes, UCS-2) and by the cook converters of the "B" and "C" wires:
-// header-first payloads written straight into the window, UTF-8 payloads
-// sized from the whole text or staged until the last piece, block lists,
-// the one-byte count of the cook entries, deliveries straight from the
-// window and staged deliveries.
+// header-first payloads written straight into the window by one unit
+// writer per fixed-width wire, UTF-8 payloads sized from the whole text or
+// staged until the last piece, block lists, deliveries straight from the
+// window by one conversion per caller encoding, and staging for the UTF
+// callers through the caller encodings' one-character writers.
 //
 // The steps here read the caller's units with memcpy and build wire units
 // byte by byte. On the put side every allocation happens before the first
@@ -17,7 +18,10 @@
 
 #include "link/bytes/queue.h"
 #include "text/coder_internal.h"
+#include "text/escaped.h"
+#include "text/staged_text.h"
 #include "text/utf.h"
+#include "text/utf_staging.h"
 #include "text/utfcounter.h"
 
 #include <algorithm>
@@ -44,63 +48,47 @@ inline uint32_t unit_at(const uchar *p, int width)
     return u;
 }
 
-// Starts the staging counter through the state's module record.
-inline bool new_counter(cs_state *s)
-{
-    s->counter = s->env ? qxutfcounter_new(s->env->allocate, s->env->release) : nullptr;
-    return s->counter != nullptr;
-}
-
-inline void drop_counter(cs_state *s)
-{
-    qxutfcounter_destroy(s->counter);
-    s->counter = nullptr;
-}
-
-// Copies staged output from the counter's queue into the window as far as
-// it reaches; true once the queue is empty. False with *failed set when
-// the queue cannot be read.
-inline bool queue_out(cs_state *s, uchar **wire, uchar *wire_end, bool *failed)
-{
-    qxutfcounter *c = s->counter;
-    *failed = false;
-    while (c->counters[0] > 0) {
-        const int64_t n = std::min(room(wire, wire_end), c->counters[0]);
-        if (n == 0)
-            return false;
-        if (qxqueue_getn(c->queue, *wire, n) != n) {
-            *failed = true;
-            return false;
-        }
-        *wire += n;
-        c->counters[0] -= n;
-        s->bytes_left -= n;
-    }
-    return true;
-}
-
 // ---- Put: header first, fixed-width payload -------------------------------------------
 
-// Wire k with out_width bytes per character (L from the count alone). The
-// header goes first, byte by byte as the windows allow; then each step
-// converts what the window, the piece and the characters left allow, whole
-// units only. put(unit, out) writes one unit's out_width bytes.
-template <typename Put>
-int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
-                     int in_width, int out_width, Put put)
+// The bytes one character takes on a fixed-width wire: "B" one byte, "C"
+// two, most significant first, "E" and "F" a 16-bit or 32-bit unit in the
+// machine's order.
+constexpr int fixed_width(int k) { return k == QX_TE_BYTES ? 1 : k == QX_TE_UTF32 ? 4 : 2; }
+
+template <int K>
+inline void put_fixed(uint32_t u, uchar *out)
+{
+    if constexpr (K == QX_TE_BYTES) {
+        out[0] = static_cast<uchar>(u);
+    } else if constexpr (K == QX_TE_UCS2) {
+        out[0] = static_cast<uchar>(u >> 8);
+        out[1] = static_cast<uchar>(u);
+    } else if constexpr (K == QX_TE_UTF16) {
+        const uint16_t v = static_cast<uint16_t>(u);
+        std::memcpy(out, &v, 2);
+    } else {
+        std::memcpy(out, &u, 4);
+    }
+}
+
+// Fixed-width wire K (L from the count alone) from caller units of
+// in_width bytes, each unit one character. The header goes first, byte by
+// byte as the windows allow; then each step converts what the window, the
+// piece and the characters left allow, whole units only. The units go
+// straight into the window: with the header out first, a step that had to
+// allocate could only fail in the middle of the token.
+template <int K>
+int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int in_width)
 {
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
-        if (s->chars_left < 0 || !stage_text_header(s, k, s->chars_left, out_width * s->chars_left))
+        if (s->chars_left < 0 || !stage_text_header(s, K, s->chars_left, fixed_width(K) * s->chars_left))
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_HEADER;
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     for (;;) {
         if (s->chars_left <= 0) {
             s->chars_left = 0;
@@ -109,6 +97,7 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
         const int64_t avail = piece_units(caller, caller_end, in_width);
         if (avail == 0)
             return CS_STEP_CALLER_USED_UP;
+        constexpr int out_width = fixed_width(K);
         const int64_t fit = room(wire, wire_end) / out_width;
         if (fit == 0)
             return CS_STEP_WIRE_USED_UP;
@@ -116,7 +105,7 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
         const uchar *in = *caller;
         uchar *out = *wire;
         for (int64_t i = 0; i < n; ++i)
-            put(unit_at(in + i * in_width, in_width), out + i * out_width);
+            put_fixed<K>(unit_at(in + i * in_width, in_width), out + i * out_width);
         *caller += n * in_width;
         *wire += n * out_width;
         s->chars_left -= n;
@@ -133,12 +122,11 @@ int64_t freeze_fixed(cs_state *s, uchar **caller, uchar *caller_end, uchar **wir
 // windows, a character only when it fits whole. When the text comes in
 // several pieces, every piece is converted into the staging queue and the
 // header follows the last piece, which gives the same bytes.
-// utf8_of(unit, out) writes the unit's UTF-8 form (at most 3 bytes) and
-// answers its length, 0 when it has none.
-template <typename Utf8Of>
-int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int in_width,
-                    int queue_flag, Utf8Of utf8_of)
+// A unit without a UTF-8 form (a surrogate unit) fails the token.
+inline int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                           int in_width, int queue_flag)
 {
+    auto utf8_of = [](uint32_t unit, uchar *out) { return write_utf(utf_form::utf8, unit, out); };
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
@@ -157,17 +145,14 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
                 return freeze_fail(s, CS_FLAG_SEQUENCE);
             s->state = CS_AT_HEADER;
         } else {
-            if (!new_counter(s))
+            if (!take_counter(s))
                 return freeze_fail(s, CS_FLAG_MEMORY);
             s->counter->counters[1] = s->chars_left; // the count the header will carry
             s->state = CS_AT_STAGING;
         }
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     if (s->state == CS_AT_PAYLOAD) {
         for (;;) {
             if (s->chars_left <= 0) {
@@ -218,16 +203,7 @@ int64_t freeze_utf8(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_STAGED_HEADER;
     }
-    if (s->state == CS_AT_STAGED_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_STAGED_OUT;
-    }
-    bool failed = false;
-    if (!queue_out(s, wire, wire_end, &failed))
-        return failed ? freeze_fail(s, CS_FLAG_NONE) : int64_t{CS_STEP_WIRE_USED_UP};
-    drop_counter(s);
-    return put_done(s);
+    return write_staged(s, wire, wire_end);
 }
 
 // ---- Put: block lists ------------------------------------------------------------------
@@ -258,19 +234,15 @@ int64_t freeze_whole_into_ascii(cs_state *s, uchar **caller, uchar *caller_end, 
         if (s->chars_left < 0)
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         if (piece_units(caller, caller_end, in_width) < s->chars_left) {
-            s->step = piecewise;
-            return piecewise(s, caller, caller_end, wire, wire_end);
+            return continue_in(s, caller, caller_end, wire, wire_end, piecewise);
         }
         const int64_t size = s->chars_left > 0 ? measure(*caller, s->chars_left) : 0;
         if (!stage_text_header(s, QX_TE_ESCAPED, s->chars_left, size))
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_HEADER;
     }
-    if (s->state == CS_AT_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_PAYLOAD;
-    }
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
     if (s->chars_left > 0) {
         const int64_t n = std::min(piece_units(caller, caller_end, in_width), s->chars_left);
         if (n == 0)
@@ -321,44 +293,27 @@ int64_t piece_into_block(cs_state *s, uchar **caller, uchar *caller_end, int in_
     return CS_STEP_AGAIN;
 }
 
-// ---- Get: the marker and the one-byte count ------------------------------------------------
-
-// "B" and "C": the marker, then one count byte: with bit 0x40 the count is
-// its low six bits; a blank makes it the payload's bytes divided by
-// unit_bytes; any other byte leaves it as it was. Then the caller encoding
-// of the wire's row that the mask holds.
-inline int64_t cook_one_byte_count(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
-                                   int k, int unit_bytes)
+// A text collected piece by piece, each piece into a block of its own
+// behind the header room (measure and write as for piece_into_block); once
+// the last piece has come, header writes the header in front of the list
+// and copies it out, and stays the state's step until it has.
+template <typename Measure, typename Write>
+int64_t freeze_into_blocks(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                           int in_width, cs_step_fn header, Measure measure, Write write)
 {
-    if (s->state == CS_AT_MARKER) {
-        if (s->bytes_left <= 0)
-            return cook_fail(s, CS_FLAG_NONE);
-        if (room(wire, wire_end) == 0)
-            return CS_STEP_WIRE_USED_UP;
-        s->marker = **wire;
-        ++*wire;
-        --s->bytes_left;
-        s->state = CS_AT_COUNT;
+    if (s->state == CS_AT_FAILED)
+        return CS_STEP_FAILED;
+    if (s->state == CS_AT_ENTER) {
+        if (!start_blocks(s))
+            return freeze_fail(s, CS_FLAG_MEMORY);
+        s->state = CS_AT_BLOCKS;
     }
-    if (s->state == CS_AT_COUNT) {
-        if (s->bytes_left <= 0)
-            return cook_fail(s, CS_FLAG_NONE);
-        if (room(wire, wire_end) == 0)
-            return CS_STEP_WIRE_USED_UP;
-        const int b = **wire;
-        ++*wire;
-        --s->bytes_left;
-        if (b & 0x40)
-            s->chars_left = b & 0x3F;
-        else if (b == ' ')
-            s->chars_left = s->bytes_left / unit_bytes;
+    if (s->state == CS_AT_BLOCKS) {
+        const int64_t r = piece_into_block(s, caller, caller_end, in_width, measure, write);
+        if (r != CS_STEP_AGAIN)
+            return r;
     }
-    const cs_step_fn step = choose_caller(s, k);
-    if (!step)
-        return cook_fail(s, CS_FLAG_NONE);
-    s->step = step;
-    s->state = CS_AT_ENTER;
-    return step(s, caller, caller_end, wire, wire_end);
+    return continue_in(s, caller, caller_end, wire, wire_end, header);
 }
 
 // ---- Get: deliveries ----------------------------------------------------------------------
@@ -367,16 +322,6 @@ inline int64_t cook_one_byte_count(cs_state *s, uchar **caller, uchar *caller_en
 inline int64_t payload_in(const cs_state *s, uchar *const *wire, const uchar *wire_end)
 {
     return std::min(room(wire, wire_end), std::max<int64_t>(s->bytes_left, 0));
-}
-
-// Every character delivered: the rest of the payload is passed over.
-inline int64_t to_padding(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
-{
-    s->chars_left = 0;
-    s->partial_count = 0;
-    s->step = discard_padding;
-    s->state = CS_AT_PADDING;
-    return discard_padding(s, caller, caller_end, wire, wire_end);
 }
 
 // Wire units read straight from the window: wire_width 1 (a byte) or 2 (two
@@ -446,27 +391,80 @@ int64_t cook_direct(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     }
 }
 
-enum class staged_out { utf8, utf16, utf32 };
+// A unit of a fixed-width wire read straight from the window: a byte ("B")
+// or a pair, most significant byte first ("C").
+inline uint32_t wire_unit(const uchar *p, int width)
+{
+    return width == 1 ? p[0] : (uint32_t{p[0]} << 8) | p[1];
+}
+
+// Converts up to n units of a wire of wire_width bytes a unit at in into
+// the caller's buffer in caller encoding Caller, whole caller forms only,
+// and answers how many it converted: escaped text through the writers of
+// escaped text, bytes (a unit above 255 as the replacement byte), UCS-2
+// and UTF-32 units in the machine's order.
+template <unsigned Caller>
+int64_t units_into(const uchar *in, int64_t n, int wire_width, uchar **out, uchar *end, uchar replacement)
+{
+    if constexpr (Caller == QX_CALLER_ESCAPED) {
+        char *o = reinterpret_cast<char *>(*out);
+        const char *e = reinterpret_cast<const char *>(end);
+        const int64_t rest = wire_width == 1 ? _put_8bit_codes(in, n, &o, e) : _put_2byte_codes(in, n, &o, e);
+        *out = reinterpret_cast<uchar *>(o);
+        return n - rest;
+    } else {
+        constexpr int width = Caller == QX_CALLER_BYTES ? 1 : Caller == QX_CALLER_UCS2 ? 2 : 4;
+        const int64_t m = std::min(n, static_cast<int64_t>(end - *out) / width);
+        uchar *o = *out;
+        if (width == 1 && wire_width == 1) {
+            std::memcpy(o, in, static_cast<size_t>(m));
+        } else {
+            for (int64_t i = 0; i < m; ++i) {
+                const uint32_t u = wire_unit(in + wire_width * i, wire_width);
+                if constexpr (width == 1) {
+                    o[i] = u < 256 ? static_cast<uchar>(u) : replacement;
+                } else if constexpr (width == 2) {
+                    const uint16_t v = static_cast<uint16_t>(u);
+                    std::memcpy(o + 2 * i, &v, 2);
+                } else {
+                    std::memcpy(o + 4 * i, &u, 4);
+                }
+            }
+        }
+        *out += width * m;
+        return m;
+    }
+}
+
+// The delivery straight from the window of a wire of wire_width bytes a
+// unit into caller encoding Caller.
+template <unsigned Caller>
+int64_t cook_direct_into(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                         int wire_width)
+{
+    const uchar replacement = s->replacement;
+    return cook_direct(s, caller, caller_end, wire, wire_end, wire_width,
+                       [replacement, wire_width](const uchar *in, int64_t n, uchar **out, uchar *end) {
+                           return units_into<Caller>(in, n, wire_width, out, end, replacement);
+                       });
+}
 
 // The whole payload is staged first: wire units (as for cook_direct) are
-// converted into the counter's queue as they arrive (convert(unit, out)
-// writes the caller form, at most 4 bytes, and answers its length, 0 for a
-// unit without one), up to the count; units beyond it are passed over. The
-// first counter holds the queued bytes, the second the characters staged,
-// aux a first byte that a window cut from its second. Then the queue is
-// delivered: UTF-8 whole characters, UTF-16 and UTF-32 whole units, a form
-// that does not fit waiting for the next buffer. With size_first the byte
-// size is set to the whole converted size before anything is delivered;
-// otherwise it rises as the text is delivered. queue_flag: the flag of a
-// queue that cannot take more bytes.
-template <typename Convert>
-int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int wire_width,
-                    staged_out kind, bool size_first, int queue_flag, Convert convert)
+// written into the counter's queue in the form of caller encoding t as
+// they arrive, up to the count; units beyond it are passed over. The first
+// counter holds the queued bytes, the second the characters staged, aux a
+// first byte that a window cut from its second. A UTF-16 caller takes the
+// units as the UCS-2 form writes them (t ucs2): a unit of these wires is a
+// character whatever its value. Then the queue is delivered, the UTF-8 and
+// UTF-16 sizes settled before. queue_flag: the flag of a queue that cannot
+// take more bytes.
+inline int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
+                           int wire_width, utf_caller t, int queue_flag)
 {
     if (s->state == CS_AT_ENTER) {
         if (s->chars_left <= 0)
             return to_padding(s, caller, caller_end, wire, wire_end);
-        if (!new_counter(s))
+        if (!take_counter(s))
             return cook_fail(s, CS_FLAG_MEMORY);
         s->aux = 0;
         s->partial_count = 0;
@@ -479,94 +477,51 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
         const int64_t avail = payload_in(s, wire, wire_end);
         const uchar *p = *wire;
         int64_t used = 0;
-        constexpr int64_t kBuffer = 1024;
-        uchar buffer[kBuffer];
-        int64_t length = 0;
-        auto flush = [&] {
-            if (length > 0 && qxqueue_putn(c->queue, buffer, length) != length)
-                return false;
-            c->counters[0] += length;
-            length = 0;
-            return true;
-        };
-        auto consume = [&] {
-            *wire += used;
-            s->bytes_left -= used;
-        };
-        while (used < avail) {
-            uint32_t unit;
-            if (wire_width == 1) {
-                unit = p[used++];
-            } else if (s->aux) {
-                unit = ((static_cast<uint32_t>(s->aux) & 0xFF) << 8) | p[used++];
-                s->aux = 0;
-            } else if (avail - used >= 2) {
-                unit = (uint32_t{p[used]} << 8) | p[used + 1];
-                used += 2;
-            } else {
-                s->aux = 0x100 | p[used++];
-                break;
+        int64_t r = 0;
+        bool queued = true;
+        {
+            // The sink commits before a failure releases the counter.
+            stage_sink out(c);
+            while (r == 0 && used < avail) {
+                uint32_t unit;
+                if (wire_width == 1) {
+                    unit = p[used++];
+                } else if (s->aux) {
+                    unit = ((static_cast<uint32_t>(s->aux) & 0xFF) << 8) | p[used++];
+                    s->aux = 0;
+                } else if (avail - used >= 2) {
+                    unit = (uint32_t{p[used]} << 8) | p[used + 1];
+                    used += 2;
+                } else {
+                    s->aux = 0x100 | p[used++];
+                    break;
+                }
+                if (c->counters[1] < s->chars_left) // else beyond the count
+                    r = cook_code(s, t, unit, out);
             }
-            if (c->counters[1] >= s->chars_left)
-                continue; // beyond the count
-            const int n = convert(unit, buffer + length);
-            if (n == 0) {
-                consume();
-                return cook_fail(s, CS_FLAG_NONE);
-            }
-            length += n;
-            ++c->counters[1];
-            if (length > kBuffer - 4 && !flush()) {
-                consume();
-                return cook_fail(s, queue_flag);
-            }
+            queued = out.close();
         }
-        consume();
-        if (!flush())
+        *wire += used;
+        s->bytes_left -= used;
+        if (!queued)
             return cook_fail(s, queue_flag);
+        if (r != 0)
+            return cook_fail(s, CS_FLAG_NONE);
         if (s->bytes_left > 0)
             return CS_STEP_WIRE_USED_UP;
         if (c->counters[1] < s->chars_left)
             return cook_fail(s, CS_FLAG_NONE); // fewer units than the count
         s->bytes_left = 0;
         s->aux = 0;
-        if (size_first)
+        if (t != utf_caller::utf32)
             s->bytes_delivered = c->counters[0];
         s->state = CS_AT_STAGED_OUT;
     }
-    const int64_t width = kind == staged_out::utf8 ? 1 : kind == staged_out::utf16 ? 2 : 4;
-    while (c->counters[0] > 0) {
-        const int64_t r = textless(caller) ? 0 : room(caller, caller_end);
-        int64_t n = std::min(r - r % width, c->counters[0]);
-        if (kind == staged_out::utf8 && n < c->counters[0]) {
-            // Back off to the start of the character that the buffer cuts.
-            while (n > 0) {
-                const uint8_t *b = qxqueue_get_byte_from_offset(c->queue, n);
-                if (!b)
-                    return cook_fail(s, CS_FLAG_NONE);
-                if (!qx_byte_is_utf8_secondary(*b))
-                    break;
-                --n;
-            }
-        }
-        if (n == 0)
-            return CS_STEP_CALLER_USED_UP;
-        if (qxqueue_getn(c->queue, *caller, n) != n)
-            return cook_fail(s, CS_FLAG_NONE);
-        int64_t characters = n / width;
-        if (kind == staged_out::utf8) {
-            characters = 0;
-            for (int64_t i = 0; i < n; ++i)
-                characters += !qx_byte_is_utf8_secondary((*caller)[i]);
-        }
-        *caller += n;
-        c->counters[0] -= n;
-        s->chars_left -= characters;
-        if (!size_first)
-            s->bytes_delivered += n;
-    }
-    drop_counter(s);
-    return get_done(s);
+    const staged_delivery d = {t == utf_caller::utf8    ? staged_form::utf8
+                               : t == utf_caller::utf32 ? staged_form::units32
+                                                        : staged_form::units16,
+                               staged_count::characters, t != utf_caller::utf32};
+    return deliver_staged(s, caller, caller_end, d);
 }
 
 } // namespace qxcoder::units

@@ -189,92 +189,30 @@ const cook_family kWire{read_wire, QX_TE_UTF16, false, false};
 
 extern "C" {
 
-int64_t freeze_utf16_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::utf16, kCaller);
-}
-
-int64_t freeze_utf16_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::utf8, kCaller);
-}
-
-int64_t freeze_utf16_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::utf32, kCaller);
-}
-
-int64_t freeze_utf16_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                               unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::ucs2, kCaller);
-}
-
+// The UTF-16 caller's freeze converters, in the order put_start tries
+// them, with the wire form each writes.
+QX_CONVERTER(freeze_utf16_into_utf16, freeze_utf, utf_wire::utf16, kCaller)
+QX_CONVERTER(freeze_utf16_into_utf8, freeze_utf, utf_wire::utf8, kCaller)
+QX_CONVERTER(freeze_utf16_into_utf32, freeze_utf, utf_wire::utf32, kCaller)
+QX_CONVERTER(freeze_utf16_into_ucs2, freeze_utf, utf_wire::ucs2, kCaller)
 // A UTF caller cannot put text as bytes: the step fails at once.
-int64_t freeze_utf16_into_bytes(cs_state *s, unsigned char **, unsigned char *, unsigned char **, unsigned char *)
-{
-    return freeze_fail(s, CS_FLAG_CHARACTER);
-}
-
-int64_t freeze_utf16_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::ascii, kCaller);
-}
-
-int64_t freeze_utf16_into_oldstring(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                                    unsigned char **wire, unsigned char *wire_end)
-{
-    return freeze_utf(s, caller, caller_end, wire, wire_end, utf_wire::old, kCaller);
-}
+QX_CONVERTER(freeze_utf16_into_bytes, refuse_text)
+QX_CONVERTER(freeze_utf16_into_ascii, freeze_utf, utf_wire::ascii, kCaller)
+QX_CONVERTER(freeze_utf16_into_oldstring, freeze_utf, utf_wire::old, kCaller)
 
 // The marker, the count (compact, or decimal up to a blank), then the
 // first of UTF-16, UCS-2, UTF-8, UTF-32, escaped text, bytes the caller
 // accepts.
-int64_t cook_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                   unsigned char *wire_end)
-{
-    return cook_utf_entry(s, caller, caller_end, wire, wire_end, QX_TE_UTF16, false);
-}
+QX_CONVERTER(cook_utf16, cook_header, QX_TE_UTF16, count_field::counted, 1)
 
+// The UTF-16 wire's cook converters, in the order its entry tries them,
+// with the caller form each delivers.
 // The payload as it stands: no test of surrogates, no count of characters.
-int64_t cook_utf16_into_utf16(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_pass_through(s, caller, caller_end, wire, wire_end, 2);
-}
-
-int64_t cook_utf16_into_ucs2(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                             unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::ucs2, kWire);
-}
-
-int64_t cook_utf16_into_utf8(cs_state *s, unsigned char **caller, unsigned char *caller_end, unsigned char **wire,
-                             unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::utf8, kWire);
-}
-
-int64_t cook_utf16_into_utf32(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::utf32, kWire);
-}
-
-int64_t cook_utf16_into_ascii(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::ascii, kWire);
-}
-
-int64_t cook_utf16_into_bytes(cs_state *s, unsigned char **caller, unsigned char *caller_end,
-                              unsigned char **wire, unsigned char *wire_end)
-{
-    return cook_utf(s, caller, caller_end, wire, wire_end, utf_caller::bytes, kWire);
-}
+QX_CONVERTER(cook_utf16_into_utf16, cook_pass_through, 2)
+QX_CONVERTER(cook_utf16_into_ucs2, cook_utf, utf_caller::ucs2, kWire)
+QX_CONVERTER(cook_utf16_into_utf8, cook_utf, utf_caller::utf8, kWire)
+QX_CONVERTER(cook_utf16_into_utf32, cook_utf, utf_caller::utf32, kWire)
+QX_CONVERTER(cook_utf16_into_ascii, cook_utf, utf_caller::ascii, kWire)
+QX_CONVERTER(cook_utf16_into_bytes, cook_utf, utf_caller::bytes, kWire)
 
 } // extern "C"

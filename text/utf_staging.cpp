@@ -8,6 +8,7 @@
 #include "link/bytes/queue.h"
 #include "text/escaped.h"
 #include "text/oldstring.h"
+#include "text/staged_text.h"
 #include "text/utf.h"
 
 #include <algorithm>
@@ -83,19 +84,9 @@ int wire_k(utf_wire w)
     case utf_wire::ucs2: return QX_TE_UCS2;
     case utf_wire::ascii: return QX_TE_ESCAPED;
     case utf_wire::old: return QX_TE_OLDSTRING;
+    case utf_wire::bytes: return QX_TE_BYTES;
     }
     return QX_TE_NONE;
-}
-
-int old_type_letter(int64_t type)
-{
-    switch (type) {
-    case 34: return 'S';
-    case 35: return 'Y';
-    case 42: return 'R';
-    case 43: return 'I';
-    default: return static_cast<int>(type & 0xFF);
-    }
 }
 
 } // namespace
@@ -106,22 +97,11 @@ int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
     int n = 0;
     switch (w) {
     case utf_wire::utf8:
-        n = 4;
-        if (!QXMakeUTF8FromUTF32(code, form, &n))
-            return flag_fail(s, CS_FLAG_NONE);
-        break;
-    case utf_wire::utf16: {
-        uint16_t units[2];
-        int size = 2;
-        if (!QXMakeUTF16FromUTF32(code, units, &size))
-            return flag_fail(s, CS_FLAG_NONE);
-        n = 2 * size;
-        std::memcpy(form, units, static_cast<size_t>(n));
-        break;
-    }
+    case utf_wire::utf16:
     case utf_wire::utf32:
-        std::memcpy(form, &code, 4);
-        n = 4;
+        n = write_utf(static_cast<utf_form>(w), code, form);
+        if (n == 0)
+            return flag_fail(s, CS_FLAG_NONE);
         break;
     case utf_wire::ucs2:
         if (is_surrogate(code) || code > 0x10FFFF)
@@ -148,6 +128,13 @@ int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
         n = QXOldPutCharToString(code, &o);
         break;
     }
+    case utf_wire::bytes:
+        // A code of 255 or more has no place here (255 included).
+        if (code >= 255)
+            return flag_fail(s, CS_FLAG_CHARACTER);
+        form[0] = static_cast<uchar>(code);
+        n = 1;
+        break;
     }
     if (!out.put(form, n))
         return flag_fail(s, CS_FLAG_NONE);
@@ -226,27 +213,7 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
             return freeze_fail(s, CS_FLAG_SEQUENCE);
         s->state = CS_AT_STAGED_HEADER;
     }
-    if (s->state == CS_AT_STAGED_HEADER) {
-        if (!copy_header(s, wire, wire_end))
-            return CS_STEP_WIRE_USED_UP;
-        s->state = CS_AT_STAGED_OUT;
-    }
-    qxutfcounter *counter = s->counter;
-    if (s->state != CS_AT_STAGED_OUT || !counter)
-        return freeze_fail(s, CS_FLAG_NONE);
-    while (counter->counters[0] > 0) {
-        const int64_t r = std::min(room(wire, wire_end), counter->counters[0]);
-        if (r == 0)
-            return CS_STEP_WIRE_USED_UP;
-        const int64_t n = qxqueue_getn(counter->queue, *wire, r);
-        if (n <= 0)
-            return freeze_fail(s, CS_FLAG_NONE);
-        *wire += n;
-        counter->counters[0] -= n;
-        s->bytes_left -= n;
-    }
-    keep_counter(s);
-    return put_done(s);
+    return write_staged(s, wire, wire_end);
 }
 
 // ---- Cook --------------------------------------------------------------------
@@ -257,22 +224,11 @@ int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out)
     int n = 0;
     switch (t) {
     case utf_caller::utf8:
-        n = 4;
-        if (!QXMakeUTF8FromUTF32(code, form, &n))
-            return flag_fail(s, CS_FLAG_NONE);
-        break;
-    case utf_caller::utf16: {
-        uint16_t units[2];
-        int size = 2;
-        if (!QXMakeUTF16FromUTF32(code, units, &size))
-            return flag_fail(s, CS_FLAG_NONE);
-        n = 2 * size;
-        std::memcpy(form, units, static_cast<size_t>(n));
-        break;
-    }
+    case utf_caller::utf16:
     case utf_caller::utf32:
-        std::memcpy(form, &code, 4);
-        n = 4;
+        n = write_utf(static_cast<utf_form>(t), code, form);
+        if (n == 0)
+            return flag_fail(s, CS_FLAG_NONE);
         break;
     case utf_caller::ucs2: {
         if (code > 0xFFFF)
@@ -300,6 +256,54 @@ int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out)
     return 0;
 }
 
+int64_t put_caller_code(cs_state *s, unsigned bit, int64_t code, uchar **caller, uchar *caller_end)
+{
+    const int64_t r = room(caller, caller_end);
+    uchar form[4];
+    int64_t n = 0;
+    switch (bit) {
+    case QX_CALLER_ESCAPED: {
+        const int64_t size = QXConvertCharacter(static_cast<uint64_t>(code), nullptr);
+        if (size > r)
+            return 0;
+        char *out = reinterpret_cast<char *>(*caller);
+        n = QXConvertCharacter(static_cast<uint64_t>(code), &out);
+        *caller += n;
+        return n;
+    }
+    case QX_CALLER_BYTES:
+        form[0] = (code >= 0 && code <= 255) ? static_cast<uchar>(code) : s->replacement;
+        n = 1;
+        break;
+    case QX_CALLER_UCS2: {
+        uint16_t units[2];
+        n = 2;
+        if (code == -2 || code > 0x10FFFF) {
+            units[0] = 0xFFFD;
+        } else if (code > 0xFFFF) {
+            QXMakeSurrogatePairFromUTF32(static_cast<uint32_t>(code), &units[0], &units[1]);
+            n = 4;
+        } else {
+            units[0] = static_cast<uint16_t>(code);
+        }
+        std::memcpy(form, units, static_cast<size_t>(n));
+        break;
+    }
+    case QX_CALLER_UTF32: {
+        const uint32_t unit = code == -2 ? 0xFFFD : static_cast<uint32_t>(code);
+        std::memcpy(form, &unit, 4);
+        n = 4;
+        break;
+    }
+    default: return 0;
+    }
+    if (n > r)
+        return 0;
+    std::memcpy(*caller, form, static_cast<size_t>(n));
+    *caller += n;
+    return n;
+}
+
 namespace {
 
 int unit_of(utf_caller t)
@@ -311,80 +315,6 @@ int unit_of(utf_caller t)
     case utf_caller::ascii: return 4;
     default: return 1;
     }
-}
-
-// The bytes of whole characters among the first n of the queue: n lowered
-// until the byte after them is no continuation byte.
-int64_t utf8_boundary(qxqueue *queue, int64_t n)
-{
-    while (n > 0) {
-        const uint8_t *next = qxqueue_get_byte_from_offset(queue, n);
-        if (!next || (*next & 0xC0) != 0x80)
-            break;
-        --n;
-    }
-    return n;
-}
-
-// Escaped text: the staged codes, each delivered as its whole escaped form.
-int64_t deliver_escaped(cs_state *s, uchar **caller, uchar *caller_end, bool count_chars)
-{
-    qxutfcounter *counter = s->counter;
-    for (;;) {
-        uint32_t code;
-        if (s->aux2 & kHeldCode) {
-            code = static_cast<uint32_t>(s->aux2);
-        } else {
-            if (counter->counters[0] < 4)
-                break;
-            if (qxqueue_getn(counter->queue, &code, 4) != 4)
-                return cook_fail(s, CS_FLAG_NONE);
-            counter->counters[0] -= 4;
-            s->aux2 = kHeldCode | code;
-        }
-        const int64_t size = QXConvertCharacter(code, nullptr);
-        if (size > room(caller, caller_end))
-            return CS_STEP_CALLER_USED_UP;
-        if (size > 0) {
-            char form[12];
-            char *o = form;
-            QXConvertCharacter(code, &o);
-            copy_unit_bytes(*caller, form, size);
-            *caller += size;
-            s->bytes_delivered += size;
-        }
-        s->aux2 = 0;
-        s->chars_left -= count_chars ? 1 : size;
-    }
-    keep_counter(s);
-    return get_done(s);
-}
-
-// Every other caller encoding: the staged bytes, whole units (whole
-// characters for UTF-8) wherever the caller's buffer stops them.
-int64_t deliver_units(cs_state *s, uchar **caller, uchar *caller_end, utf_caller t)
-{
-    qxutfcounter *counter = s->counter;
-    const int unit = unit_of(t);
-    const bool sized = t == utf_caller::utf8 || t == utf_caller::utf16;
-    while (counter->counters[0] > 0) {
-        const int64_t left = counter->counters[0];
-        int64_t n = std::min(room(caller, caller_end), left);
-        if (n < left)
-            n = t == utf_caller::utf8 ? utf8_boundary(counter->queue, n) : n - n % unit;
-        if (n <= 0)
-            return CS_STEP_CALLER_USED_UP;
-        if (qxqueue_getn(counter->queue, *caller, n) != n)
-            return cook_fail(s, CS_FLAG_NONE);
-        *caller += n;
-        counter->counters[0] -= n;
-        if (!sized) {
-            s->chars_left -= n / unit;
-            s->bytes_delivered += n;
-        }
-    }
-    keep_counter(s);
-    return get_done(s);
 }
 
 } // namespace
@@ -440,12 +370,8 @@ int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, u
         s->state = CS_AT_STAGE_PADDING;
     }
     if (s->state == CS_AT_STAGE_PADDING) {
-        const int64_t n = std::min(std::max<int64_t>(s->bytes_left, 0), room(wire, wire_end));
-        *wire += n;
-        s->bytes_left -= n;
-        if (s->bytes_left > 0)
+        if (!pass_staged_padding(s, wire, wire_end))
             return CS_STEP_WIRE_USED_UP;
-        s->bytes_left = 0;
         // The sizes the reader asks for before anything is delivered.
         switch (t) {
         case utf_caller::utf8:
@@ -459,9 +385,27 @@ int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, u
     }
     if (s->state != CS_AT_STAGED_OUT)
         return cook_fail(s, CS_FLAG_NONE);
-    if (t == utf_caller::ascii)
-        return deliver_escaped(s, caller, caller_end, family.k == QX_TE_UTF32);
-    return deliver_units(s, caller, caller_end, t);
+    // How the staged text goes out: the UTF-8 and UTF-16 sizes are settled
+    // before, and characters left keeps the token's count; every other
+    // delivery counts what it delivers. Escaped text from the UTF-32 wire
+    // counts characters, from the others bytes of escapes. One delivery per
+    // case, so that each folds its constant form.
+    switch (t) {
+    case utf_caller::utf8:
+        return deliver_staged(s, caller, caller_end, {staged_form::utf8, staged_count::keep, true});
+    case utf_caller::utf16:
+        return deliver_staged(s, caller, caller_end, {staged_form::units16, staged_count::keep, true});
+    case utf_caller::utf32:
+        return deliver_staged(s, caller, caller_end, {staged_form::units32, staged_count::characters, false});
+    case utf_caller::ucs2:
+        return deliver_staged(s, caller, caller_end, {staged_form::units16, staged_count::characters, false});
+    case utf_caller::ascii:
+        return deliver_codes(s, caller, caller_end,
+                             {staged_form::escaped,
+                              family.k == QX_TE_UTF32 ? staged_count::characters : staged_count::bytes, false});
+    case utf_caller::bytes: break;
+    }
+    return deliver_staged(s, caller, caller_end, {staged_form::bytes, staged_count::characters, false});
 }
 
 int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int unit)
@@ -493,65 +437,6 @@ int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar 
         *wire += n;
         s->bytes_left -= n;
     }
-}
-
-int64_t cook_utf_entry(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
-                       bool one_byte)
-{
-    if (s->state == CS_AT_MARKER) {
-        if (s->bytes_left <= 0)
-            return cook_fail(s, CS_FLAG_NONE);
-        if (room(wire, wire_end) == 0)
-            return CS_STEP_WIRE_USED_UP;
-        s->marker = **wire;
-        ++*wire;
-        --s->bytes_left;
-        s->count_digits = 0;
-        s->state = CS_AT_COUNT;
-    }
-    if (s->state == CS_AT_COUNT) {
-        for (;;) {
-            if (s->bytes_left <= 0)
-                return cook_fail(s, CS_FLAG_NONE); // the payload ends inside the count
-            if (room(wire, wire_end) == 0)
-                return CS_STEP_WIRE_USED_UP;
-            const int b = **wire;
-            ++*wire;
-            --s->bytes_left;
-            if (one_byte) {
-                if (b & 0x40)
-                    s->chars_left = b & 0x3F;
-                else if (b == ' ')
-                    s->chars_left = s->bytes_left / 4;
-                break; // any other byte leaves the count as it was
-            }
-            if (s->count_digits == 0) {
-                if (b & 0x40) {
-                    s->chars_left = b & 0x3F;
-                    break;
-                }
-                if (b < '0' || b > '9')
-                    break; // a lone blank or another byte: the count stays as it was
-                s->chars_left = b - '0';
-                s->count_digits = 1;
-                continue;
-            }
-            if (b == ' ')
-                break;
-            if (b < '0' || b > '9')
-                return cook_fail(s, CS_FLAG_NONE);
-            const int64_t digit = b - '0';
-            s->chars_left = s->chars_left > (INT64_MAX - digit) / 10 ? INT64_MAX : s->chars_left * 10 + digit;
-            if (s->count_digits < 255)
-                ++s->count_digits;
-        }
-    }
-    const cs_step_fn step = choose_caller(s, k);
-    if (!step)
-        return cook_fail(s, CS_FLAG_NONE);
-    s->step = step;
-    s->state = CS_AT_ENTER;
-    return step(s, caller, caller_end, wire, wire_end);
 }
 
 } // namespace qxcoder

@@ -1,14 +1,18 @@
-// What the converters of the UTF-8, UTF-16 and UTF-32 callers and of the
-// "D", "E" and "F" wires share: appending converted text to the stream's
-// staging counter, the per-character forms of every wire and caller
-// encoding, the common steps of a freeze (convert the whole text, then the
-// header, then the payload) and of a cook (convert the whole payload, then
-// deliver), the cook entries' count fields and the old-form header with its
-// compact length. C++ only; nothing here is exported.
+// The staging of text and the one-character writers, with the steps the
+// converters of the UTF-8, UTF-16 and UTF-32 callers and of the "D", "E"
+// and "F" wires share: appending converted text to the stream's staging
+// counter (stage_sink, which every staging converter writes through), the
+// per-character forms of every wire and caller encoding (freeze_code,
+// cook_code and write_utf, which the other families' staging uses too), the
+// common steps of a UTF freeze (convert the whole text, then the header,
+// then the payload) and of a UTF cook (convert the whole payload, then
+// deliver), and the old-form header with its compact length. C++ only;
+// nothing here is exported.
 #ifndef VELOTRIX_TEXT_UTF_STAGING_H
 #define VELOTRIX_TEXT_UTF_STAGING_H
 
 #include "text/coder_internal.h"
+#include "text/utf.h"
 #include "text/utfcounter.h"
 
 #include <cstdint>
@@ -16,19 +20,44 @@
 
 namespace qxcoder {
 
-// The wire forms a UTF caller's text is frozen into.
-enum class utf_wire : uint8_t { utf8, utf16, utf32, ucs2, ascii, old };
+// The three UTF forms, first in both lists below.
+enum class utf_form : uint8_t { utf8, utf16, utf32 };
+
+// The wire forms a caller's text is frozen into through the staging
+// counter. bytes serves the escaped-text caller only: a UTF caller cannot
+// put text as bytes.
+enum class utf_wire : uint8_t { utf8, utf16, utf32, ucs2, ascii, old, bytes };
 
 // The caller forms a UTF wire's text is cooked into.
 enum class utf_caller : uint8_t { utf8, utf16, utf32, ucs2, ascii, bytes };
 
+// One code point in a UTF form: UTF-8 bytes; one 16-bit unit or a
+// surrogate pair; one 32-bit unit; units in the machine's order. Answers
+// the bytes written into out (at most 4), 0 for a code the form has none
+// for (a surrogate code, or one above 0x10FFFF; UTF-32 takes every code).
+inline int write_utf(utf_form f, uint32_t code, uchar *out)
+{
+    switch (f) {
+    case utf_form::utf8: {
+        int n = 4;
+        return QXMakeUTF8FromUTF32(code, out, &n) ? n : 0;
+    }
+    case utf_form::utf16: {
+        uint16_t units[2];
+        int size = 2;
+        if (!QXMakeUTF16FromUTF32(code, units, &size))
+            return 0;
+        std::memcpy(out, units, static_cast<size_t>(2 * size));
+        return 2 * size;
+    }
+    case utf_form::utf32: std::memcpy(out, &code, 4); return 4;
+    }
+    return 0;
+}
+
 // Flags of a freeze in the state's aux word (put_start clears it).
 constexpr int64_t kMarkTest = 1;   // the text's first character may be a byte-order mark
 constexpr int64_t kWholePiece = 2; // no count was given: the piece in hand is the whole text
-
-// A code the escaped-text delivery holds back because the caller's buffer
-// could not take its form; kept in the state's aux2 word.
-constexpr int64_t kHeldCode = int64_t{1} << 32;
 
 // Records the flag of a failing character and answers CS_STEP_FAILED.
 inline int64_t flag_fail(cs_state *s, int flag)
@@ -213,6 +242,15 @@ struct cook_family {
 // the counter's third counter.
 int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out);
 
+// Writes one code straight into the caller's buffer in caller encoding bit
+// (escaped text, bytes, UCS-2 or UTF-32, units in the machine's order) and
+// answers the bytes written, 0 when its form does not fit (nothing is
+// written then). A character without a code (-2) is U+FFFD, and so is a
+// code above 0x10FFFF in UCS-2; into bytes a code outside 0-255 is the
+// state's replacement byte; into UCS-2 a code above 0xFFFF is a surrogate
+// pair; into escaped text its escaped form.
+int64_t put_caller_code(cs_state *s, unsigned bit, int64_t code, uchar **caller, uchar *caller_end);
+
 // The common steps of every cook converter of the UTF wires but the two
 // that pass the payload through: the stream's counter taken, the whole
 // payload converted, its size settled, then delivered.
@@ -225,12 +263,12 @@ int64_t cook_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, u
 int64_t cook_pass_through(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end,
                           int unit);
 
-// The cook entries' header: the marker, then the count field, then the
-// caller encoding chosen from the row of wire k. A counted field ("D",
-// "E") is a compact byte or decimal digits up to a blank; a one-byte field
-// ("F") is a compact byte or a blank for payload / 4.
-int64_t cook_utf_entry(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, int k,
-                       bool one_byte);
+// The freeze converter of a UTF caller into the bytes wire, which no UTF
+// caller can put text into: fails at once with CS_FLAG_CHARACTER.
+inline int64_t refuse_text(cs_state *s, uchar **, uchar *, uchar **, uchar *)
+{
+    return freeze_fail(s, CS_FLAG_CHARACTER);
+}
 
 // Copies length bytes and answers the destination (the UTF-32 wire places
 // units and escaped forms with it).

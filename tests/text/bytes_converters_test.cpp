@@ -3,6 +3,7 @@
 // duplicates, allocation failures and damaged tokens. The peers are single
 // encoding sets given to the coder's put state, as a link's write stream
 // gives it the set its peer accepts.
+#include "tests/text/bit_flips.h"
 #include "tests/text/unit_converter_helpers.h"
 
 #include "text/bytes_converters.h"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -286,42 +286,6 @@ TEST(BytesGet, IntoEveryCallerEncoding)
         sweep(c);
 }
 
-namespace {
-
-// A get state at the start of a token whose bytes after L are `payload`.
-struct GetStep {
-    Module m;
-    State st{m.env, nullptr};
-    bytes payload;
-    size_t pos = 0;
-    GetStep(bytes p, unsigned mask) : payload(std::move(p))
-    {
-        st.s.state = 2;
-        st.s.token_type = 0x22;
-        st.s.bytes_left = static_cast<int64_t>(payload.size());
-        st.s.caller_encoding = static_cast<uint8_t>(mask);
-        st.s.replacement = '?';
-    }
-    // Runs the state's step (over its 0 answers) with the window
-    // payload[pos, pos + w) and a caller buffer; answers the result.
-    int64_t step(size_t w, bytes &buffer, size_t room)
-    {
-        buffer.assign(room, 0);
-        unsigned char *c = buffer.data();
-        unsigned char *wc = payload.data() + pos;
-        unsigned char *wend = wc + std::min(w, payload.size() - pos);
-        int64_t r;
-        do {
-            r = st.s.step(&st.s, &c, buffer.data() + room, &wc, wend);
-        } while (r == 0);
-        pos = static_cast<size_t>(wc - payload.data());
-        buffer.resize(static_cast<size_t>(c - buffer.data()));
-        return r;
-    }
-};
-
-} // namespace
-
 TEST(BytesGet, ACallerBufferThatFillsResumesWithTheRest)
 {
     // Five payload bytes into a UCS-2 buffer of 3 units: 3, with 2 left.
@@ -433,7 +397,7 @@ TEST(BytesDuplicates, ContinueIdentically)
         ASSERT_EQ(payload[0], 'B');
         for (unsigned bit : kCallers) {
             for (size_t w : {1u, 5u})
-                get_duplicates_continue(payload, bit, w, min_buffer(bit) + 1, assign);
+                get_duplicates_continue(0x22, payload, bit, w, min_buffer(bit) + 1, assign);
         }
     }
 }
@@ -472,35 +436,10 @@ TEST(BytesBitFlip, EveryFlippedBitReadsOrFails)
         }
         clean = q.contents();
     }
-    const std::set<int> allowed = {0, -1, 2, 8, 49, kNothingRead};
-    const unsigned masks[] = {kEsc, kBytes, kUcs2, kUtf8, kUtf16, kUtf32};
     testsupport::reset_alloc();
     int64_t read = 0;
-    for (size_t bit = 0; bit < clean.size() * 8; ++bit) {
-        bytes wire = clean;
-        wire[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-        for (unsigned mask : masks) {
-            Module m;
-            Queue q;
-            q.put(wire);
-            State st(m.env, nullptr);
-            Reader r(&st.s, q.q, Script{{1 + bit % 11, 64}});
-            for (int t = 0; t < 20; ++t) {
-                const GetResult g = r.token(mask, Script{{3, 7}});
-                ASSERT_TRUE(allowed.count(g.code)) << "bit " << bit << " code " << g.code;
-                if (g.code == 0) {
-                    ++read;
-                    continue;
-                }
-                if (g.code == 2 || g.code == kNothingRead)
-                    break;
-                const int skipped = r.skip();
-                ASSERT_NE(skipped, kHang) << "bit " << bit;
-                if (skipped)
-                    break;
-            }
-        }
-    }
+    const FlipReading how{{std::begin(kCallers), std::end(kCallers)}, 11, 20, Script{{3, 7}}};
+    read_every_flipped_bit(clean, how, &read);
     EXPECT_GT(read, 0);
     EXPECT_EQ(testsupport::alloc_stats().live, 0);
 }

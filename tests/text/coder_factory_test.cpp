@@ -2,6 +2,7 @@
 // the original, reset and destroy release what the state holds, a failed
 // copy leaves the copy owning nothing, and nothing leaks.
 #include "tests/text/coder_driver.h"
+#include "tests/text/step_driver.h"
 
 #include "text/coder_internal.h"
 #include "text/escaped.h"
@@ -25,68 +26,12 @@ struct Piece {
     int64_t length; // without text: the byte length announced
 };
 
-// Drives a put from piece i, byte `offset` of it, through windows of w
-// bytes. `snap` is called at every answer 2 or 3 with where the next step
-// starts. The writer's first-piece work (count, marker, caller) is done by
-// the caller.
-int drive_put(cs_state *s, const std::vector<Piece> &pieces, size_t i, size_t offset, size_t w, bytes &out,
-              const std::function<void(size_t, size_t)> &snap)
-{
-    for (; i < pieces.size(); ++i, offset = 0) {
-        const Piece &p = pieces[i];
-        unsigned char *cursor = p.has_text ? reinterpret_cast<unsigned char *>(const_cast<char *>(p.text.data())) + offset
-                                           : nullptr;
-        unsigned char *end = p.has_text ? reinterpret_cast<unsigned char *>(const_cast<char *>(p.text.data())) + p.text.size()
-                                        : CS_TEXTLESS_END(p.length);
-        for (int round = 0; round < 100000; ++round) {
-            std::vector<unsigned char> window(w);
-            unsigned char *wc = window.data();
-            int64_t r;
-            do {
-                r = s->step(s, &cursor, end, &wc, window.data() + w);
-            } while (r == 0);
-            out.insert(out.end(), window.data(), wc);
-            if (r == 1) {
-                out.push_back('\n');
-                return 0;
-            }
-            if (r == -1)
-                return static_cast<int>(cs__error_code(s->error_flag, 1));
-            const size_t at = p.has_text ? static_cast<size_t>(cursor - reinterpret_cast<const unsigned char *>(p.text.data())) : 0;
-            if (r == 2) {
-                if (snap)
-                    snap(i, at);
-                continue;
-            }
-            if (r == 3) {
-                if (snap)
-                    snap(i + 1, 0);
-                break;
-            }
-            return 998;
-        }
-    }
-    return 3; // pieces used up, token open
-}
 
 struct Snapshot {
     std::unique_ptr<cs_state> state;
     size_t piece, offset, produced;
 };
 
-cs_state *duplicate(cs_state *s, bool assign)
-{
-    auto *d = new cs_state{};
-    if (assign) {
-        // Assign onto a fresh state of the same side.
-        cs__factory(s->env, 0, d, nullptr, is_put_state(s) ? std::vector<uint64_t>{s->mask, 0}.data() : nullptr);
-        EXPECT_EQ(cs__factory(s->env, 3, d, s, nullptr), 0);
-    } else {
-        std::memcpy(d, s, sizeof *d);
-        EXPECT_EQ(cs__factory(s->env, 2, d, s, nullptr), 0);
-    }
-    return d;
-}
 
 void put_duplicates_continue(const Set &peer, const std::vector<Piece> &pieces, int64_t chars, size_t w,
                              bool assign)
@@ -119,65 +64,7 @@ void put_duplicates_continue(const Set &peer, const std::vector<Piece> &pieces, 
     EXPECT_EQ(alloc_stats().live, 0);
 }
 
-// Drives a get over wire[pos...) in windows of w, into buffers of b bytes.
-int drive_get(cs_state *s, const bytes &wire, size_t pos, size_t w, size_t b, bytes &out,
-              const std::function<void(size_t)> &snap)
-{
-    for (int round = 0; round < 100000; ++round) {
-        const size_t n = std::min(w, wire.size() - pos);
-        unsigned char *wc = const_cast<unsigned char *>(wire.data()) + pos;
-        std::vector<unsigned char> buffer(b);
-        unsigned char *bc = buffer.data();
-        int64_t r;
-        do {
-            r = s->step(s, &bc, buffer.data() + b, &wc, wc + n);
-        } while (r == 0);
-        pos = static_cast<size_t>(wc - wire.data());
-        out.insert(out.end(), buffer.data(), bc);
-        if (r == 1)
-            return 0;
-        if (r == -1)
-            return static_cast<int>(cs__error_code(s->error_flag, 0));
-        if (r == 2 && pos >= wire.size())
-            return kNothingRead;
-        if (snap)
-            snap(pos);
-    }
-    return kHang;
-}
 
-// wire: the payload of one token after its length field.
-void get_duplicates_continue(int type, const bytes &payload, unsigned mask, size_t w, size_t b, bool assign)
-{
-    reset_alloc();
-    {
-        Module m;
-        State st(m.env, nullptr);
-        st.s.state = 2;
-        st.s.token_type = type;
-        st.s.bytes_left = static_cast<int64_t>(payload.size());
-        st.s.caller_encoding = static_cast<uint8_t>(mask);
-        st.s.replacement = '?';
-        struct GetSnap {
-            std::unique_ptr<cs_state> state;
-            size_t pos, delivered;
-        };
-        std::vector<GetSnap> snaps;
-        bytes full;
-        ASSERT_EQ(drive_get(&st.s, payload, 0, w, b, full, [&](size_t pos) {
-                      snaps.push_back({std::unique_ptr<cs_state>(duplicate(&st.s, assign)), pos, full.size()});
-                  }),
-                  0);
-        ASSERT_FALSE(snaps.empty());
-        for (GetSnap &sn : snaps) {
-            bytes out(full.begin(), full.begin() + static_cast<long>(sn.delivered));
-            EXPECT_EQ(drive_get(sn.state.get(), payload, sn.pos, w, b, out, nullptr), 0);
-            EXPECT_EQ(out, full) << "from " << sn.pos;
-            cs__factory(m.env, 4, sn.state.get(), nullptr, nullptr);
-        }
-    }
-    EXPECT_EQ(alloc_stats().live, 0);
-}
 
 Piece text(std::string t) { return Piece{true, std::move(t), 0}; }
 Piece announce(int64_t length) { return Piece{false, {}, length}; }

@@ -3,6 +3,7 @@
 // odd bytes, duplicates, allocation failures and damaged tokens. The peers
 // are single encoding sets given to the coder's put state, as a link's
 // write stream gives it the set its peer accepts.
+#include "tests/text/bit_flips.h"
 #include "tests/text/unit_converter_helpers.h"
 
 #include "text/ucs2_converters.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -320,50 +320,6 @@ TEST(Ucs2Get, IntoEveryCallerEncoding)
         sweep(c);
 }
 
-namespace {
-
-struct GetStep {
-    Module m;
-    State st{m.env, nullptr};
-    bytes payload;
-    size_t pos = 0;
-    GetStep(bytes p, unsigned mask) : payload(std::move(p))
-    {
-        st.s.state = 2;
-        st.s.token_type = 0x22;
-        st.s.bytes_left = static_cast<int64_t>(payload.size());
-        st.s.caller_encoding = static_cast<uint8_t>(mask);
-        st.s.replacement = '?';
-    }
-    int64_t step(size_t w, bytes &buffer, size_t room)
-    {
-        buffer.assign(room, 0);
-        unsigned char *c = buffer.data();
-        unsigned char *wc = payload.data() + pos;
-        unsigned char *wend = wc + std::min(w, payload.size() - pos);
-        int64_t r;
-        do {
-            r = st.s.step(&st.s, &c, buffer.data() + room, &wc, wend);
-        } while (r == 0);
-        pos = static_cast<size_t>(wc - payload.data());
-        buffer.resize(static_cast<size_t>(c - buffer.data()));
-        return r;
-    }
-};
-
-// The bytes of a token after its length field.
-bytes after_length(const bytes &t)
-{
-    size_t i = 1;
-    if (!(t[1] & 0x40)) {
-        while (t[i] != ' ')
-            ++i;
-    }
-    return slice(t, i + 1, t.size() - 1);
-}
-
-} // namespace
-
 TEST(Ucs2Get, AWindowThatEndsAfterAnOddByte)
 {
     const units text = {0x0041, 0x20AC, 0xD800};
@@ -525,7 +481,7 @@ TEST(Ucs2Duplicates, ContinueIdentically)
         const bytes payload = after_length(token('C', {' '}, be16(text)));
         for (unsigned bit : kCallers) {
             for (size_t w : {1u, 5u})
-                get_duplicates_continue(payload, bit, w, min_buffer(bit) + 1, assign);
+                get_duplicates_continue(0x22, payload, bit, w, min_buffer(bit) + 1, assign);
         }
     }
 }
@@ -568,34 +524,10 @@ TEST(Ucs2BitFlip, EveryFlippedBitReadsOrFails)
     }
     // An odd payload with a blank count.
     clean = cat({clean, token('C', {' '}, {0x00, 0x41, 0x20})});
-    const std::set<int> allowed = {0, -1, 2, 8, 49, kNothingRead};
     testsupport::reset_alloc();
     int64_t read = 0;
-    for (size_t bit = 0; bit < clean.size() * 8; ++bit) {
-        bytes wire = clean;
-        wire[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-        for (unsigned mask : kCallers) {
-            Module m;
-            Queue q;
-            q.put(wire);
-            State st(m.env, nullptr);
-            Reader r(&st.s, q.q, Script{{1 + bit % 11, 64}});
-            for (int t = 0; t < 20; ++t) {
-                const GetResult g = r.token(mask, Script{{3, 7}});
-                ASSERT_TRUE(allowed.count(g.code)) << "bit " << bit << " code " << g.code;
-                if (g.code == 0) {
-                    ++read;
-                    continue;
-                }
-                if (g.code == 2 || g.code == kNothingRead)
-                    break;
-                const int skipped = r.skip();
-                ASSERT_NE(skipped, kHang) << "bit " << bit;
-                if (skipped)
-                    break;
-            }
-        }
-    }
+    const FlipReading how{{std::begin(kCallers), std::end(kCallers)}, 11, 20, Script{{3, 7}}};
+    read_every_flipped_bit(clean, how, &read);
     EXPECT_GT(read, 0);
     EXPECT_EQ(testsupport::alloc_stats().live, 0);
 }

@@ -6,6 +6,7 @@
 #define VELOTRIX_TESTS_TEXT_UNIT_CONVERTER_HELPERS_H
 
 #include "tests/text/coder_driver.h"
+#include "tests/text/step_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -272,62 +273,6 @@ inline bool wire_readable(int k)
 
 // ---- Duplicates ---------------------------------------------------------------------------
 
-// A duplicate made by the factory (copy after a raw copy, or assignment
-// onto a fresh state of the same side).
-inline cs_state *duplicate(cs_state *s, bool assign)
-{
-    auto *d = new cs_state{};
-    if (assign) {
-        const uint64_t set[2] = {s->mask, 0};
-        cs__factory(s->env, 0, d, nullptr, is_put_state(s) ? set : nullptr);
-        EXPECT_EQ(cs__factory(s->env, 3, d, s, nullptr), 0);
-    } else {
-        std::memcpy(d, s, sizeof *d);
-        EXPECT_EQ(cs__factory(s->env, 2, d, s, nullptr), 0);
-    }
-    return d;
-}
-
-// Runs a put from piece i at byte `offset` through windows of w bytes;
-// `snap` sees every answer 2 or 3 with the place the next step starts at.
-inline int drive_put(cs_state *s, const std::vector<Piece> &pieces, size_t i, size_t offset, size_t w, bytes &out,
-                     const std::function<void(size_t, size_t)> &snap)
-{
-    for (; i < pieces.size(); ++i, offset = 0) {
-        const Piece &p = pieces[i];
-        unsigned char *base = const_cast<unsigned char *>(p.text.data());
-        unsigned char *cursor = p.has_text ? base + offset : nullptr;
-        unsigned char *end = p.has_text ? base + p.text.size() : CS_TEXTLESS_END(p.length);
-        for (int round = 0; round < 100000; ++round) {
-            std::vector<unsigned char> window(w);
-            unsigned char *wc = window.data();
-            int64_t r;
-            do {
-                r = s->step(s, &cursor, end, &wc, window.data() + w);
-            } while (r == 0);
-            out.insert(out.end(), window.data(), wc);
-            if (r == 1) {
-                out.push_back('\n');
-                return 0;
-            }
-            if (r == -1)
-                return static_cast<int>(cs__error_code(s->error_flag, 1));
-            if (r == 2) {
-                if (snap)
-                    snap(i, p.has_text ? static_cast<size_t>(cursor - base) : 0);
-                continue;
-            }
-            if (r == 3) {
-                if (snap)
-                    snap(i + 1, 0);
-                break;
-            }
-            return 998;
-        }
-    }
-    return 3;
-}
-
 // Every duplicate taken during a put continues to the same token as the
 // original, and nothing leaks.
 inline void put_duplicates_continue(const Set &peer, unsigned bit, const std::vector<Piece> &pieces, size_t w,
@@ -363,66 +308,7 @@ inline void put_duplicates_continue(const Set &peer, unsigned bit, const std::ve
     EXPECT_EQ(testsupport::alloc_stats().live, 0);
 }
 
-// Runs a get over payload[pos...) in windows of w bytes into buffers of b
-// bytes; `snap` sees every answer 2 or 3.
-inline int drive_get(cs_state *s, const bytes &payload, size_t pos, size_t w, size_t b, bytes &out,
-                     const std::function<void(size_t)> &snap)
-{
-    for (int round = 0; round < 100000; ++round) {
-        const size_t n = std::min(w, payload.size() - pos);
-        unsigned char *wc = const_cast<unsigned char *>(payload.data()) + pos;
-        std::vector<unsigned char> buffer(b);
-        unsigned char *bc = buffer.data();
-        int64_t r;
-        do {
-            r = s->step(s, &bc, buffer.data() + b, &wc, wc + n);
-        } while (r == 0);
-        pos = static_cast<size_t>(wc - payload.data());
-        out.insert(out.end(), buffer.data(), bc);
-        if (r == 1)
-            return 0;
-        if (r == -1)
-            return static_cast<int>(cs__error_code(s->error_flag, 0));
-        if (r == 2 && pos >= payload.size())
-            return kNothingRead;
-        if (snap)
-            snap(pos);
-    }
-    return kHang;
-}
 
-// payload: the token's bytes after its length field (letter first).
-inline void get_duplicates_continue(const bytes &payload, unsigned mask, size_t w, size_t b, bool assign)
-{
-    testsupport::reset_alloc();
-    {
-        Module m;
-        State st(m.env, nullptr);
-        st.s.state = 2;
-        st.s.token_type = 0x22;
-        st.s.bytes_left = static_cast<int64_t>(payload.size());
-        st.s.caller_encoding = static_cast<uint8_t>(mask);
-        st.s.replacement = '?';
-        struct Snap {
-            std::unique_ptr<cs_state> state;
-            size_t pos, delivered;
-        };
-        std::vector<Snap> snaps;
-        bytes full;
-        ASSERT_EQ(drive_get(&st.s, payload, 0, w, b, full, [&](size_t pos) {
-                      snaps.push_back({std::unique_ptr<cs_state>(duplicate(&st.s, assign)), pos, full.size()});
-                  }),
-                  0);
-        ASSERT_FALSE(snaps.empty());
-        for (Snap &sn : snaps) {
-            bytes out = slice(full, 0, sn.delivered);
-            EXPECT_EQ(drive_get(sn.state.get(), payload, sn.pos, w, b, out, nullptr), 0);
-            EXPECT_TRUE(same(out, full)) << "from " << sn.pos;
-            cs__factory(m.env, 4, sn.state.get(), nullptr, nullptr);
-        }
-    }
-    EXPECT_EQ(testsupport::alloc_stats().live, 0);
-}
 
 // ---- Allocation failures ---------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Getting "D", "E" and "F" tokens: every caller encoding, counts that do
 // not match the payload, replacement bytes, sizes settled before the first
 // byte, windows and buffers of any size, duplicates taken mid-token.
+#include "tests/text/step_driver.h"
 #include "tests/text/utf_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -119,61 +120,15 @@ std::pair<GetResult, GetResult> read_two(const bytes &wire, unsigned mask, Scrip
     State st(m.env, nullptr);
     Reader r(&st.s, q.q, std::move(windows));
     GetResult first = r.token(mask, std::move(buffers));
-    if (first.code != 0 && first.code != 2 && first.code != kNothingRead)
+    if (first.code != 0 && first.code != 2 && first.code != kNothingRead) {
         EXPECT_EQ(r.skip(), 0);
+    }
     GetResult second = r.token(ESC);
     return {first, second};
 }
 
-// Drives the get state over one token's payload (the bytes after its
-// length) in windows of w bytes, into buffers of b bytes. `snap` is called
-// at every answer 2 or 3.
-int drive(cs_state *s, const bytes &payload, size_t pos, size_t w, size_t b, bytes &out,
-          const std::function<void(size_t)> &snap = nullptr)
-{
-    for (int round = 0; round < 100000; ++round) {
-        const size_t n = std::min(w, payload.size() - pos);
-        unsigned char *wc = const_cast<unsigned char *>(payload.data()) + pos;
-        std::vector<unsigned char> buffer(b);
-        unsigned char *bc = buffer.data();
-        int64_t r;
-        do {
-            r = s->step(s, &bc, buffer.data() + b, &wc, wc + n);
-        } while (r == 0);
-        pos = static_cast<size_t>(wc - payload.data());
-        out.insert(out.end(), buffer.data(), bc);
-        if (r == 1)
-            return 0;
-        if (r == -1)
-            return static_cast<int>(cs__error_code(s->error_flag, 0));
-        if (r == 2 && pos >= payload.size())
-            return kNothingRead;
-        if (snap)
-            snap(pos);
-    }
-    return kHang;
-}
 
-void begin_get(cs_state *s, const bytes &payload, unsigned mask)
-{
-    s->state = 2;
-    s->token_type = 0x22;
-    s->bytes_left = static_cast<int64_t>(payload.size());
-    s->chars_left = -1;
-    s->caller_encoding = static_cast<uint8_t>(mask);
-    s->replacement = '?';
-}
 
-// The payload after the length field of a token written by token().
-bytes after_length(const bytes &t)
-{
-    size_t i = 1;
-    if (!(t[1] & 0x40)) {
-        while (t[i] != ' ')
-            ++i;
-    }
-    return bytes(t.begin() + static_cast<long>(i) + 1, t.end() - 1);
-}
 
 } // namespace
 
@@ -199,8 +154,9 @@ TEST(UtfGet, WindowsAndBuffersOfAnySizeGiveTheSameText)
             for (size_t b : {1u, 2u, 3u, 5u, 13u}) {
                 const auto [g, next] = read_two(c.token, c.mask, Script{{w}}, Script{{b}});
                 EXPECT_EQ(g.code, c.code) << c.name << " window " << w << " buffer " << b;
-                if (c.code == 0)
+                if (c.code == 0) {
                     EXPECT_EQ(hex(g.text), hex(c.text)) << c.name << " window " << w << " buffer " << b;
+                }
                 EXPECT_EQ(next.text, B("ok")) << c.name;
             }
         }
@@ -320,39 +276,8 @@ TEST(UtfGet, DuplicatesContinueIdentically)
             const bytes payload = after_length(t);
             for (unsigned bit : {U8, U16, U32, BYT, ESC}) {
                 for (size_t w : {1u, 5u}) {
-                    reset_alloc();
-                    {
-                        Module m;
-                        State st(m.env, nullptr);
-                        begin_get(&st.s, payload, bit);
-                        struct Snap {
-                            std::unique_ptr<cs_state> state;
-                            size_t pos, delivered;
-                        };
-                        std::vector<Snap> snaps;
-                        bytes full;
-                        const size_t b = bit == ESC ? 12 : 4;
-                        ASSERT_EQ(drive(&st.s, payload, 0, w, b, full, [&](size_t pos) {
-                                      auto copy = std::make_unique<cs_state>();
-                                      if (assign) {
-                                          cs__factory(m.env, 0, copy.get(), nullptr, nullptr);
-                                          EXPECT_EQ(cs__factory(m.env, 3, copy.get(), &st.s, nullptr), 0);
-                                      } else {
-                                          std::memcpy(copy.get(), &st.s, sizeof(cs_state));
-                                          EXPECT_EQ(cs__factory(m.env, 2, copy.get(), &st.s, nullptr), 0);
-                                      }
-                                      snaps.push_back({std::move(copy), pos, full.size()});
-                                  }),
-                                  0);
-                        ASSERT_FALSE(snaps.empty());
-                        for (Snap &sn : snaps) {
-                            bytes out(full.begin(), full.begin() + static_cast<long>(sn.delivered));
-                            EXPECT_EQ(drive(sn.state.get(), payload, sn.pos, w, b, out), 0);
-                            EXPECT_EQ(hex(out), hex(full)) << hex(t) << " from " << sn.pos;
-                            cs__factory(m.env, 4, sn.state.get(), nullptr, nullptr);
-                        }
-                    }
-                    EXPECT_EQ(alloc_stats().live, 0);
+                    SCOPED_TRACE(hex(t));
+                    get_duplicates_continue(0x22, payload, bit, w, bit == ESC ? 12 : 4, assign);
                 }
             }
         }

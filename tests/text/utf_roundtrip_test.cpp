@@ -1,11 +1,11 @@
 // UTF text put and read back: every UTF caller (with and without a mark)
 // through every wire encoding a peer may allow, read into every caller
 // encoding; and damaged "D", "E" and "F" streams.
+#include "tests/text/bit_flips.h"
 #include "tests/text/utf_fixtures.h"
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -147,36 +147,10 @@ TEST(UtfRoundTrip, EveryFlippedBitReadsOrFails)
         clean.insert(clean.end(), extra.begin(), extra.end());
     }
     ASSERT_GT(clean.size(), 300u);
-    const std::set<int> allowed = {0, -1, 2, 8, 49, kNothingRead};
-    const unsigned masks[] = {QX_CALLER_ESCAPED, QX_CALLER_BYTES, QX_CALLER_UCS2, QX_CALLER_UTF8,
-                              QX_CALLER_UTF16,   QX_CALLER_UTF32, QX_CALLER_ALL};
     reset_alloc();
     int64_t tokens_read = 0;
-    for (size_t bit = 0; bit < clean.size() * 8; ++bit) {
-        bytes wire = clean;
-        wire[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-        for (unsigned mask : masks) {
-            Module m;
-            Queue q;
-            q.put(wire);
-            State st(m.env, nullptr);
-            Reader r(&st.s, q.q, Script{{1 + bit % 11, 64}});
-            for (int token = 0; token < 50; ++token) {
-                const GetResult g = r.token(mask, Script{{16, 3}});
-                ASSERT_TRUE(allowed.count(g.code)) << "bit " << bit << " code " << g.code;
-                if (g.code == 0) {
-                    ++tokens_read;
-                    continue;
-                }
-                if (g.code == 2 || g.code == kNothingRead)
-                    break; // the framing is lost or the stream ends
-                const int skipped = r.skip();
-                ASSERT_NE(skipped, kHang) << "bit " << bit;
-                if (skipped)
-                    break;
-            }
-        }
-    }
+    const FlipReading how{kEveryCallerMask, 11, 50, Script{{16, 3}}};
+    read_every_flipped_bit(clean, how, &tokens_read);
     EXPECT_GT(tokens_read, 0);
     EXPECT_EQ(alloc_stats().live, 0);
 }
