@@ -7,6 +7,7 @@
 
 #include "link/tokens/token_writer.h"
 #include "link/values/heads.h"
+#include "link/values/number_types.h"
 #include "link/velotrix.h"
 
 namespace {
@@ -48,19 +49,11 @@ int QXPutBinaryNumberList(link_record *link, const void *data, int64_t count, in
 {
     return put_list(link, data, count, code);
 }
-int QXPutIntegerList(link_record *link, const int *data, int64_t count) { return put_list(link, data, count, 0xE4); }
-int QXPutRealList(link_record *link, const double *data, int64_t count) { return put_list(link, data, count, 0xF6); }
-int QXPutInteger16List(link_record *link, const short *data, int count) { return put_list(link, data, count, 0xE2); }
-int QXPutInteger32List(link_record *link, const int *data, int count) { return put_list(link, data, count, 0xE4); }
-int QXPutInteger64List(link_record *link, const int64_t *data, int count)
-{
-    return put_list(link, data, count, 0xE6);
-}
-int QXPutReal32List(link_record *link, const float *data, int count) { return put_list(link, data, count, 0xF4); }
-int QXPutReal64List(link_record *link, const double *data, int count) { return put_list(link, data, count, 0xF6); }
-int QXPutReal128List(link_record *link, const long double *data, int count)
-{
-    return put_list(link, data, count, 0xF8);
-}
+#define QXNT_LIST_PUT(stem, type, code, dims_type, count_type, in_number, in_data, in_list, ...)          \
+    QXNT_WHEN(in_list, int QXPut##stem##List(link_record *link, const type *data, dims_type count) {           \
+        return put_list(link, data, count, code);                                                            \
+    })
+QX_NUMBER_TYPES(QXNT_LIST_PUT)
+#undef QXNT_LIST_PUT
 
 } // extern "C"

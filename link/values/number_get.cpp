@@ -5,6 +5,8 @@
 // that does not fit is put back for another get. The exported gets.
 #include "link/values/numbers.h"
 
+#include "link/values/number_types.h"
+
 #include "link/tokens/token_format.h"
 #include "link/tokens/token_internal.h"
 #include "link/tokens/token_reader.h"
@@ -186,19 +188,11 @@ int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_sta
     return fail(stream, QXERR_GET_SEQUENCE);
 }
 
-int QXGetShortInteger(link_record *link, short *value) { return get_number(link, value, QXMN_INT16); }
-int QXGetInteger16(link_record *link, short *value) { return get_number(link, value, QXMN_INT16); }
-int QXGetInteger(link_record *link, int *value) { return get_number(link, value, QXMN_INT32); }
-int QXGetInteger32(link_record *link, int *value) { return get_number(link, value, QXMN_INT32); }
-int QXGetLongInteger(link_record *link, int64_t *value) { return get_number(link, value, QXMN_INT64); }
-int QXGetInteger64(link_record *link, int64_t *value) { return get_number(link, value, QXMN_INT64); }
-int QXGetFloat(link_record *link, float *value) { return get_number(link, value, QXMN_FLOAT); }
-int QXGetReal32(link_record *link, float *value) { return get_number(link, value, QXMN_FLOAT); }
-int QXGetDouble(link_record *link, double *value) { return get_number(link, value, QXMN_DOUBLE); }
-int QXGetReal64(link_record *link, double *value) { return get_number(link, value, QXMN_DOUBLE); }
-int QXGetReal(link_record *link, double *value) { return get_number(link, value, QXMN_DOUBLE); }
-int QXGetLongDouble(link_record *link, long double *value) { return get_number(link, value, QXMN_LONGDOUBLE); }
-int QXGetReal128(link_record *link, long double *value) { return get_number(link, value, QXMN_LONGDOUBLE); }
+#define QXNT_NUMBER_GET(stem, type, code, dims_type, count_type, in_number, ...)                           \
+    QXNT_WHEN(in_number, int QXGet##stem(link_record *link, type *value) { return get_number(link, value, code); })
+QX_NUMBER_TYPES(QXNT_NUMBER_GET)
+#undef QXNT_NUMBER_GET
+
 int QXGetBinaryNumber(link_record *link, void *value, int code) { return get_number(link, value, code); }
 
 } // extern "C"

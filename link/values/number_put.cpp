@@ -5,6 +5,8 @@
 // puts.
 #include "link/values/numbers.h"
 
+#include "link/values/number_types.h"
+
 #include "link/values/numeric_env.h"
 #include "link/tokens/token_format.h"
 #include "link/tokens/token_internal.h"
@@ -181,19 +183,14 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
     return put_text(stream, device, queue, code, value);
 }
 
-int QXPutShortInteger(link_record *link, int value) { return put_number(link, &value, QXMN_INT32); }
-int QXPutInteger16(link_record *link, int value) { return put_number(link, &value, QXMN_INT32); }
-int QXPutInteger(link_record *link, int value) { return put_number(link, &value, QXMN_INT32); }
-int QXPutInteger32(link_record *link, int value) { return put_number(link, &value, QXMN_INT32); }
-int QXPutLongInteger(link_record *link, int64_t value) { return put_number(link, &value, QXMN_INT64); }
-int QXPutInteger64(link_record *link, int64_t value) { return put_number(link, &value, QXMN_INT64); }
-int QXPutFloat(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutReal32(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutDouble(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutReal64(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutReal(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutLongDouble(link_record *link, long double value) { return put_number(link, &value, QXMN_LONGDOUBLE); }
-int QXPutReal128(link_record *link, long double value) { return put_number(link, &value, QXMN_LONGDOUBLE); }
+// The value as the caller passes it, in the code of that type.
+#define QXNT_NUMBER_PUT(stem, type, code, dims_type, count_type, in_number, ...)                           \
+    QXNT_WHEN(in_number, int QXPut##stem(link_record *link, qxnumber::promoted_t<type> value) {             \
+        return put_number(link, &value, qxnumber::code_of<qxnumber::promoted_t<type>>());                   \
+    })
+QX_NUMBER_TYPES(QXNT_NUMBER_PUT)
+#undef QXNT_NUMBER_PUT
+
 int QXPutBinaryNumber(link_record *link, const void *value, int code) { return put_number(link, value, code); }
 
 } // extern "C"
