@@ -17,6 +17,7 @@
 #include <cstring>
 
 using namespace qxtoken;
+using qxrewrite::failed;
 
 namespace {
 
@@ -24,13 +25,6 @@ constexpr int64_t kVersion = 4;
 // Bytes per level of the area with the dimensions, the odometer and the
 // level marks.
 constexpr int64_t kLevelBytes = 24;
-
-inline int64_t failed(read_stream *stream, int64_t code)
-{
-    if (stream)
-        rs__set_error(stream, code);
-    return 0;
-}
 
 void *bump_push(void *area, uint64_t size, int64_t) { return mk__push(static_cast<mk_area *>(area), size, 8); }
 void bump_pop(void *area, void *memory) { mk__pop(static_cast<mk_area *>(area), memory); }

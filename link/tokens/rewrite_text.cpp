@@ -18,13 +18,6 @@ using namespace qxrewrite;
 
 namespace {
 
-inline int64_t failed(read_stream *stream, int64_t code)
-{
-    if (stream)
-        rs__set_error(stream, code);
-    return 0;
-}
-
 // Atoms whose data is no text: they are read as they are.
 bool carries_no_text(int64_t type)
 {

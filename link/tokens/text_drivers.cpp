@@ -33,7 +33,7 @@ int64_t put_failed(write_stream *stream, int64_t code)
     stream->token.state = TOKEN_STATE;
     stream->token.bytes_left = -1;
     stream->token.count = -1;
-    return write_fail(stream, code);
+    return fail(stream, code);
 }
 
 int64_t put_characters(write_stream *stream, device_record *device, qxqueue *queue, int64_t still_to_come,
@@ -42,9 +42,9 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
     token_state *t = &stream->token;
     cs_state *cs = coder_of(t);
     if (t->state == TOKEN_STATE)
-        return write_fail(stream, QXERR_PUT_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     if (t->state == QXWSTATE_SIZED)
-        return t->bytes_left < 0 ? 0 : write_fail(stream, QXERR_PUT_SEQUENCE);
+        return t->bytes_left < 0 ? 0 : fail(stream, QXERR_PUT_SEQUENCE);
     if (t->state == QXWSTATE_ANNOUNCED) {
         int64_t total;
         if (__builtin_add_overflow(still_to_come, characters, &total))
@@ -53,7 +53,7 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
         cs->marker = '~';
         cs->caller_encoding = static_cast<uint8_t>(encoding);
     } else if (t->state < QXSTATE_CODER_FIRST) {
-        return write_fail(stream, QXERR_PUT_SEQUENCE);
+        return fail(stream, QXERR_PUT_SEQUENCE);
     }
     if (!cs->step)
         return put_failed(stream, QXERR_UNKNOWN); // a stream made without a coder
@@ -82,7 +82,7 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
         if (buffered) {
             const int64_t code = put_bytes(device, queue, buffer, w - buffer);
             if (code != 0)
-                return write_fail(stream, code);
+                return fail(stream, code);
         } else if (start) {
             put_complete(device, queue, w);
         }
@@ -95,13 +95,13 @@ int64_t put_characters(write_stream *stream, device_record *device, qxqueue *que
             if (!buffered && device) {
                 const int64_t code = qxs__flush_(device, queue);
                 if (code != 0)
-                    return write_fail(stream, code);
+                    return fail(stream, code);
             }
             fresh = true;
             continue;
         case CS_STEP_DONE:
             t->bytes_left = -1;
-            return put_newline(device, queue) != 0 ? write_fail(stream, QXERR_LOST) : 0;
+            return put_newline(device, queue) != 0 ? fail(stream, QXERR_LOST) : 0;
         case CS_STEP_CALLER_USED_UP:
             return 0;
         case CS_STEP_FAILED:
@@ -178,7 +178,7 @@ int64_t offer_next_byte(read_stream *stream, device_record *device, queue_stack 
     int error = 0;
     const int peeked = __qxqk__peekc(device, stack, &error);
     if (peeked < 0 && error != 0)
-        return read_fail(stream, error);
+        return fail(stream, error);
     if (peeked >= 0 && window_bytes(stack) > 0)
         return 0;
     // Nothing is waiting (only the bottom level is left then), or the queue
@@ -187,11 +187,11 @@ int64_t offer_next_byte(read_stream *stream, device_record *device, queue_stack 
     qxqueue *from = qxqk__top(stack);
     qxqueue_mark before;
     if (!qxqueue_construct_and_savemark(from, &before))
-        return read_fail(stream, QXERR_NO_MEMORY);
+        return fail(stream, QXERR_NO_MEMORY);
     const int c = __qxqk__getc(device, stack, &error);
     if (c < 0) {
         qxqueue_discardmark(&before);
-        return read_fail(stream, error != 0 ? error : QXERR_ABORTED);
+        return fail(stream, error != 0 ? error : QXERR_ABORTED);
     }
     unsigned char one = static_cast<unsigned char>(c);
     unsigned char *p = &one;
@@ -248,13 +248,13 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
     *characters_left = 0;
     const int type = static_cast<int>(t->type);
     if (qxtk_is_composite(type))
-        return read_fail(stream, QXERR_GET_SEQUENCE);
+        return fail(stream, QXERR_GET_SEQUENCE);
     if (t->state == QXRSTATE_TYPE) {
         // A machine number is read as number text.
         if (qxtk_is_machine_number(type)) {
             const int64_t rewritten = missed_binary_number_opportunity(stream, device, stack, type);
             if (rewritten == 0)
-                return stream->error != 0 ? stream->error : read_fail(stream, QXERR_NO_MEMORY);
+                return stream->error != 0 ? stream->error : fail(stream, QXERR_NO_MEMORY);
             t->type = rewritten;
         }
         if (read_token_size(stream, device, stack) != 0)
@@ -263,21 +263,21 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
         cs->replacement = static_cast<uint8_t>(replacement);
     } else if (t->state == QXRSTATE_DATA) {
         if (qxtk_is_machine_number(type))
-            return read_fail(stream, QXERR_GET_SEQUENCE);
+            return fail(stream, QXERR_GET_SEQUENCE);
         if (t->bytes_left < 0) {
             // The data and the separator are read: characters of a token
             // read whole are finished, raw data read is no text any more.
             if (t->characters_left == 0)
                 return 0;
-            return read_fail(stream, QXERR_GET_SEQUENCE);
+            return fail(stream, QXERR_GET_SEQUENCE);
         }
         cs->caller_encoding = static_cast<uint8_t>(*mask);
         cs->replacement = static_cast<uint8_t>(replacement);
     } else if (t->state < QXRSTATE_CONVERTING) {
-        return read_fail(stream, QXERR_GET_SEQUENCE);
+        return fail(stream, QXERR_GET_SEQUENCE);
     }
     if (!cs->step)
-        return read_fail(stream, QXERR_UNKNOWN); // a stream made without a coder
+        return fail(stream, QXERR_UNKNOWN); // a stream made without a coder
 
     unsigned char *none = nullptr;
     if (!cursor) {
@@ -309,7 +309,7 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
     default: {
         const int64_t code = cs__error_code(cs->error_flag, 0);
         cs->error_flag = CS_FLAG_NONE;
-        return read_fail(stream, code);
+        return fail(stream, code);
     }
     }
 }

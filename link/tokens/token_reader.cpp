@@ -36,8 +36,6 @@ static int64_t pass_over_token(read_stream *stream, device_record *device, queue
 
 namespace {
 
-inline int64_t fail(read_stream *stream, int64_t code) { return read_fail(stream, code); }
-
 inline bool complete_data(const token_state *t)
 {
     return (t->state == QXRSTATE_DATA || t->state == QXRSTATE_TEXT_BYTES) && t->bytes_left < 0;
@@ -120,16 +118,6 @@ int64_t pass_over(device_record *device, queue_stack *stack, int64_t n, int64_t 
 }
 
 // ---- Exported wrappers --------------------------------------------------------------
-
-read_stream *begin_get(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !read_auto_correct(link))
-        return nullptr;
-    read_stream *stream = reinterpret_cast<read_stream *>(link->read_stream);
-    return stream_built(stream) ? stream : nullptr;
-}
 
 // One of the type questions asked through the public form: the type, or 0
 // with the code in the error word.

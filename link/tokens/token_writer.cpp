@@ -25,6 +25,9 @@ static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue
 namespace {
 
 using qxtoken::clamp_int;
+using qxtoken::fail;
+using qxtoken::begin_put;
+using qxtoken::continue_put;
 using qxtoken::finish;
 
 using qxtoken::put_bytes;
@@ -32,8 +35,6 @@ using qxtoken::put_newline;
 
 // Header of a data token: the type byte and the longest length field.
 constexpr int kHeaderRoom = 1 + QXTK_LENGTH_FIELD_MAX;
-
-inline int64_t fail(write_stream *stream, int64_t code) { return qxtoken::write_fail(stream, code); }
 
 inline bool compact(const write_stream *stream) { return qxtoken::compact_lengths(stream); }
 
@@ -47,24 +48,8 @@ bool refused_type(int type)
 }
 
 // ---- Exported wrappers ----------------------------------------------------------------
-
-// A put that may begin something whole: an unconnected link connects first.
-write_stream *begin_put(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !write_auto_correct(link))
-        return nullptr;
-    return qxtoken::stream_built(link->write_stream) ? link->write_stream : nullptr;
-}
-
-// Any other put: only on a link whose error word is clear.
-write_stream *continue_put(link_record *link)
-{
-    if (!link || link->error != 0)
-        return nullptr;
-    return qxtoken::stream_built(link->write_stream) ? link->write_stream : nullptr;
-}
+// Through the gate (link/tokens/call_gate.h): begin_put for a put that may
+// begin something whole, continue_put for any other.
 
 inline qxqueue *bottom_of(link_record *link) { return link->queues.bottom; }
 

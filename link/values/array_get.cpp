@@ -4,6 +4,7 @@
 // the caller, the typed members, and the Release and Disown functions.
 #include "link/values/array_get.h"
 
+#include "link/tokens/call_gate.h"
 #include "link/tokens/token_format.h"
 #include "link/tokens/token_reader.h"
 #include "link/values/heads.h"
@@ -228,15 +229,10 @@ extern "C" {
 
 read_stream *qxarray_get_begin(link_record *link)
 {
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !read_auto_correct(link))
-        return nullptr;
-    read_stream *stream = qxlink_read_stream(link);
-    if (!rs__ok(stream)) {
+    read_stream *stream = qxtoken::begin_get(link);
+    // A link the gate lets go on (its word 0 or 11) without a reader is lost.
+    if (!stream && link && (link->error == 0 || link->error == QXERR_PEER_CLOSED))
         link->error = QXERR_LOST;
-        return nullptr;
-    }
     return stream;
 }
 

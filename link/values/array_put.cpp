@@ -5,6 +5,7 @@
 // state itself.
 #include "link/values/array_put.h"
 
+#include "link/tokens/call_gate.h"
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
 #include "link/values/heads.h"
@@ -18,22 +19,8 @@ namespace {
 
 constexpr const char *kDefaultHead = "List";
 
-write_stream *begin_put(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !write_auto_correct(link))
-        return nullptr;
-    write_stream *stream = link->write_stream;
-    return stream && stream->magic == QXWRITE_STREAM_MAGIC ? stream : nullptr;
-}
-
-// The work's code into the error word: 1 on success, else 0.
-inline int finish(link_record *link, int64_t code)
-{
-    link->error = static_cast<int32_t>(code);
-    return code == 0 ? 1 : 0;
-}
+using qxtoken::begin_put;
+using qxtoken::finish;
 
 inline mempool *pool_of(link_record *link) { return &link->core->pool; }
 

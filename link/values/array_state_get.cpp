@@ -7,6 +7,7 @@
 
 #include "link/values/number_types.h"
 
+#include "link/tokens/call_gate.h"
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
 
@@ -17,11 +18,7 @@ namespace {
 // The heads link must be able to take the heads and give them back.
 bool heads_link_usable(link_record *heads_link)
 {
-    if (!heads_link)
-        return false;
-    if (heads_link->error != 0 && !write_auto_correct(heads_link))
-        return false;
-    return heads_link->write_stream && ws__ok(heads_link->write_stream) && rs__ok(qxlink_read_stream(heads_link));
+    return qxtoken::begin_put(heads_link) && qxtoken::stream_built(qxlink_read_stream(heads_link));
 }
 
 void free_get_state(mempool *pool, array_state *state)

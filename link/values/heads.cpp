@@ -20,9 +20,8 @@
 namespace {
 
 using qxtoken::clamp_int;
+using qxtoken::fail;
 using qxtoken::finish;
-
-inline int64_t fail(read_stream *stream, int64_t code) { return qxtoken::read_fail(stream, code); }
 
 // The current (or next) token must be of the type wanted; it is not read
 // further when it is not.
@@ -261,14 +260,10 @@ int QXCheckSymbol(link_record *link, const char *name) { return check_atom(link,
 
 int QXPutFunction(link_record *link, const char *head, int count)
 {
-    if (!link)
+    write_stream *stream = qxtoken::begin_put(link);
+    if (!stream)
         return 0;
-    if (link->error != 0 && !write_auto_correct(link))
-        return 0;
-    if (!ws__ok(link->write_stream))
-        return 0;
-    return finish(link, QXPutFunction_(link->write_stream, link->device, link->queues.bottom, head, count,
-                                       link->symbols));
+    return finish(link, QXPutFunction_(stream, link->device, link->queues.bottom, head, count, link->symbols));
 }
 
 } // extern "C"

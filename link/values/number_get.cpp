@@ -19,8 +19,6 @@ using namespace qxtoken;
 
 namespace {
 
-inline int64_t fail(read_stream *stream, int64_t code) { return read_fail(stream, code); }
-
 bool number_text_type(int64_t type)
 {
     return type == QXTK_REAL || type == QXTK_INTEGER || type == QXTK_OLD_INTEGER || type == QXTK_OLD_REAL;
@@ -128,26 +126,12 @@ int64_t get_text(read_stream *stream, device_record *device, queue_stack *stack,
 
 // ---- Exported wrappers ---------------------------------------------------------------
 
-read_stream *begin_get(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !read_auto_correct(link))
-        return nullptr;
-    read_stream *stream = qxlink_read_stream(link);
-    return stream_built(stream) ? stream : nullptr;
-}
-
 int get_number(link_record *link, void *value, int64_t wanted)
 {
     read_stream *stream = begin_get(link);
     if (!stream)
         return 0;
-    const int64_t code = QXGetBinaryNumber_(stream, link->device, &link->queues, value, wanted);
-    if (code == 0)
-        return 1;
-    link->error = static_cast<int32_t>(code);
-    return 0;
+    return finish(link, QXGetBinaryNumber_(stream, link->device, &link->queues, value, wanted));
 }
 
 } // namespace

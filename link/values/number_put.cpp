@@ -19,17 +19,9 @@ using namespace qxtoken;
 
 namespace {
 
-inline int64_t fail(write_stream *stream, int64_t code) { return write_fail(stream, code); }
-
 // Bytes of the x87 value in a long double's 16-byte slot; the rest is
 // padding, which goes out as zeros.
 constexpr int64_t kLongDoubleValueBytes = 10;
-
-inline bool accepted(const features_record *features, int64_t code)
-{
-    const int64_t bit = code & 0x7F;
-    return (features->machine_types[bit >> 6] >> (bit & 63)) & 1;
-}
 
 inline bool real_code(int64_t code) { return (code & 0x10) != 0; }
 
@@ -108,23 +100,12 @@ int64_t put_text(write_stream *stream, device_record *device, qxqueue *queue, in
 
 // ---- Exported wrappers ---------------------------------------------------------------
 
-write_stream *begin_put(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !write_auto_correct(link))
-        return nullptr;
-    return stream_built(link->write_stream) ? link->write_stream : nullptr;
-}
-
 int put_number(link_record *link, const void *value, int64_t code)
 {
     write_stream *stream = begin_put(link);
     if (!stream)
         return 0;
-    const int64_t result = QXPutBinaryNumber_(stream, link->device, link->queues.bottom, value, code);
-    link->error = static_cast<int32_t>(result);
-    return result == 0 ? 1 : 0;
+    return finish(link, QXPutBinaryNumber_(stream, link->device, link->queues.bottom, value, code));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 namespace {
 
 using qxtoken::clamp_int;
+using qxtoken::fail;
 using qxtoken::finish;
 
 // A refill that still leaves characters this many times gives up.
@@ -29,8 +30,6 @@ constexpr int64_t kStagedSlack = 64;
 // Units up to which an atom grows by the characters still to come alone.
 constexpr int64_t kGrowthFloor = 65536;
 
-
-inline int64_t fail(read_stream *stream, int64_t code) { return qxtoken::read_fail(stream, code); }
 
 // Bytes of room units of text and the two zero units after it; false on
 // overflow.

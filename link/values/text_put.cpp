@@ -18,6 +18,7 @@
 namespace {
 
 using qxtoken::clamp_int;
+using qxtoken::fail;
 using qxtoken::finish;
 
 struct PutParts {
@@ -27,11 +28,12 @@ struct PutParts {
     symbol_variant_env *symbols = nullptr;
 };
 
-bool take_parts(link_record *link, PutParts &p)
+// The link's parts behind a stream the gate gave.
+bool take_parts(link_record *link, write_stream *stream, PutParts &p)
 {
-    if (!ws__ok(link->write_stream))
+    if (!stream)
         return false;
-    p.stream = link->write_stream;
+    p.stream = stream;
     p.device = link->device;
     p.queue = link->queues.bottom;
     p.symbols = link->symbols;
@@ -40,28 +42,10 @@ bool take_parts(link_record *link, PutParts &p)
 
 // The entry check of a put that begins something whole: a link whose error
 // word is 10 connects; any other nonzero word refuses and stays.
-bool begin_whole(link_record *link, PutParts &p)
-{
-    if (!link)
-        return false;
-    if (link->error != 0 && !write_auto_correct(link))
-        return false;
-    return take_parts(link, p);
-}
+bool begin_whole(link_record *link, PutParts &p) { return take_parts(link, qxtoken::begin_put(link), p); }
 
 // The entry check of the pieces: any nonzero word refuses, 10 included.
-bool begin_piece(link_record *link, PutParts &p)
-{
-    if (!link || link->error != 0)
-        return false;
-    return take_parts(link, p);
-}
-
-inline int64_t fail(write_stream *stream, int64_t code)
-{
-    ws__set_error(stream, code);
-    return code;
-}
+bool begin_piece(link_record *link, PutParts &p) { return take_parts(link, qxtoken::continue_put(link), p); }
 
 // What an empty text points to, so that no piece with text has a NULL
 // start (which would announce a piece without text).
