@@ -21,7 +21,7 @@ namespace {
 
 inline cs_state *coder_of(token_state *token) { return reinterpret_cast<cs_state *>(token); }
 
-// ---- Put side ------------------------------------------------------------------------
+// ---- Put side helpers -----------------------------------------------------------------
 
 // A failed conversion: the coder's state starts afresh and the token ends,
 // so that the next token begins at the coder's first step.
@@ -36,118 +36,10 @@ int64_t put_failed(write_stream *stream, int64_t code)
     return fail(stream, code);
 }
 
-int64_t put_characters(write_stream *stream, device_record *device, qxqueue *queue, int64_t still_to_come,
-                       const void *source, const void *source_end, int64_t characters, unsigned encoding)
-{
-    token_state *t = &stream->token;
-    cs_state *cs = coder_of(t);
-    if (t->state == TOKEN_STATE)
-        return fail(stream, QXERR_PUT_SEQUENCE);
-    if (t->state == QXWSTATE_SIZED)
-        return t->bytes_left < 0 ? 0 : fail(stream, QXERR_PUT_SEQUENCE);
-    if (t->state == QXWSTATE_ANNOUNCED) {
-        int64_t total;
-        if (__builtin_add_overflow(still_to_come, characters, &total))
-            total = INT64_MAX; // the coder refuses it
-        t->characters_left = total;
-        cs->marker = '~';
-        cs->caller_encoding = static_cast<uint8_t>(encoding);
-    } else if (t->state < QXSTATE_CODER_FIRST) {
-        return fail(stream, QXERR_PUT_SEQUENCE);
-    }
-    if (!cs->step)
-        return put_failed(stream, QXERR_UNKNOWN); // a stream made without a coder
-
-    auto *text = static_cast<unsigned char *>(const_cast<void *>(source));
-    auto *text_end = static_cast<unsigned char *>(const_cast<void *>(source_end));
-    // After a flush the step must be given room for its largest unit: a
-    // window shorter than that is replaced by the writer's own buffer.
-    bool fresh = false;
-    for (;;) {
-        uint8_t *start = nullptr;
-        uint8_t *end = put_window(device, queue, &start);
-        if (!start)
-            end = nullptr;
-        const bool buffered = fresh && end - start < QXWRITE_TEXT_BUFFER;
-        uint8_t buffer[QXWRITE_TEXT_BUFFER];
-        uint8_t *w = buffered ? buffer : start;
-        uint8_t *const w_begin = w;
-        uint8_t *const w_end = buffered ? buffer + sizeof buffer : end;
-        unsigned char *const text_before = text;
-        int64_t r;
-        int64_t rounds = 0;
-        do {
-            r = cs->step(cs, &text, text_end, &w, w_end);
-        } while (r == CS_STEP_AGAIN && ++rounds < kStepRounds);
-        if (buffered) {
-            const int64_t code = put_bytes(device, queue, buffer, w - buffer);
-            if (code != 0)
-                return fail(stream, code);
-        } else if (start) {
-            put_complete(device, queue, w);
-        }
-        switch (r) {
-        case CS_STEP_WIRE_USED_UP:
-            // A step that fills nothing of a fresh window and takes nothing
-            // of the text would be offered windows for ever.
-            if (fresh && w == w_begin && text == text_before)
-                return put_failed(stream, QXERR_UNKNOWN);
-            if (!buffered && device) {
-                const int64_t code = qxs__flush_(device, queue);
-                if (code != 0)
-                    return fail(stream, code);
-            }
-            fresh = true;
-            continue;
-        case CS_STEP_DONE:
-            t->bytes_left = -1;
-            return put_newline(device, queue) != 0 ? fail(stream, QXERR_LOST) : 0;
-        case CS_STEP_CALLER_USED_UP:
-            return 0;
-        case CS_STEP_FAILED:
-            return put_failed(stream, cs__error_code(cs->error_flag, 1));
-        default:
-            return put_failed(stream, QXERR_UNKNOWN);
-        }
-    }
-}
-
 // Header of an old string's token: the type byte and the longest length field.
 constexpr int kHeaderRoom = 1 + QXTK_LENGTH_FIELD_MAX;
 
-int64_t put_old_data(device_record *device, qxqueue *queue, int64_t old_type, const unsigned char *old,
-                     int allow_compact)
-{
-    if (!old)
-        return QXERR_INTERNAL;
-    // First pass: the length of every character's escaped form.
-    uint64_t length = 0;
-    old_string_pos pos;
-    for (QXOldStringFirstPosFun(old, &pos); pos.more; QXOldStringNextPosFun(&pos))
-        length += static_cast<uint64_t>(QXConvertCharacter(static_cast<uint64_t>(QXOldStringCharFun(&pos)), nullptr));
-    uint8_t header[kHeaderRoom];
-    uint8_t *first = encode_len_(length, allow_compact, header + sizeof header);
-    *--first = static_cast<uint8_t>(old_type == QXTK_OLD_STRING ? QXTK_STRING : QXTK_SYMBOL);
-    int64_t code = put_bytes(device, queue, first, header + sizeof header - first);
-    if (code != 0)
-        return code;
-    // Second pass: the forms, gathered and written out in batches. Old
-    // strings hold 16-bit codes, whose forms take 6 bytes at most.
-    char buffer[QXWRITE_OLD_DATA_BUFFER];
-    char *at = buffer;
-    for (QXOldStringFirstPosFun(old, &pos); pos.more; QXOldStringNextPosFun(&pos)) {
-        QXConvertCharacter(static_cast<uint64_t>(QXOldStringCharFun(&pos)), &at);
-        if (buffer + sizeof buffer - at < QXWRITE_OLD_DATA_SLACK) {
-            code = put_bytes(device, queue, reinterpret_cast<uint8_t *>(buffer), at - buffer);
-            if (code != 0)
-                return code;
-            at = buffer;
-        }
-    }
-    return put_bytes(device, queue, reinterpret_cast<uint8_t *>(buffer), at - buffer);
-}
-
-// ---- Get side ------------------------------------------------------------------------
+// ---- Get side helpers -----------------------------------------------------------------
 
 // Runs the step over [*wire, wire_end) until it answers other than
 // CS_STEP_AGAIN (CS_STEP_FAILED when it keeps answering that).
@@ -240,9 +132,135 @@ int64_t run_steps(read_stream *stream, device_record *device, queue_stack *stack
     return 0;
 }
 
-int64_t get_characters(read_stream *stream, device_record *device, queue_stack *stack, int64_t *characters_left,
-                       unsigned char **cursor, unsigned char *end, unsigned *mask, int replacement)
+} // namespace
+
+extern "C" {
+
+// ---- Put side ------------------------------------------------------------------------
+
+int64_t QXPutCharacters_(write_stream *stream, device_record *device, qxqueue *queue, int64_t still_to_come,
+                         const void *source, const void *source_end, int64_t characters, unsigned encoding)
 {
+    if (!stream)
+        return QXERR_INTERNAL;
+    token_state *t = &stream->token;
+    cs_state *cs = coder_of(t);
+    if (t->state == TOKEN_STATE)
+        return fail(stream, QXERR_PUT_SEQUENCE);
+    if (t->state == QXWSTATE_SIZED)
+        return t->bytes_left < 0 ? 0 : fail(stream, QXERR_PUT_SEQUENCE);
+    if (t->state == QXWSTATE_ANNOUNCED) {
+        int64_t total;
+        if (__builtin_add_overflow(still_to_come, characters, &total))
+            total = INT64_MAX; // the coder refuses it
+        t->characters_left = total;
+        cs->marker = '~';
+        cs->caller_encoding = static_cast<uint8_t>(encoding);
+    } else if (t->state < QXSTATE_CODER_FIRST) {
+        return fail(stream, QXERR_PUT_SEQUENCE);
+    }
+    if (!cs->step)
+        return put_failed(stream, QXERR_UNKNOWN); // a stream made without a coder
+
+    auto *text = static_cast<unsigned char *>(const_cast<void *>(source));
+    auto *text_end = static_cast<unsigned char *>(const_cast<void *>(source_end));
+    // After a flush the step must be given room for its largest unit: a
+    // window shorter than that is replaced by the writer's own buffer.
+    bool fresh = false;
+    for (;;) {
+        uint8_t *start = nullptr;
+        uint8_t *end = put_window(device, queue, &start);
+        if (!start)
+            end = nullptr;
+        const bool buffered = fresh && end - start < QXWRITE_TEXT_BUFFER;
+        uint8_t buffer[QXWRITE_TEXT_BUFFER];
+        uint8_t *w = buffered ? buffer : start;
+        uint8_t *const w_begin = w;
+        uint8_t *const w_end = buffered ? buffer + sizeof buffer : end;
+        unsigned char *const text_before = text;
+        int64_t r;
+        int64_t rounds = 0;
+        do {
+            r = cs->step(cs, &text, text_end, &w, w_end);
+        } while (r == CS_STEP_AGAIN && ++rounds < kStepRounds);
+        if (buffered) {
+            const int64_t code = put_bytes(device, queue, buffer, w - buffer);
+            if (code != 0)
+                return fail(stream, code);
+        } else if (start) {
+            put_complete(device, queue, w);
+        }
+        switch (r) {
+        case CS_STEP_WIRE_USED_UP:
+            // A step that fills nothing of a fresh window and takes nothing
+            // of the text would be offered windows for ever.
+            if (fresh && w == w_begin && text == text_before)
+                return put_failed(stream, QXERR_UNKNOWN);
+            if (!buffered && device) {
+                const int64_t code = qxs__flush_(device, queue);
+                if (code != 0)
+                    return fail(stream, code);
+            }
+            fresh = true;
+            continue;
+        case CS_STEP_DONE:
+            t->bytes_left = -1;
+            return put_newline(device, queue) != 0 ? fail(stream, QXERR_LOST) : 0;
+        case CS_STEP_CALLER_USED_UP:
+            return 0;
+        case CS_STEP_FAILED:
+            return put_failed(stream, cs__error_code(cs->error_flag, 1));
+        default:
+            return put_failed(stream, QXERR_UNKNOWN);
+        }
+    }
+}
+
+int64_t put_old_data_new_way(device_record *device, qxqueue *queue, int64_t old_type, const unsigned char *old,
+                             int allow_compact)
+{
+    if (!old)
+        return QXERR_INTERNAL;
+    // First pass: the length of every character's escaped form.
+    uint64_t length = 0;
+    old_string_pos pos;
+    for (QXOldStringFirstPosFun(old, &pos); pos.more; QXOldStringNextPosFun(&pos))
+        length += static_cast<uint64_t>(QXConvertCharacter(static_cast<uint64_t>(QXOldStringCharFun(&pos)), nullptr));
+    uint8_t header[kHeaderRoom];
+    uint8_t *first = encode_len_(length, allow_compact, header + sizeof header);
+    *--first = static_cast<uint8_t>(old_type == QXTK_OLD_STRING ? QXTK_STRING : QXTK_SYMBOL);
+    int64_t code = put_bytes(device, queue, first, header + sizeof header - first);
+    if (code != 0)
+        return code;
+    // Second pass: the forms, gathered and written out in batches. Old
+    // strings hold 16-bit codes, whose forms take 6 bytes at most.
+    char buffer[QXWRITE_OLD_DATA_BUFFER];
+    char *at = buffer;
+    for (QXOldStringFirstPosFun(old, &pos); pos.more; QXOldStringNextPosFun(&pos)) {
+        QXConvertCharacter(static_cast<uint64_t>(QXOldStringCharFun(&pos)), &at);
+        if (buffer + sizeof buffer - at < QXWRITE_OLD_DATA_SLACK) {
+            code = put_bytes(device, queue, reinterpret_cast<uint8_t *>(buffer), at - buffer);
+            if (code != 0)
+                return code;
+            at = buffer;
+        }
+    }
+    return put_bytes(device, queue, reinterpret_cast<uint8_t *>(buffer), at - buffer);
+}
+
+// ---- Get side ------------------------------------------------------------------------
+
+int64_t QXGetCharacters_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *characters_left,
+                         unsigned char **cursor, unsigned char *end, unsigned *mask, int replacement)
+{
+    int64_t ignored_count = 0;
+    unsigned ignored_mask = 0;
+    if (!characters_left)
+        characters_left = &ignored_count;
+    if (!mask)
+        mask = &ignored_mask;
+    if (!stream || !stack)
+        return QXERR_INTERNAL;
     token_state *t = &stream->token;
     cs_state *cs = coder_of(t);
     *characters_left = 0;
@@ -312,38 +330,6 @@ int64_t get_characters(read_stream *stream, device_record *device, queue_stack *
         return fail(stream, code);
     }
     }
-}
-
-} // namespace
-
-extern "C" {
-
-int64_t QXPutCharacters_(write_stream *stream, device_record *device, qxqueue *queue, int64_t still_to_come,
-                         const void *source, const void *source_end, int64_t characters, unsigned encoding)
-{
-    if (!stream)
-        return QXERR_INTERNAL;
-    return put_characters(stream, device, queue, still_to_come, source, source_end, characters, encoding);
-}
-
-int64_t put_old_data_new_way(device_record *device, qxqueue *queue, int64_t old_type, const unsigned char *old,
-                             int allow_compact)
-{
-    return put_old_data(device, queue, old_type, old, allow_compact);
-}
-
-int64_t QXGetCharacters_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *characters_left,
-                         unsigned char **cursor, unsigned char *end, unsigned *mask, int replacement)
-{
-    int64_t ignored_count = 0;
-    unsigned ignored_mask = 0;
-    if (!characters_left)
-        characters_left = &ignored_count;
-    if (!mask)
-        mask = &ignored_mask;
-    if (!stream || !stack)
-        return QXERR_INTERNAL;
-    return get_characters(stream, device, stack, characters_left, cursor, end, mask, replacement);
 }
 
 } // extern "C"

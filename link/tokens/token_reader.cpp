@@ -16,24 +16,6 @@
 
 using namespace qxtoken;
 
-// The bodies of the functions on the per-token path: called directly
-// inside this file, exported through the wrappers at its end.
-extern "C" {
-static int64_t next_raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
-static int64_t next_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
-static int64_t raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
-static int64_t current_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
-static int64_t filter_type(read_stream *stream, int64_t *type);
-static int64_t token_size(read_stream *stream, device_record *device, queue_stack *stack);
-static int64_t length_field(device_record *device, queue_stack *stack, int64_t *error);
-static int64_t end_of_data(read_stream *stream, device_record *device, queue_stack *stack);
-static int64_t data_read(read_stream *stream, device_record *device, queue_stack *stack, int64_t n);
-static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count);
-static int64_t raw_data(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
-                      int64_t maximum, int64_t *count);
-static int64_t pass_over_token(read_stream *stream, device_record *device, queue_stack *stack);
-}
-
 namespace {
 
 inline bool complete_data(const token_state *t)
@@ -157,7 +139,7 @@ int read_auto_correct(link_record *link)
 
 // ---- Types ------------------------------------------------------------------------
 
-static int64_t next_raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
@@ -170,7 +152,7 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
         if (complete_data(t)) {
             t->state = 0;
         } else {
-            const int64_t code = pass_over_token(stream, device, stack);
+            const int64_t code = skiptotok(stream, device, stack);
             if (code != 0)
                 return code;
         }
@@ -193,7 +175,7 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
             }
             if (b == QXTK_PACKED) {
                 int64_t error = 0;
-                const int64_t n = length_field(device, stack, &error);
+                const int64_t n = decode_len(device, stack, &error);
                 if (n < 0) {
                     t->type = 0;
                     return fail(stream, error);
@@ -253,16 +235,16 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
     return 0;
 }
 
-static int64_t next_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+int64_t QXGetNextType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
         type = &ignored;
-    const int64_t code = next_raw_type(stream, device, stack, type);
-    return code != 0 ? code : filter_type(stream, type);
+    const int64_t code = QXGetNextRawType_(stream, device, stack, type);
+    return code != 0 ? code : filter_tok(stream, type);
 }
 
-static int64_t raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+int64_t QXGetRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
@@ -272,7 +254,7 @@ static int64_t raw_type(read_stream *stream, device_record *device, queue_stack 
         return QXERR_INTERNAL;
     const token_state *t = &stream->token;
     if (t->state == 0 || complete_data(t))
-        return next_raw_type(stream, device, stack, type);
+        return QXGetNextRawType_(stream, device, stack, type);
     if ((t->state >= QXRSTATE_TYPE && t->state <= QXRSTATE_TEXT_BYTES) || t->state >= QXSTATE_CODER_FIRST) {
         *type = t->type;
         return 0;
@@ -280,16 +262,16 @@ static int64_t raw_type(read_stream *stream, device_record *device, queue_stack 
     return fail(stream, QXERR_INTERNAL);
 }
 
-static int64_t current_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+int64_t QXGetType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
         type = &ignored;
-    const int64_t code = raw_type(stream, device, stack, type);
-    return code != 0 ? code : filter_type(stream, type);
+    const int64_t code = QXGetRawType_(stream, device, stack, type);
+    return code != 0 ? code : filter_tok(stream, type);
 }
 
-static int64_t filter_type(read_stream *stream, int64_t *type)
+int64_t filter_tok(read_stream *stream, int64_t *type)
 {
     if (!stream || !type)
         return QXERR_INTERNAL;
@@ -320,7 +302,7 @@ static int64_t filter_type(read_stream *stream, int64_t *type)
 
 // ---- Sizes and separators ------------------------------------------------------------
 
-static int64_t token_size(read_stream *stream, device_record *device, queue_stack *stack)
+int64_t read_token_size(read_stream *stream, device_record *device, queue_stack *stack)
 {
     token_state *t = &stream->token;
     const int64_t type = t->type;
@@ -331,7 +313,7 @@ static int64_t token_size(read_stream *stream, device_record *device, queue_stac
             return fail(stream, QXERR_BAD_DATA);
     } else {
         int64_t error = 0;
-        size = length_field(device, stack, &error);
+        size = decode_len(device, stack, &error);
         if (size < 0)
             return fail(stream, error);
     }
@@ -349,7 +331,7 @@ static int64_t token_size(read_stream *stream, device_record *device, queue_stac
 
 int64_t read_token_size_error(int64_t device_error) { return device_error == 0 ? QXERR_BAD_DATA : QXERR_LOST; }
 
-static int64_t length_field(device_record *device, queue_stack *stack, int64_t *error)
+int64_t decode_len(device_record *device, queue_stack *stack, int64_t *error)
 {
     int64_t ignored = 0;
     if (!error)
@@ -369,7 +351,7 @@ static int64_t length_field(device_record *device, queue_stack *stack, int64_t *
     return value;
 }
 
-static int64_t end_of_data(read_stream *stream, device_record *device, queue_stack *stack)
+int64_t checkdone(read_stream *stream, device_record *device, queue_stack *stack)
 {
     token_state *t = &stream->token;
     t->bytes_left = -1;
@@ -389,16 +371,16 @@ static int64_t end_of_data(read_stream *stream, device_record *device, queue_sta
     return 0;
 }
 
-static int64_t data_read(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
+int64_t change_rstate_rleft(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
 {
     token_state *t = &stream->token;
     t->bytes_left -= n;
-    return t->bytes_left == 0 ? end_of_data(stream, device, stack) : 0;
+    return t->bytes_left == 0 ? checkdone(stream, device, stack) : 0;
 }
 
 // ---- Counts ----------------------------------------------------------------------------
 
-static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+int64_t QXRawBytesToGet_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
 {
     int64_t ignored = 0;
     if (!count)
@@ -407,7 +389,7 @@ static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queu
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     if (t->state < QXRSTATE_TYPE || t->state > QXRSTATE_TEXT_BYTES)
         return fail(stream, QXERR_GET_SEQUENCE);
@@ -430,7 +412,7 @@ int64_t QXBytesToGet_(read_stream *stream, device_record *device, queue_stack *s
             return rewrite_failed(stream);
         stream->token.type = type;
     }
-    const int64_t code = raw_bytes_to_get(stream, device, stack, count);
+    const int64_t code = QXRawBytesToGet_(stream, device, stack, count);
     if (code == 0)
         stream->token.state = QXRSTATE_TEXT_BYTES;
     return code;
@@ -451,7 +433,7 @@ int64_t QXBytesToGetTrap_(read_stream *stream, device_record *device, queue_stac
             return rewrite_failed(stream);
         stream->token.type = type;
     }
-    return raw_bytes_to_get(stream, device, stack, count);
+    return QXRawBytesToGet_(stream, device, stack, count);
 }
 
 int64_t QXGetRawArgCount_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
@@ -460,7 +442,7 @@ int64_t QXGetRawArgCount_(read_stream *stream, device_record *device, queue_stac
     if (!count)
         count = &ignored;
     int64_t bytes = 0;
-    const int64_t code = raw_bytes_to_get(stream, device, stack, &bytes);
+    const int64_t code = QXRawBytesToGet_(stream, device, stack, &bytes);
     *count = 0;
     if (code != 0)
         return stream ? stream->error : code;
@@ -489,7 +471,7 @@ int64_t QXExpressionsToGet_(read_stream *stream, device_record *device, queue_st
     *count = 0;
     if (!stream || !stack)
         return QXERR_INTERNAL;
-    if (stream->token.state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (stream->token.state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     *count = stream->expressions_left;
     return 0;
@@ -497,7 +479,7 @@ int64_t QXExpressionsToGet_(read_stream *stream, device_record *device, queue_st
 
 // ---- Data ------------------------------------------------------------------------------
 
-static int64_t raw_data(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
+int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
                       int64_t maximum, int64_t *count)
 {
     int64_t ignored = 0;
@@ -540,7 +522,7 @@ static int64_t raw_data(read_stream *stream, device_record *device, queue_stack 
         t->bytes_left -= got;
         return fail(stream, code != 0 ? code : int64_t{QXERR_ABORTED});
     }
-    return data_read(stream, device, stack, got);
+    return change_rstate_rleft(stream, device, stack, got);
 }
 
 int64_t QXGetAllTheData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer)
@@ -561,7 +543,7 @@ int64_t QXGetAllTheData_(read_stream *stream, device_record *device, queue_stack
         t->bytes_left -= std::max<int64_t>(got, 0);
         return fail(stream, error != 0 ? error : QXERR_ABORTED);
     }
-    return end_of_data(stream, device, stack) != 0 ? stream->error : 0;
+    return checkdone(stream, device, stack) != 0 ? stream->error : 0;
 }
 
 int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
@@ -574,7 +556,7 @@ int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, que
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     if (t->bytes_left < 0)
         return 0;
@@ -589,7 +571,7 @@ int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, que
         return fail(stream, error != 0 ? error : QXERR_ABORTED);
     }
     *count = n;
-    if (end_of_data(stream, device, stack) != 0)
+    if (checkdone(stream, device, stack) != 0)
         return stream->error;
     t->state = 0;
     t->count = -1;
@@ -611,7 +593,7 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
         return fail(stream, QXERR_GET_SEQUENCE);
@@ -643,7 +625,7 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
         *address = copy;
     }
     t->bytes_left = 0;
-    return end_of_data(stream, device, stack);
+    return checkdone(stream, device, stack);
 }
 
 int64_t QXCloseView_(read_stream *stream, const void *address)
@@ -660,14 +642,14 @@ int64_t QXCloseView_(read_stream *stream, const void *address)
 
 // ---- Passing over ----------------------------------------------------------------------
 
-static int64_t pass_over_token(read_stream *stream, device_record *device, queue_stack *stack)
+int64_t skiptotok(read_stream *stream, device_record *device, queue_stack *stack)
 {
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state == 0)
         return 0;
-    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     while (t->state >= QXRSTATE_CONVERTING) {
         // A conversion in progress: its characters are read and dropped.
@@ -687,7 +669,7 @@ static int64_t pass_over_token(read_stream *stream, device_record *device, queue
     while (t->bytes_left >= 0) {
         unsigned char buffer[QXREAD_SKIP_BUFFER];
         int64_t got = 0;
-        const int64_t code = raw_data(stream, device, stack, buffer, sizeof buffer, &got);
+        const int64_t code = QXGetRawData_(stream, device, stack, buffer, sizeof buffer, &got);
         if (code != 0)
             return code;
     }
@@ -700,12 +682,12 @@ int64_t QXTakeLast_(read_stream *stream, device_record *device, queue_stack *sta
     if (!stream || !stack)
         return QXERR_INTERNAL;
     for (;;) {
-        if (pass_over_token(stream, device, stack) != 0)
+        if (skiptotok(stream, device, stack) != 0)
             return stream->error;
         if (stream->expressions_left <= n)
             return 0;
         int64_t type = 0;
-        if (next_raw_type(stream, device, stack, &type) != 0)
+        if (QXGetNextRawType_(stream, device, stack, &type) != 0)
             return stream->error;
     }
 }
@@ -714,7 +696,7 @@ int64_t QXNewExpression_(read_stream *stream, device_record *device, queue_stack
 {
     if (!stream || !stack)
         return QXERR_INTERNAL;
-    if (pass_over_token(stream, device, stack) != 0)
+    if (skiptotok(stream, device, stack) != 0)
         return stream->error;
     const int64_t e = stream->expressions_left;
     if (n < e)
@@ -722,7 +704,7 @@ int64_t QXNewExpression_(read_stream *stream, device_record *device, queue_stack
     if (e == 0) {
         for (int64_t i = 0; i < n; ++i) {
             int64_t type = 0;
-            if (next_type(stream, device, stack, &type) != 0)
+            if (QXGetNextType_(stream, device, stack, &type) != 0)
                 return stream->error;
             if (QXNewPacket_(stream, device, stack) != 0)
                 return stream->error;
@@ -736,7 +718,7 @@ int64_t QXNewPacket_(read_stream *stream, device_record *device, queue_stack *st
 {
     if (!stream || !stack)
         return QXERR_INTERNAL;
-    if (pass_over_token(stream, device, stack) != 0)
+    if (skiptotok(stream, device, stack) != 0)
         return stream->error;
     return QXNewExpression_(stream, device, stack, stream->expressions_left);
 }
@@ -758,7 +740,7 @@ int64_t QXReady_(read_stream *stream, device_record *device, queue_stack *stack)
         const bool in_token = t->state != 0 && !(t->state == QXRSTATE_DATA && t->bytes_left == -1);
         if (in_token || stream->packed_count > 0)
             return 0;
-        if (pass_over_token(stream, device, stack) != 0)
+        if (skiptotok(stream, device, stack) != 0)
             return stream->error;
         next_byte(device, stack, &error);
         if (stream->expressions_left != 0) {
@@ -797,13 +779,13 @@ int64_t get_complete(device_record *, queue_stack *stack, uint8_t *cursor)
 
 // ---- Exported functions -------------------------------------------------------------------------
 
-int QXGetNextRaw(link_record *link) { return type_call<next_raw_type>(link); }
+int QXGetNextRaw(link_record *link) { return type_call<QXGetNextRawType_>(link); }
 
-int QXGetNext(link_record *link) { return type_call<next_type>(link); }
+int QXGetNext(link_record *link) { return type_call<QXGetNextType_>(link); }
 
-int QXGetRawType(link_record *link) { return type_call<raw_type>(link); }
+int QXGetRawType(link_record *link) { return type_call<QXGetRawType_>(link); }
 
-int QXGetType(link_record *link) { return type_call<current_type>(link); }
+int QXGetType(link_record *link) { return type_call<QXGetType_>(link); }
 
 int QXRawBytesToGet(link_record *link, int *count)
 {
@@ -813,7 +795,7 @@ int QXRawBytesToGet(link_record *link, int *count)
     if (!stream)
         return 0;
     int64_t n = 0;
-    const int64_t code = raw_bytes_to_get(stream, link->device, &link->queues, &n);
+    const int64_t code = QXRawBytesToGet_(stream, link->device, &link->queues, &n);
     if (count)
         *count = clamp_int(n);
     return finish(link, code);
@@ -832,7 +814,7 @@ int QXBytesToGet(link_record *link, int *count)
     *count = clamp_int(n);
     if (code == 0 && n <= 0) {
         int64_t got = 0;
-        code = raw_data(stream, link->device, &link->queues, nullptr, 0, &got);
+        code = QXGetRawData_(stream, link->device, &link->queues, nullptr, 0, &got);
     }
     return finish(link, code);
 }
@@ -871,7 +853,7 @@ int QXGetRawData(link_record *link, unsigned char *buffer, int maximum, int *cou
     if (maximum < 0)
         return finish(link, fail(stream, QXERR_GET_SEQUENCE));
     int64_t n = 0;
-    const int64_t code = raw_data(stream, link->device, &link->queues, buffer, maximum, &n);
+    const int64_t code = QXGetRawData_(stream, link->device, &link->queues, buffer, maximum, &n);
     if (count)
         *count = clamp_int(n);
     return finish(link, code);
@@ -963,69 +945,6 @@ int QXReady(link_record *link)
     }
     link->error = static_cast<int32_t>(code);
     return 1;
-}
-
-// ---- Exported forms of the per-token bodies ----------------------------------------
-
-int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
-{
-    return next_raw_type(stream, device, stack, type);
-}
-
-int64_t QXGetNextType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
-{
-    return next_type(stream, device, stack, type);
-}
-
-int64_t QXGetRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
-{
-    return raw_type(stream, device, stack, type);
-}
-
-int64_t QXGetType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
-{
-    return current_type(stream, device, stack, type);
-}
-
-int64_t filter_tok(read_stream *stream, int64_t *type)
-{
-    return filter_type(stream, type);
-}
-
-int64_t read_token_size(read_stream *stream, device_record *device, queue_stack *stack)
-{
-    return token_size(stream, device, stack);
-}
-
-int64_t decode_len(device_record *device, queue_stack *stack, int64_t *error)
-{
-    return length_field(device, stack, error);
-}
-
-int64_t checkdone(read_stream *stream, device_record *device, queue_stack *stack)
-{
-    return end_of_data(stream, device, stack);
-}
-
-int64_t change_rstate_rleft(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
-{
-    return data_read(stream, device, stack, n);
-}
-
-int64_t QXRawBytesToGet_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
-{
-    return raw_bytes_to_get(stream, device, stack, count);
-}
-
-int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
-                      int64_t maximum, int64_t *count)
-{
-    return raw_data(stream, device, stack, buffer, maximum, count);
-}
-
-int64_t skiptotok(read_stream *stream, device_record *device, queue_stack *stack)
-{
-    return pass_over_token(stream, device, stack);
 }
 
 } // extern "C"

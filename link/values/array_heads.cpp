@@ -51,9 +51,6 @@ bool make_heads_writer(write_stream *writer, uint64_t feature_word, numeric_disp
 // forks or destroys it.
 int heads_frame_callback(int, dk_payload *, dk_stack *) { return 0; }
 
-void *bump_push(void *area, uint64_t size, int64_t) { return mk__push(static_cast<mk_area *>(area), size, 8); }
-void bump_pop(void *area, void *memory) { mk__pop(static_cast<mk_area *>(area), memory); }
-
 // A read stream and queue stack over a queue of heads, entirely in this
 // record: the kit's allocations come from one area, the stream's memory
 // stack from another. Lives on the caller's stack.
@@ -85,7 +82,7 @@ struct heads_reader {
         if (qxqk__construct(kit, &stack, &bottom) != 0)
             return QXERR_NO_MEMORY;
         stack_built = true;
-        const stream_memory_stack memory{bump_push, bump_pop, &memory_bump};
+        const stream_memory_stack memory{mk__stack_push, mk__stack_pop, &memory_bump};
         std::memset(&stream, 0, sizeof stream);
         rs__construct(&stream, dispatch, char_env, char_state, &memory, local, remote);
         stream_built = true;
