@@ -50,7 +50,7 @@ inline read_stream *begin_get(link_record *link)
         return nullptr;
     if (link->error != 0 && !read_auto_correct(link))
         return nullptr;
-    read_stream *stream = reinterpret_cast<read_stream *>(link->read_stream);
+    read_stream *stream = &link->read_stream;
     return stream_built(stream) ? stream : nullptr;
 }
 

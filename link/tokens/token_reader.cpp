@@ -119,7 +119,7 @@ extern "C" {
 
 read_stream *qxlink_read_stream(link_record *link)
 {
-    return link ? reinterpret_cast<read_stream *>(link->read_stream) : nullptr;
+    return link ? &link->read_stream : nullptr;
 }
 
 int read_auto_correct(link_record *link)
