@@ -20,6 +20,7 @@
 
 #include "link/session/features.h"
 #include "link/session/link_record.h"
+#include "link/tokens/cursors.h"
 #include "link/tokens/streams.h"
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
@@ -88,12 +89,16 @@ inline bool accepted(const features_record *features, int64_t code)
 // A 64-bit count as an int answer, clamped to the int range.
 inline int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n)); }
 
-// What a public text or head get reads through; every field is the link's.
-struct get_parts {
-    read_stream *stream = nullptr;
-    device_record *device = nullptr;
-    queue_stack *stack = nullptr;
+// What a public text or head get reads through: the link's reader cursor,
+// pool and symbols.
+struct get_parts : reader_cursor {
     mempool *pool = nullptr;
+    symbol_variant_env *symbols = nullptr;
+};
+
+// What a public text put writes through: the link's writer cursor and
+// symbols.
+struct put_parts : writer_cursor {
     symbol_variant_env *symbols = nullptr;
 };
 
@@ -110,6 +115,27 @@ inline bool begin_parts_get(link_record *link, get_parts &p)
     p.pool = &link->core->pool;
     p.symbols = link->symbols;
     return true;
+}
+
+// begin_put (a put that begins something whole) and continue_put (a
+// piece) for a call that also needs the link's symbols: fill p from the
+// link.
+inline bool fill_put_parts(link_record *link, write_stream *stream, put_parts &p)
+{
+    if (!stream)
+        return false;
+    p.stream = stream;
+    p.device = link->device;
+    p.queue = link->queues.bottom;
+    p.symbols = link->symbols;
+    return true;
+}
+
+inline bool begin_parts_put(link_record *link, put_parts &p) { return fill_put_parts(link, begin_put(link), p); }
+
+inline bool continue_parts_put(link_record *link, put_parts &p)
+{
+    return fill_put_parts(link, continue_put(link), p);
 }
 
 } // namespace qxtoken

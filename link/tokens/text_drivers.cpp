@@ -58,9 +58,10 @@ inline int64_t run_step(cs_state *cs, unsigned char **cursor, unsigned char *end
 // the window now holds bytes; 1 when a byte had to be waited for, which was
 // offered to the step as a one-byte window (its answer in *r, the byte put
 // back when the step did not take it); else a code.
-int64_t offer_next_byte(read_stream *stream, device_record *device, queue_stack *stack, cs_state *cs,
-                        unsigned char **cursor, unsigned char *end, int64_t *r)
+int64_t offer_next_byte(const reader_cursor &reading, cs_state *cs, unsigned char **cursor, unsigned char *end,
+                        int64_t *r)
 {
+    const auto [stream, device, stack] = reading;
     // What the top queue holds beyond the window that was lent.
     qxqueue *top = qxqk__top(stack);
     qxqueue_borrow_some(top, &stack->window_cursor, &stack->window_end);
@@ -98,14 +99,14 @@ int64_t offer_next_byte(read_stream *stream, device_record *device, queue_stack 
 
 // Runs the state's step over the read windows until it answers something
 // other than "wire used up" (*r); 0, or the code of a failed read.
-int64_t run_steps(read_stream *stream, device_record *device, queue_stack *stack, cs_state *cs,
-                  unsigned char **cursor, unsigned char *end, int64_t *out)
+int64_t run_steps(const reader_cursor &reading, cs_state *cs, unsigned char **cursor, unsigned char *end, int64_t *out)
 {
+    const auto [stream, device, stack] = reading;
     token_state *t = &stream->token;
     int64_t r = CS_STEP_WIRE_USED_UP;
     while (r == CS_STEP_WIRE_USED_UP) {
         if (stack->window_cursor == stack->window_end && t->bytes_left > 0) {
-            const int64_t waited = offer_next_byte(stream, device, stack, cs, cursor, end, &r);
+            const int64_t waited = offer_next_byte(reading, cs, cursor, end, &r);
             if (waited == 0)
                 continue; // the window holds bytes now
             if (waited != 1)
@@ -305,7 +306,7 @@ int64_t QXGetCharacters_(read_stream *stream, device_record *device, queue_stack
     unsigned char *const caller_start = *cursor;
     int64_t r = CS_STEP_WIRE_USED_UP;
     for (bool in_pieces = false;; in_pieces = true) {
-        if (const int64_t code = run_steps(stream, device, stack, cs, cursor, end, &r))
+        if (const int64_t code = run_steps({stream, device, stack}, cs, cursor, end, &r))
             return code;
         if (r != CS_STEP_CALLER_USED_UP || *cursor != caller_start || end <= caller_start)
             break;

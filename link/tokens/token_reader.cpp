@@ -29,8 +29,9 @@ inline bool complete_data(const token_state *t)
 
 // An array token in the nested form of function tokens: its 'F' is read
 // from the pushed level, and its count after it.
-int64_t rewrite_array_as_functions(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+int64_t rewrite_array_as_functions(const reader_cursor &reading, int64_t *count)
 {
+    const auto [stream, device, stack] = reading;
     if (missed_packed_array_opportunity(stream, device, stack) != QXTK_FUNCTION)
         return stream->error != 0 ? stream->error : fail(stream, QXERR_BAD_DATA);
     return QXGetRawArgCount_(stream, device, stack, count);
@@ -459,7 +460,7 @@ int64_t QXGetArgCount_(read_stream *stream, device_record *device, queue_stack *
     if (!stream || !stack)
         return QXERR_INTERNAL;
     if (stream->token.state == QXRSTATE_TYPE && stream->token.type == QXTK_ARRAY)
-        return rewrite_array_as_functions(stream, device, stack, count);
+        return rewrite_array_as_functions({stream, device, stack}, count);
     return QXGetRawArgCount_(stream, device, stack, count);
 }
 

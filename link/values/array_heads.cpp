@@ -145,10 +145,11 @@ int64_t consumed_since(queue_stack *stack, qxqueue_mark *start)
 // After 'A' and its count: the 'D' token, its heads read by a second stream
 // over the same queues, checked to end with the '.' exactly at the end of
 // the 'D' bytes and to agree with the count.
-int64_t read_array_form(write_stream *writer, device_record *heads_device, qxqueue *heads_queue,
-                        read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
-                        int64_t total, int64_t *type)
+int64_t read_array_form(const writer_cursor &writing, const reader_cursor &reading, array_state *state, int64_t total,
+                        int64_t *type)
 {
+    const auto [writer, heads_device, heads_queue] = writing;
+    const auto [stream, device, stack] = reading;
     int64_t next = 0;
     int64_t code = QXGetNextRawType_(stream, device, stack, &next);
     if (code != 0)
@@ -235,9 +236,10 @@ int64_t read_array_form(write_stream *writer, device_record *heads_device, qxque
     return 0;
 }
 
-int64_t read_heads(write_stream *writer, device_record *heads_device, qxqueue *heads_queue, read_stream *stream,
-                   device_record *device, queue_stack *stack, array_state *state, int64_t *type)
+int64_t read_heads(const writer_cursor &writing, const reader_cursor &reading, array_state *state, int64_t *type)
 {
+    const auto [writer, heads_device, heads_queue] = writing;
+    const auto [stream, device, stack] = reading;
     int64_t first = 0;
     int64_t code = QXGetRawType_(stream, device, stack, &first);
     if (code != 0)
@@ -247,7 +249,7 @@ int64_t read_heads(write_stream *writer, device_record *heads_device, qxqueue *h
         code = QXGetRawArgCount_(stream, device, stack, &total);
         if (code != 0)
             return code;
-        return read_array_form(writer, heads_device, heads_queue, stream, device, stack, state, total, type);
+        return read_array_form(writing, reading, state, total, type);
     }
     int64_t depth = state->depth;
     int64_t product = 1;
@@ -340,7 +342,7 @@ int64_t QXGetRawArrayType_(write_stream *heads_writer, device_record *heads_devi
         code = fail(stream, QXERR_NO_MEMORY);
     const bool started = code == 0;
     if (code == 0)
-        code = read_heads(heads_writer, heads_device, heads_queue, stream, device, stack, state, type);
+        code = read_heads({heads_writer, heads_device, heads_queue}, {stream, device, stack}, state, type);
     if (code == 0 && heads_device && qxs__flush_(heads_device, heads_queue) != 0)
         code = fail(stream, QXERR_LOST);
     if (code == 0) {

@@ -40,9 +40,9 @@ void took_atoms(read_stream *stream, array_state *state, int64_t n)
 }
 
 // e atoms of the wanted code straight into the destination.
-int64_t copy_run(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
-                 uint8_t *destination, int64_t e, int64_t size)
+int64_t copy_run(const reader_cursor &reading, array_state *state, uint8_t *destination, int64_t e, int64_t size)
 {
+    const auto [stream, device, stack] = reading;
     const int64_t bytes = e * size;
     int error = 0;
     int64_t got;
@@ -64,9 +64,10 @@ int64_t copy_run(read_stream *stream, device_record *device, queue_stack *stack,
 
 // Up to e atoms of code type converted into the wanted code; *done the
 // atoms converted. A failing atom stays unread.
-int64_t convert_run(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
-                    uint8_t *destination, int64_t wanted, int64_t type, int64_t type_size, int64_t e, int64_t *done)
+int64_t convert_run(const reader_cursor &reading, array_state *state, uint8_t *destination, int64_t wanted,
+                    int64_t type, int64_t type_size, int64_t e, int64_t *done)
 {
+    const auto [stream, device, stack] = reading;
     *done = 0;
     const uint64_t op = (static_cast<uint64_t>(wanted) << 8) | static_cast<uint64_t>(type);
     uint8_t block[QXARRAY_CONVERT_BLOCK];
@@ -119,9 +120,9 @@ inline write_stream *writer_of(array_state *state) { return static_cast<write_st
 inline qxqueue *queue_of(array_state *state) { return static_cast<qxqueue *>(state->queue); }
 
 // One packed run of count leaves of code (size bytes each).
-int64_t put_run(write_stream *stream, device_record *device, qxqueue *queue, const uint8_t *source, int64_t code,
-                int64_t size, int64_t count)
+int64_t put_run(const writer_cursor &writing, const uint8_t *source, int64_t code, int64_t size, int64_t count)
 {
+    const auto [stream, device, queue] = writing;
     int64_t result = QXPutType_(stream, QXARRAY_PACKED_TOKEN);
     if (result == 0)
         result = QXPutArgCount_(stream, device, queue, count);
@@ -271,7 +272,7 @@ int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, 
         const bool at_atom = stream->token.state == QXRSTATE_TYPE && run > 1 && machine_type(type);
         if (at_atom && type == code) {
             const int64_t e = std::min(n, run - 1);
-            result = copy_run(stream, device, stack, state, at, e, size);
+            result = copy_run({stream, device, stack}, state, at, e, size);
             if (result == 0) {
                 at += e * size;
                 n -= e;
@@ -286,7 +287,7 @@ int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, 
             }
             const int64_t e = std::min({QXARRAY_CONVERT_BLOCK / type_size, n, run - 1});
             int64_t done = 0;
-            result = convert_run(stream, device, stack, state, at, code, type, type_size, e, &done);
+            result = convert_run({stream, device, stack}, state, at, code, type, type_size, e, &done);
             at += done * size;
             n -= done;
             if (result != kOneNumber)
@@ -370,7 +371,7 @@ int64_t QXPutBinaryNumberArrayData_(write_stream *stream, device_record *device,
     int64_t result = 0;
     int64_t put = 0;
     if (n > 0 && (features->feature_word & QXFEATURE_PACKED_RUNS) && accepted(features, code)) {
-        result = put_run(stream, device, queue, from, code, size, n);
+        result = put_run({stream, device, queue}, from, code, size, n);
         if (result == 0)
             put = n;
     } else {

@@ -30,9 +30,9 @@ inline uint64_t conversion(int64_t wanted, int64_t from)
 }
 
 // A machine number of another code: its bytes, converted.
-int64_t get_converted(read_stream *stream, device_record *device, queue_stack *stack, void *destination,
-                      int64_t wanted, int64_t type)
+int64_t get_converted(const reader_cursor &reading, void *destination, int64_t wanted, int64_t type)
 {
+    const auto [stream, device, stack] = reading;
     const int64_t size = machine_size(type, stream->dispatch);
     const token_state *t = &stream->token;
     if (size < 0 || size > 16)
@@ -57,9 +57,9 @@ int64_t get_converted(read_stream *stream, device_record *device, queue_stack *s
 }
 
 // Number text: its characters in UTF-8, then the dispatch.
-int64_t get_text(read_stream *stream, device_record *device, queue_stack *stack, void *destination, int64_t wanted,
-                 int64_t type)
+int64_t get_text(const reader_cursor &reading, void *destination, int64_t wanted, int64_t type)
 {
+    const auto [stream, device, stack] = reading;
     int64_t length = 0;
     if (QXRawBytesToGet_(stream, device, stack, &length) != 0)
         return stream->error;
@@ -162,12 +162,12 @@ int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_sta
         }
         if (!stream->dispatch)
             return fail(stream, QXERR_BAD_DATA);
-        return get_converted(stream, device, stack, destination, wanted, type);
+        return get_converted({stream, device, stack}, destination, wanted, type);
     }
     if (number_text_type(type)) {
         if (!stream->dispatch)
             return fail(stream, QXERR_UNKNOWN);
-        return get_text(stream, device, stack, destination, wanted, type);
+        return get_text({stream, device, stack}, destination, wanted, type);
     }
     return fail(stream, QXERR_GET_SEQUENCE);
 }

@@ -40,9 +40,9 @@ inline bool announced_text(const write_stream *stream, int64_t code, int64_t ref
 constexpr int64_t kWriteAsText = INT64_MIN;
 
 // The token: the code byte, the value's bytes and the newline.
-int64_t put_machine(write_stream *stream, device_record *device, qxqueue *queue, int64_t code, const uint8_t *value,
-                    int64_t size, int64_t original)
+int64_t put_machine(const writer_cursor &writing, int64_t code, const uint8_t *value, int64_t size, int64_t original)
 {
+    const auto [stream, device, queue] = writing;
     const int64_t refusal = QXPutType_(stream, code);
     if (refusal != 0)
         return announced_text(stream, original, refusal) ? kWriteAsText : refusal;
@@ -73,8 +73,9 @@ int64_t put_machine(write_stream *stream, device_record *device, qxqueue *queue,
 
 // The value as text: the dispatch writes it into a buffer from the offset
 // held in its first byte; the text goes out as a text token from UTF-8.
-int64_t put_text(write_stream *stream, device_record *device, qxqueue *queue, int64_t code, const uint8_t *value)
+int64_t put_text(const writer_cursor &writing, int64_t code, const uint8_t *value)
 {
+    const auto [stream, device, queue] = writing;
     numeric_dispatch_fn dispatch = stream->features.dispatch;
     if (!dispatch)
         return fail(stream, QXERR_UNKNOWN);
@@ -135,11 +136,11 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
 
     // Local form.
     if (size >= 0 && accepted(features, code)) {
-        const int64_t r = put_machine(stream, device, queue, code, value, size, code);
+        const int64_t r = put_machine({stream, device, queue}, code, value, size, code);
         if (r != kWriteAsText)
             return r;
         ws__set_error(stream, 0);
-        return put_text(stream, device, queue, code, value);
+        return put_text({stream, device, queue}, code, value);
     }
 
     // Peer form: the peer's code for the same C type, converted.
@@ -153,7 +154,7 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
             dispatch((static_cast<uint64_t>(peer) << 8) | static_cast<uint64_t>(code), converted, value, &count) == 0) {
             // A value the conversion refuses (a long double beyond the range
             // of the peer's) goes out as text below.
-            const int64_t r = put_machine(stream, device, queue, peer, converted, peer_size, code);
+            const int64_t r = put_machine({stream, device, queue}, peer, converted, peer_size, code);
             if (r != kWriteAsText)
                 return r;
             ws__set_error(stream, 0);
@@ -161,7 +162,7 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
     }
 
     // Text form.
-    return put_text(stream, device, queue, code, value);
+    return put_text({stream, device, queue}, code, value);
 }
 
 // The value as the caller passes it, in the code of that type.

@@ -392,9 +392,10 @@ qxqueue_mark *end_mark_of(qxqueue *queue)
     return end;
 }
 
-int64_t raw_transfer(write_stream *writer, device_record *write_device, qxqueue *write_queue, read_stream *reader,
-                     device_record *read_device, queue_stack *stack, qxqueue_mark *end, read_stream *copy)
+int64_t raw_transfer(const writer_cursor &writing, const reader_cursor &reading, qxqueue_mark *end, read_stream *copy)
 {
+    const auto [writer, write_device, write_queue] = writing;
+    const auto [reader, read_device, stack] = reading;
     token_state *w = &writer->token;
     token_state *r = &reader->token;
     // 1. The writer and the reader stand at the same place of the stream.
@@ -522,7 +523,7 @@ int64_t QXTransfer_(write_stream *writer, device_record *write_device, qxqueue *
     if (!stream_built(writer) || !stream_built(reader) || !read_stack || !end_mark)
         return QXERR_INTERNAL;
     try {
-        return raw_transfer(writer, write_device, write_queue, reader, read_device, read_stack, end_mark, copy);
+        return raw_transfer({writer, write_device, write_queue}, {reader, read_device, read_stack}, end_mark, copy);
     } catch (...) {
         return QXERR_INTERNAL;
     }

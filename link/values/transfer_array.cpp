@@ -56,8 +56,9 @@ void *copy_leaf(array_state *state, void *position)
 }
 
 // n bytes from the reader's stack into buffer: the window first.
-int64_t take_bytes(read_stream *reader, device_record *device, queue_stack *stack, uint8_t *buffer, int64_t n)
+int64_t take_bytes(const reader_cursor &reading, uint8_t *buffer, int64_t n)
 {
+    const auto [reader, device, stack] = reading;
     const int64_t from_window = std::min(n, window_bytes(stack));
     if (from_window > 0) {
         std::memcpy(buffer, stack->window_cursor, static_cast<size_t>(from_window));
@@ -75,9 +76,10 @@ int64_t take_bytes(read_stream *reader, device_record *device, queue_stack *stac
 // The packed run at the reader (its first atom's type read), n atoms of
 // size bytes, written as one run of the same code; the reader's token ends
 // with the run's separator.
-int64_t copy_run_raw(const Copy &c, read_stream *reader, device_record *read_device, queue_stack *read_stack,
-                     int64_t code, int64_t size, int64_t n, array_state *rs, array_state *ws)
+int64_t copy_run_raw(const Copy &c, const reader_cursor &reading, int64_t code, int64_t size, int64_t n,
+                     array_state *rs, array_state *ws)
 {
+    const auto [reader, read_device, read_stack] = reading;
     if (int64_t result = QXPutType_(c.writer, QXARRAY_PACKED_TOKEN))
         return fail(c.writer, result);
     if (int64_t result = QXPutArgCount_(c.writer, c.write_device, c.write_queue, n))
@@ -91,7 +93,7 @@ int64_t copy_run_raw(const Copy &c, read_stream *reader, device_record *read_dev
         return fail(reader, QXERR_BAD_DATA);
     while (bytes > 0) {
         const int64_t k = std::min<int64_t>(bytes, sizeof piece);
-        if (int64_t result = take_bytes(reader, read_device, read_stack, piece, k))
+        if (int64_t result = take_bytes(reading, piece, k))
             return result;
         if (int64_t result = put_bytes(c.write_device, c.write_queue, piece, k))
             return fail(c.writer, result);
@@ -113,9 +115,9 @@ int64_t copy_run_raw(const Copy &c, read_stream *reader, device_record *read_dev
 
 // The leaves of an array form to an array form: packed runs raw where the
 // writer's peer takes them, every other leaf as an expression.
-int64_t copy_array_form_leaves(const Copy &c, read_stream *reader, device_record *read_device,
-                               queue_stack *read_stack, array_state *rs, array_state *ws)
+int64_t copy_array_form_leaves(const Copy &c, const reader_cursor &reading, array_state *rs, array_state *ws)
 {
+    const auto [reader, read_device, read_stack] = reading;
     const features_record *features = &c.writer->features;
     const bool runs = (features->feature_word & QXFEATURE_PACKED_RUNS) != 0;
     while (rs->leaves_left > 0) {
@@ -130,7 +132,7 @@ int64_t copy_array_form_leaves(const Copy &c, read_stream *reader, device_record
             const int64_t size = machine_size(type, c.writer->features.dispatch);
             if (size <= 0)
                 return fail(reader, QXERR_BAD_DATA);
-            if (int64_t result = copy_run_raw(c, reader, read_device, read_stack, type, size, run, rs, ws))
+            if (int64_t result = copy_run_raw(c, reading, type, size, run, rs, ws))
                 return result;
             continue;
         }
@@ -240,7 +242,7 @@ int64_t QXTransferArray_(write_stream *writer, device_record *write_device, qxqu
                 code = ws.error != 0 ? ws.error : int64_t{QXERR_BAD_DATA};
             am__spindown(&rs, n - left);
         } else {
-            code = copy_array_form_leaves(copy, reader, read_device, read_stack, &rs, &ws);
+            code = copy_array_form_leaves(copy, {reader, read_device, read_stack}, &rs, &ws);
         }
         if (code != 0 && ws__last_error(writer) == 0 && rs__last_error(reader) == 0)
             rs__set_error(reader, code);
