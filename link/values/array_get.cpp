@@ -5,7 +5,7 @@
 #include "link/values/array_get.h"
 
 #include "link/tokens/call_gate.h"
-#include "link/tokens/token_format.h"
+#include "link/tokens/token_internal.h"
 #include "link/tokens/token_reader.h"
 #include "link/values/heads.h"
 #include "link/values/number_types.h"
@@ -22,8 +22,6 @@ struct array_get_block {
     array_state state;
     qxqueue heads;
 };
-
-bool machine_code(int64_t type) { return type >= QXTK_MACHINE_FIRST && type <= 0xFF; }
 
 // Reads the depth heads held in the state's heads queue as symbols into
 // heads[], through a fork of the queue (the queue itself stays where it
@@ -132,7 +130,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
     if (result == 0 && leaves > 0) {
         const int64_t size = array_leaf_size(stream->dispatch, wanted);
         int64_t bytes = 0;
-        if (code == 0 && !machine_code(type))
+        if (code == 0 && !qxtoken::machine_type(type))
             result = QXERR_GET_SEQUENCE;
         else if (size <= 0)
             result = code == 0 ? QXERR_BAD_DATA : QXERR_UNKNOWN;
@@ -141,7 +139,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
         else
             result = qxarray_get_leaves(stream, link->device, &link->queues, state, pool, wanted, leaves, size,
                                         &parts->data);
-    } else if (!machine_code(leaf_code) || array_leaf_size(stream->dispatch, leaf_code) <= 0) {
+    } else if (!qxtoken::machine_type(leaf_code) || array_leaf_size(stream->dispatch, leaf_code) <= 0) {
         // No leaf moves; any code with a size will do.
         leaf_code = QXARRAY_NO_LEAF_CODE;
     }
@@ -392,10 +390,10 @@ int QXGetBinaryNumberArray(link_record *link, void **data, int64_t **dims, char 
     return QXGetBinaryNumberArray0(link, data, dims, heads, depth, code, nullptr);
 }
 
-#define QXNT_ARRAY_GET(stem, type, code, dims_type, ...)                                                  \
-    int QXGet##stem##Array(link_record *link, type **data, dims_type **dims, char ***heads, dims_type *depth) \
-    {                                                                                                        \
-        return get_typed_array(link, reinterpret_cast<void **>(data), dims, heads, depth, code);              \
+#define QXNT_ARRAY_GET(stem, type, code, dims_type, ...)                                                               \
+    int QXGet##stem##Array(link_record *link, type **data, dims_type **dims, char ***heads, dims_type *depth)          \
+    {                                                                                                                  \
+        return get_typed_array(link, reinterpret_cast<void **>(data), dims, heads, depth, code);                       \
     }
 QX_NUMBER_TYPES(QXNT_ARRAY_GET)
 #undef QXNT_ARRAY_GET
@@ -410,15 +408,15 @@ void QXDisownBinaryNumberArray(link_record *link, void *data, int64_t *dims, cha
     disown_array_parts(link, data, dims, heads, depth);
 }
 
-#define QXNT_ARRAY_RELEASE(stem, type, code, dims_type, count_type, in_number, in_data, in_list, in_release,     \
-                           in_disown)                                                                        \
-    QXNT_WHEN(in_release, void QXRelease##stem##Array(link_record *link, type *data, dims_type *dims,          \
-                                                      char **heads, int depth) {                             \
-        release_array_parts(link, data, dims, heads, depth);                                                  \
-    })                                                                                                       \
-    QXNT_WHEN(in_disown, void QXDisown##stem##Array(link_record *link, type *data, dims_type *dims,            \
-                                                    char **heads, int64_t depth) {                           \
-        disown_array_parts(link, data, dims, heads, depth);                                                   \
+#define QXNT_ARRAY_RELEASE(stem, type, code, dims_type, count_type, in_number, in_data, in_list, in_release,           \
+                           in_disown)                                                                                  \
+    QXNT_WHEN(in_release, void QXRelease##stem##Array(link_record *link, type *data, dims_type *dims,                  \
+                                                      char **heads, int depth) {                                       \
+        release_array_parts(link, data, dims, heads, depth);                                                           \
+    })                                                                                                                 \
+    QXNT_WHEN(in_disown, void QXDisown##stem##Array(link_record *link, type *data, dims_type *dims,                    \
+                                                    char **heads, int64_t depth) {                                     \
+        disown_array_parts(link, data, dims, heads, depth);                                                            \
     })
 QX_NUMBER_TYPES(QXNT_ARRAY_RELEASE)
 #undef QXNT_ARRAY_RELEASE

@@ -212,11 +212,11 @@ int QXPutBinaryNumberArray(link_record *link, const void *data, const int64_t *d
     return finish(link, put_array(link, stream, data, dims, heads, depth, code));
 }
 
-#define QXNT_ARRAY_PUT(stem, type, code, dims_type, ...)                                                  \
-    int QXPut##stem##Array(link_record *link, const type *data, const dims_type *dims, const char **heads,     \
-                           dims_type depth)                                                                  \
-    {                                                                                                        \
-        return put_typed_array(link, data, dims, heads, depth, code);                                        \
+#define QXNT_ARRAY_PUT(stem, type, code, dims_type, ...)                                                               \
+    int QXPut##stem##Array(link_record *link, const type *data, const dims_type *dims, const char **heads,             \
+                           dims_type depth)                                                                            \
+    {                                                                                                                  \
+        return put_typed_array(link, data, dims, heads, depth, code);                                                  \
     }
 QX_NUMBER_TYPES(QXNT_ARRAY_PUT)
 #undef QXNT_ARRAY_PUT
@@ -236,10 +236,10 @@ int QXPutBinaryNumberArrayData(link_record *link, array_state *state, const void
     return put_data(link, state, data, count, code);
 }
 
-#define QXNT_DATA_PUT(stem, type, code, dims_type, count_type, in_number, in_data, ...)                   \
-    QXNT_WHEN(in_data, int QXPut##stem##ArrayData(link_record *link, array_state *state, const type *data,    \
-                                                  count_type count) {                                        \
-        return put_data(link, state, data, count, code);                                                     \
+#define QXNT_DATA_PUT(stem, type, code, dims_type, count_type, in_number, in_data, ...)                                \
+    QXNT_WHEN(in_data, int QXPut##stem##ArrayData(link_record *link, array_state *state, const type *data,             \
+                                                  count_type count) {                                                  \
+        return put_data(link, state, data, count, code);                                                               \
     })
 QX_NUMBER_TYPES(QXNT_DATA_PUT)
 #undef QXNT_DATA_PUT

@@ -141,10 +141,10 @@ int QXGetBinaryNumberArrayData(link_record *link, array_state *state, void *data
     return get_counted_data(link, state, data, count, code);
 }
 
-#define QXNT_DATA_GET(stem, type, code, dims_type, count_type, in_number, in_data, ...)                   \
-    QXNT_WHEN(in_data, int QXGet##stem##ArrayData(link_record *link, array_state *state, type *data,          \
-                                                  count_type count) {                                        \
-        return get_counted_data(link, state, data, count, code);                                             \
+#define QXNT_DATA_GET(stem, type, code, dims_type, count_type, in_number, in_data, ...)                                \
+    QXNT_WHEN(in_data, int QXGet##stem##ArrayData(link_record *link, array_state *state, type *data,                   \
+                                                  count_type count) {                                                  \
+        return get_counted_data(link, state, data, count, code);                                                       \
     })
 QX_NUMBER_TYPES(QXNT_DATA_GET)
 #undef QXNT_DATA_GET

@@ -127,13 +127,13 @@ int QXGetBinaryNumberList(link_record *link, void **data, int64_t *count, int co
 void QXReleaseBinaryNumberList(link_record *link, void *data, int64_t) { release_list(link, data); }
 void QXDisownBinaryNumberList(link_record *link, void *data, int64_t) { release_list(link, data); }
 
-#define QXNT_LIST_GET(stem, type, code, dims_type, count_type, in_number, in_data, in_list, in_release, in_disown) \
-    QXNT_WHEN(in_list, int QXGet##stem##List(link_record *link, type **data, dims_type *count) {                 \
-        return get_typed_list(link, reinterpret_cast<void **>(data), count, code);                             \
-    } QXNT_WHEN(in_release, void QXRelease##stem##List(link_record *link, type *data, dims_type) {             \
-        release_list(link, data);                                                                              \
-    }) QXNT_WHEN(in_disown, void QXDisown##stem##List(link_record *link, type *data, dims_type) {              \
-        release_list(link, data);                                                                              \
+#define QXNT_LIST_GET(stem, type, code, dims_type, count_type, in_number, in_data, in_list, in_release, in_disown)     \
+    QXNT_WHEN(in_list, int QXGet##stem##List(link_record *link, type **data, dims_type *count) {                       \
+        return get_typed_list(link, reinterpret_cast<void **>(data), count, code);                                     \
+    } QXNT_WHEN(in_release, void QXRelease##stem##List(link_record *link, type *data, dims_type) {                     \
+        release_list(link, data);                                                                                      \
+    }) QXNT_WHEN(in_disown, void QXDisown##stem##List(link_record *link, type *data, dims_type) {                      \
+        release_list(link, data);                                                                                      \
     }))
 QX_NUMBER_TYPES(QXNT_LIST_GET)
 #undef QXNT_LIST_GET

@@ -39,9 +39,9 @@ int QXPutBinaryNumberList(link_record *link, const void *data, int64_t count, in
 {
     return put_list(link, data, count, code);
 }
-#define QXNT_LIST_PUT(stem, type, code, dims_type, count_type, in_number, in_data, in_list, ...)          \
-    QXNT_WHEN(in_list, int QXPut##stem##List(link_record *link, const type *data, dims_type count) {           \
-        return put_list(link, data, count, code);                                                            \
+#define QXNT_LIST_PUT(stem, type, code, dims_type, count_type, in_number, in_data, in_list, ...)                       \
+    QXNT_WHEN(in_list, int QXPut##stem##List(link_record *link, const type *data, dims_type count) {                   \
+        return put_list(link, data, count, code);                                                                      \
     })
 QX_NUMBER_TYPES(QXNT_LIST_PUT)
 #undef QXNT_LIST_PUT

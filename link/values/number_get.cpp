@@ -172,7 +172,7 @@ int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_sta
     return fail(stream, QXERR_GET_SEQUENCE);
 }
 
-#define QXNT_NUMBER_GET(stem, type, code, dims_type, count_type, in_number, ...)                           \
+#define QXNT_NUMBER_GET(stem, type, code, dims_type, count_type, in_number, ...)                                       \
     QXNT_WHEN(in_number, int QXGet##stem(link_record *link, type *value) { return get_number(link, value, code); })
 QX_NUMBER_TYPES(QXNT_NUMBER_GET)
 #undef QXNT_NUMBER_GET

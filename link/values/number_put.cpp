@@ -166,9 +166,9 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
 }
 
 // The value as the caller passes it, in the code of that type.
-#define QXNT_NUMBER_PUT(stem, type, code, dims_type, count_type, in_number, ...)                           \
-    QXNT_WHEN(in_number, int QXPut##stem(link_record *link, qxnumber::promoted_t<type> value) {             \
-        return put_number(link, &value, qxnumber::code_of<qxnumber::promoted_t<type>>());                   \
+#define QXNT_NUMBER_PUT(stem, type, code, dims_type, count_type, in_number, ...)                                       \
+    QXNT_WHEN(in_number, int QXPut##stem(link_record *link, qxnumber::promoted_t<type> value) {                        \
+        return put_number(link, &value, qxnumber::code_of<qxnumber::promoted_t<type>>());                              \
     })
 QX_NUMBER_TYPES(QXNT_NUMBER_PUT)
 #undef QXNT_NUMBER_PUT

@@ -39,21 +39,21 @@
 #include <stdint.h>
 
 /* clang-format off */
-#define QX_NUMBER_TYPES(X)                                                                                   \
-    /* stem          type           code             dims     count    number data list release disown */   \
-    X(Byte,          unsigned char, QXMN_BYTE,       int,     int64_t, 0,     1,   0,   1,      1)          \
-    X(ShortInteger,  short,         QXMN_INT16,      int64_t, int64_t, 1,     1,   0,   0,      1)          \
-    X(Integer16,     short,         QXMN_INT16,      int,     int,     1,     1,   1,   1,      0)          \
-    X(Integer,       int,           QXMN_INT32,      int64_t, int64_t, 1,     1,   1,   0,      1)          \
-    X(Integer32,     int,           QXMN_INT32,      int,     int,     1,     1,   1,   1,      0)          \
-    X(LongInteger,   int64_t,       QXMN_INT64,      int64_t, int64_t, 1,     1,   0,   0,      1)          \
-    X(Integer64,     int64_t,       QXMN_INT64,      int,     int,     1,     1,   1,   1,      0)          \
-    X(Float,         float,         QXMN_FLOAT,      int64_t, int64_t, 1,     1,   0,   0,      1)          \
-    X(Real32,        float,         QXMN_FLOAT,      int,     int,     1,     1,   1,   1,      0)          \
-    X(Double,        double,        QXMN_DOUBLE,     int64_t, int64_t, 1,     1,   0,   0,      1)          \
-    X(Real,          double,        QXMN_DOUBLE,     int64_t, int64_t, 1,     0,   1,   0,      1)          \
-    X(Real64,        double,        QXMN_DOUBLE,     int,     int,     1,     1,   1,   1,      0)          \
-    X(LongDouble,    long double,   QXMN_LONGDOUBLE, int64_t, int64_t, 1,     1,   0,   0,      1)          \
+#define QX_NUMBER_TYPES(X)                                                                                             \
+    /* stem          type           code             dims     count    number data list release disown */              \
+    X(Byte,          unsigned char, QXMN_BYTE,       int,     int64_t, 0,     1,   0,   1,      1)                     \
+    X(ShortInteger,  short,         QXMN_INT16,      int64_t, int64_t, 1,     1,   0,   0,      1)                     \
+    X(Integer16,     short,         QXMN_INT16,      int,     int,     1,     1,   1,   1,      0)                     \
+    X(Integer,       int,           QXMN_INT32,      int64_t, int64_t, 1,     1,   1,   0,      1)                     \
+    X(Integer32,     int,           QXMN_INT32,      int,     int,     1,     1,   1,   1,      0)                     \
+    X(LongInteger,   int64_t,       QXMN_INT64,      int64_t, int64_t, 1,     1,   0,   0,      1)                     \
+    X(Integer64,     int64_t,       QXMN_INT64,      int,     int,     1,     1,   1,   1,      0)                     \
+    X(Float,         float,         QXMN_FLOAT,      int64_t, int64_t, 1,     1,   0,   0,      1)                     \
+    X(Real32,        float,         QXMN_FLOAT,      int,     int,     1,     1,   1,   1,      0)                     \
+    X(Double,        double,        QXMN_DOUBLE,     int64_t, int64_t, 1,     1,   0,   0,      1)                     \
+    X(Real,          double,        QXMN_DOUBLE,     int64_t, int64_t, 1,     0,   1,   0,      1)                     \
+    X(Real64,        double,        QXMN_DOUBLE,     int,     int,     1,     1,   1,   1,      0)                     \
+    X(LongDouble,    long double,   QXMN_LONGDOUBLE, int64_t, int64_t, 1,     1,   0,   0,      1)                     \
     X(Real128,       long double,   QXMN_LONGDOUBLE, int,     int,     1,     1,   1,   1,      0)
 /* clang-format on */
 
@@ -74,9 +74,9 @@ using promoted_t =
 // The machine-number code of a C type of the table.
 template <class T> constexpr int64_t code_of()
 {
-#define QXNT_CODE_OF(stem, type, code, ...)                                                                  \
-    if constexpr (std::is_same_v<T, type>)                                                                   \
-        return code;                                                                                         \
+#define QXNT_CODE_OF(stem, type, code, ...)                                                                            \
+    if constexpr (std::is_same_v<T, type>)                                                                             \
+        return code;                                                                                                   \
     else
     QX_NUMBER_TYPES(QXNT_CODE_OF)
 #undef QXNT_CODE_OF
