@@ -39,10 +39,12 @@ inline bool announced_text(const write_stream *stream, int64_t code, int64_t ref
 // The outcomes of writing a machine-number token.
 constexpr int64_t kWriteAsText = INT64_MIN;
 
-// The token: the code byte, the value's bytes and the newline.
-int64_t put_machine(const writer_cursor &writing, int64_t code, const uint8_t *value, int64_t size, int64_t original)
+// The token: the code byte, the value's bytes and the newline. Every leaf
+// of a nested array comes this way, so the parts come one by one in
+// registers rather than as a cursor in memory.
+int64_t put_machine(write_stream *stream, device_record *device, qxqueue *queue, int64_t code, const uint8_t *value,
+                    int64_t size, int64_t original)
 {
-    const auto [stream, device, queue] = writing;
     const int64_t refusal = QXPutType_(stream, code);
     if (refusal != 0)
         return announced_text(stream, original, refusal) ? kWriteAsText : refusal;
@@ -136,7 +138,7 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
 
     // Local form.
     if (size >= 0 && accepted(features, code)) {
-        const int64_t r = put_machine({stream, device, queue}, code, value, size, code);
+        const int64_t r = put_machine(stream, device, queue, code, value, size, code);
         if (r != kWriteAsText)
             return r;
         ws__set_error(stream, 0);
@@ -154,7 +156,7 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
             dispatch((static_cast<uint64_t>(peer) << 8) | static_cast<uint64_t>(code), converted, value, &count) == 0) {
             // A value the conversion refuses (a long double beyond the range
             // of the peer's) goes out as text below.
-            const int64_t r = put_machine({stream, device, queue}, peer, converted, peer_size, code);
+            const int64_t r = put_machine(stream, device, queue, peer, converted, peer_size, code);
             if (r != kWriteAsText)
                 return r;
             ws__set_error(stream, 0);
