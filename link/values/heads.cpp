@@ -143,11 +143,7 @@ int64_t QXGetFunction_(mempool *pool, read_stream *stream, device_record *device
         *head = nullptr;
     if (!pool || !stream || !stack || !head)
         return QXERR_INTERNAL;
-    qxtoken::get_parts p;
-    p.pool = pool;
-    p.stream = stream;
-    p.device = device;
-    p.stack = stack;
+    const qxtoken::get_parts p{{stream, device, stack}, pool, nullptr};
     int64_t code = want_type(p, QXTK_FUNCTION);
     if (code != 0)
         return code;
@@ -184,12 +180,7 @@ int64_t QXCheckFunction_(mempool *pool, read_stream *stream, device_record *devi
         *count = -1;
     if (!pool || !stream || !stack)
         return QXERR_INTERNAL;
-    qxtoken::get_parts p;
-    p.pool = pool;
-    p.stream = stream;
-    p.device = device;
-    p.stack = stack;
-    p.symbols = symbols;
+    const qxtoken::get_parts p{{stream, device, stack}, pool, symbols};
     if (name && !name_end)
         name_end = name + std::strlen(name);
     return check_head(p, name, name_end, -1, count);

@@ -477,11 +477,7 @@ int64_t qxtext_get_escaped_atom(mempool *pool, read_stream *stream, device_recor
         *length = 0;
     if (!pool || !stream || !stack || !text || !length)
         return QXERR_INTERNAL;
-    qxtoken::get_parts p;
-    p.stream = stream;
-    p.device = device;
-    p.stack = stack;
-    p.pool = pool;
+    const qxtoken::get_parts p{{stream, device, stack}, pool, nullptr};
     Atom a;
     int64_t code = read_atom(p, QX_CALLER_ESCAPED, 0, 0, a);
     if (code == QXERR_GET_SEQUENCE) {
