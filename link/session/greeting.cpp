@@ -277,7 +277,7 @@ int establish(link_record *link, const features_record *given)
         return lost(link);
     }
     const stream_memory_stack memory{general_push, general_pop, pool_of(link)};
-    rs__construct(reinterpret_cast<read_stream *>(link->read_stream), features->dispatch, features->char_env,
+    rs__construct(&link->read_stream, features->dispatch, features->char_env,
                   features->char_state, &memory, ws__local_env_descriptor(stream), ws__remote_env_descriptor(stream));
     link->write_stream = stream;
 

@@ -88,7 +88,7 @@ void drop_shared_streams(link_record *copy)
 {
     if (!copy->write_stream)
         return;
-    rs__deconstruct(reinterpret_cast<read_stream *>(copy->read_stream), nullptr);
+    rs__deconstruct(&copy->read_stream, nullptr);
     ws__dec_refcnt(copy->write_stream);
     copy->write_stream = nullptr;
 }
@@ -97,7 +97,7 @@ void drop_shared_streams(link_record *copy)
 // write stream; the read stream is deconstructed when it was built.
 void release_streams(link_record *link)
 {
-    auto *reader = reinterpret_cast<read_stream *>(link->read_stream);
+    auto *reader = &link->read_stream;
     if (rs__ok(reader))
         rs__deconstruct(reader, nullptr);
     if (write_stream *stream = link->write_stream) {
@@ -440,8 +440,8 @@ link_record *QXDuplicateLink(link_record *link, const char *name, int64_t *error
     // streams has none to share and its copy keeps a zeroed read-stream area.
     if (link->write_stream) {
         const stream_memory_stack memory{general_push, general_pop, pool};
-        auto *source = reinterpret_cast<read_stream *>(link->read_stream);
-        auto *target = reinterpret_cast<read_stream *>(copy->read_stream);
+        auto *source = &link->read_stream;
+        auto *target = &copy->read_stream;
         code = static_cast<int>(rs__copy_construct(target, source, &memory));
         if (code != QXERR_OK) {
             end_queues(&copy->queues);

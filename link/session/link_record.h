@@ -22,6 +22,7 @@
 #include "base/rbtree.h"
 #include "link/bytes/queue.h"
 #include "link/bytes/queue_stack.h"
+#include "link/tokens/streams.h"
 #include "link/velotrix.h"
 
 #include <stdint.h>
@@ -78,8 +79,7 @@ typedef struct device_record {
     struct sync_condition *has_data; /* made on first use; NULL when made */
 } device_record;
 
-/* Bytes kept for the embedded read stream (the token reader's record), which
- * is zeroed when the link is made and built when it is activated. */
+/* Bytes kept for the embedded read stream (the token reader's record). */
 #define QXLINK_READ_STREAM_AREA 320
 #define QXLINK_ENV_ID_SIZE 256
 #define QXLINK_OWN_BUFFER_SIZE 2048
@@ -87,7 +87,14 @@ typedef struct device_record {
 /* Made by QXMake or QXDuplicateLink (AllocLink) and freed by QXDestroy
  * (DeallocLink); the environment destroys every link still left at its end. */
 struct link_record {
-    uint64_t read_stream[QXLINK_READ_STREAM_AREA / 8];
+    /* The token reader's record, owned by the link: zeroed when the link is
+     * made, built when it is activated (link/session/greeting.cpp), copied
+     * for a duplicate and deconstructed with the link; it keeps its area of
+     * QXLINK_READ_STREAM_AREA bytes whatever its own size. */
+    union {
+        struct read_stream read_stream;
+        uint64_t read_stream_area[QXLINK_READ_STREAM_AREA / 8];
+    };
     struct write_stream *write_stream; /* NULL until activation; shared with duplicates */
     device_record *device;             /* shared with duplicates */
     queue_stack queues;                /* its first word is the bottom queue */

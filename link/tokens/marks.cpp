@@ -9,15 +9,12 @@
 
 #include <cstring>
 
-static_assert(sizeof(read_stream) <= sizeof(((read_mark *)nullptr)->read_stream),
-              "a mark holds a whole read stream");
-
 namespace {
 
 constexpr int32_t kMutexKind = 2;
 constexpr int32_t kThreadMutex = 3;
 
-inline read_stream *stream_of(read_mark *mark) { return reinterpret_cast<read_stream *>(mark->read_stream); }
+inline read_stream *stream_of(read_mark *mark) { return &mark->read_stream; }
 
 // Pops every level above the bottom one. 0, or the pop's code.
 int pop_upper_levels(queue_stack *stack)

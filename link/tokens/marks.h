@@ -61,7 +61,10 @@ struct read_mark {
     qxqueue_mark *queue_mark_at; /* kind 0: the address of queue_mark */
     uint64_t index;              /* the block's index in the pool */
     queue_stack stack;           /* kind 1 */
-    uint64_t read_stream[QXLINK_READ_STREAM_AREA / 8]; /* the copy of the read stream */
+    union {                      /* the copy of the read stream, in the link's area */
+        struct read_stream read_stream;
+        uint64_t read_stream_area[QXLINK_READ_STREAM_AREA / 8];
+    };
 };
 
 /* ---- Pool -------------------------------------------------------------------- */

@@ -17,6 +17,7 @@
 #include <cstring>
 
 using namespace qxtoken;
+using qxrewrite::failed;
 
 namespace {
 
@@ -24,16 +25,6 @@ constexpr int64_t kVersion = 4;
 // Bytes per level of the area with the dimensions, the odometer and the
 // level marks.
 constexpr int64_t kLevelBytes = 24;
-
-inline int64_t failed(read_stream *stream, int64_t code)
-{
-    if (stream)
-        rs__set_error(stream, code);
-    return 0;
-}
-
-void *bump_push(void *area, uint64_t size, int64_t) { return mk__push(static_cast<mk_area *>(area), size, 8); }
-void bump_pop(void *area, void *memory) { mk__pop(static_cast<mk_area *>(area), memory); }
 
 // Releases what the context holds (a setup that failed part-way holds
 // only what it built: what it did not build is still zero).
@@ -72,7 +63,7 @@ int64_t set_up(opportunity_context *c, read_stream *stream)
     if (!c->area)
         return QXERR_NO_MEMORY;
     mk__init(&c->bump, c->area, QXREWRITE_ARRAY_AREA);
-    const stream_memory_stack memory{bump_push, bump_pop, &c->bump};
+    const stream_memory_stack memory{mk__stack_push, mk__stack_pop, &c->bump};
     std::memset(&c->reader, 0, sizeof c->reader);
     if (rs__copy_construct(&c->reader, stream, &memory) != 0)
         return QXERR_NO_MEMORY;

@@ -39,6 +39,15 @@ dk_payload *prepare_level(queue_stack *stack, dk_frame_callback callback, void *
 // Answers its first byte.
 uint8_t *bytes_text_header(uint64_t n, uint8_t *end);
 
+// A rewriter's answer on failure: the code kept as the stream's error (when
+// there is a stream), and type 0, no token.
+inline int64_t failed(read_stream *stream, int64_t code)
+{
+    if (stream)
+        rs__set_error(stream, code);
+    return 0;
+}
+
 // Appends the header and the n bytes of text; false when the queue cannot
 // take them.
 bool put_bytes_text(qxqueue *queue, const void *text, int64_t n);

@@ -17,13 +17,6 @@ using namespace qxrewrite;
 
 namespace {
 
-inline int64_t failed(read_stream *stream, int64_t code)
-{
-    if (stream)
-        rs__set_error(stream, code);
-    return 0;
-}
-
 // Number text is written into this many bytes.
 constexpr int64_t kNumberTextRoom = 64;
 

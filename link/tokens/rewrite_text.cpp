@@ -4,6 +4,7 @@
 // escaped 7-bit text for the byte-count query of the text layer, and an
 // old-form string as escaped text.
 #include "link/tokens/rewrite.h"
+#include "link/tokens/cursors.h"
 #include "link/tokens/rewrite_internal.h"
 
 #include "link/tokens/token_format.h"
@@ -15,15 +16,9 @@
 #include <cstring>
 
 using namespace qxrewrite;
+using qxtoken::reader_cursor;
 
 namespace {
-
-inline int64_t failed(read_stream *stream, int64_t code)
-{
-    if (stream)
-        rs__set_error(stream, code);
-    return 0;
-}
 
 // Atoms whose data is no text: they are read as they are.
 bool carries_no_text(int64_t type)
@@ -52,8 +47,9 @@ int64_t machine_text_check(numeric_dispatch_fn dispatch, int64_t type)
 
 // Reads the current atom's characters as escaped text from the layer into
 // the queue; the bytes appended in *n. 0 or the code.
-int64_t gather_escaped(read_stream *copy, device_record *device, queue_stack *layer, qxqueue *queue, int64_t *n)
+int64_t gather_escaped(const reader_cursor &reading, qxqueue *queue, int64_t *n)
 {
+    const auto [copy, device, layer] = reading;
     *n = 0;
     unsigned char piece[kPiece];
     for (;;) {
@@ -112,7 +108,7 @@ int64_t cook_atom_to_ascii_string(read_stream *stream, device_record *device, qu
     int64_t n = 0;
     int64_t result = rs__copy_construct(&copy, stream, &memory);
     if (result == 0) {
-        result = gather_escaped(&copy, device, layer, text, &n);
+        result = gather_escaped({&copy, device, layer}, text, &n);
         if (result == 0) {
             // The atom's separator, and the rest of a packed run announced
             // anew: the reader reads the run's remaining atoms after it.

@@ -1,19 +1,19 @@
 // Link core, tokens (format, reader, writer, stream records, marks, rewrites).
 //
 // What the token writer, the token reader and their text drivers share: the
-// byte paths they write and read through, and how they keep a failure's
-// code. C++ only; nothing here is exported.
+// byte paths they write and read through. The gate of the public calls and
+// the keeping of a failure's code are in link/tokens/call_gate.h. C++ only;
+// nothing here is exported.
 #ifndef VELOTRIX_LINK_TOKENS_TOKEN_INTERNAL_H
 #define VELOTRIX_LINK_TOKENS_TOKEN_INTERNAL_H
 
 #include "link/session/link_record.h"
 #include "link/bytes/link_stream.h"
 #include "link/bytes/queue_stack.h"
+#include "link/tokens/call_gate.h"
 #include "link/tokens/streams.h"
 #include "link/tokens/token_format.h"
 #include "link/tokens/token_reader.h"
-
-#include <climits>
 
 #include <cstdint>
 #include <cstring>
@@ -65,16 +65,7 @@ inline uint8_t *length_field_before(uint64_t value, bool compact, uint8_t *end)
     return qxtk_encode_length(value, compact, end);
 }
 
-inline bool stream_built(const read_stream *stream) { return stream && stream->magic == QXREAD_STREAM_MAGIC; }
-inline bool stream_built(const write_stream *stream) { return stream && stream->magic == QXWRITE_STREAM_MAGIC; }
-
 // ---- Writing ---------------------------------------------------------------------
-
-inline int64_t write_fail(write_stream *stream, int64_t code)
-{
-    ws__set_error(stream, code);
-    return code;
-}
 
 // Writes n bytes: straight into the window when it has room, else through the
 // link stream (which flushes as needed; without a device record into the
@@ -116,12 +107,6 @@ inline int64_t put_newline(device_record *device, qxqueue *queue)
 
 // ---- Reading ---------------------------------------------------------------------
 
-inline int64_t read_fail(read_stream *stream, int64_t code)
-{
-    rs__set_error(stream, code);
-    return code;
-}
-
 // The next byte: from the borrowed window while it holds one, else through
 // the stack's slow path. -1 with *error set when none can be had; a byte may
 // come with an error as well (the peer closed, data still underway).
@@ -148,50 +133,6 @@ inline int64_t window_bytes(const queue_stack *stack) { return stack->window_end
 
 // True while the stack reads from its bottom level only.
 inline bool single_level(const queue_stack *stack) { return !stack->stack.pushed && !stack->stack.parent; }
-
-// ---- Public calls ----------------------------------------------------------------
-
-// A public call's answer for a step's code: 1 for 0, else 0 with the code
-// kept in the link's error word.
-inline int finish(link_record *link, int64_t code)
-{
-    if (code == 0)
-        return 1;
-    link->error = static_cast<int32_t>(code);
-    return 0;
-}
-
-// A 64-bit count as an int answer, clamped to the int range.
-inline int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n)); }
-
-// What a public text or head get reads through; every field is the link's.
-struct get_parts {
-    read_stream *stream = nullptr;
-    device_record *device = nullptr;
-    queue_stack *stack = nullptr;
-    mempool *pool = nullptr;
-    symbol_variant_env *symbols = nullptr;
-};
-
-// The reading side's entry check: a NULL link refuses; a nonzero error word
-// goes on for 11 and for 10 once the link is connected; any other word
-// refuses and stays. Fills p from the link.
-inline bool begin_parts_get(link_record *link, get_parts &p)
-{
-    if (!link)
-        return false;
-    if (link->error != 0 && !read_auto_correct(link))
-        return false;
-    read_stream *stream = qxlink_read_stream(link);
-    if (!rs__ok(stream) || !link->core)
-        return false;
-    p.stream = stream;
-    p.device = link->device;
-    p.stack = &link->queues;
-    p.pool = &link->core->pool;
-    p.symbols = link->symbols;
-    return true;
-}
 
 } // namespace qxtoken
 

@@ -16,27 +16,7 @@
 
 using namespace qxtoken;
 
-// The bodies of the functions on the per-token path: called directly
-// inside this file, exported through the wrappers at its end.
-extern "C" {
-static int64_t next_raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
-static int64_t next_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
-static int64_t raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
-static int64_t current_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type);
-static int64_t filter_type(read_stream *stream, int64_t *type);
-static int64_t token_size(read_stream *stream, device_record *device, queue_stack *stack);
-static int64_t length_field(device_record *device, queue_stack *stack, int64_t *error);
-static int64_t end_of_data(read_stream *stream, device_record *device, queue_stack *stack);
-static int64_t data_read(read_stream *stream, device_record *device, queue_stack *stack, int64_t n);
-static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count);
-static int64_t raw_data(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
-                      int64_t maximum, int64_t *count);
-static int64_t pass_over_token(read_stream *stream, device_record *device, queue_stack *stack);
-}
-
 namespace {
-
-inline int64_t fail(read_stream *stream, int64_t code) { return read_fail(stream, code); }
 
 inline bool complete_data(const token_state *t)
 {
@@ -49,8 +29,9 @@ inline bool complete_data(const token_state *t)
 
 // An array token in the nested form of function tokens: its 'F' is read
 // from the pushed level, and its count after it.
-int64_t rewrite_array_as_functions(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+int64_t rewrite_array_as_functions(const reader_cursor &reading, int64_t *count)
 {
+    const auto [stream, device, stack] = reading;
     if (missed_packed_array_opportunity(stream, device, stack) != QXTK_FUNCTION)
         return stream->error != 0 ? stream->error : fail(stream, QXERR_BAD_DATA);
     return QXGetRawArgCount_(stream, device, stack, count);
@@ -121,16 +102,6 @@ int64_t pass_over(device_record *device, queue_stack *stack, int64_t n, int64_t 
 
 // ---- Exported wrappers --------------------------------------------------------------
 
-read_stream *begin_get(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !read_auto_correct(link))
-        return nullptr;
-    read_stream *stream = reinterpret_cast<read_stream *>(link->read_stream);
-    return stream_built(stream) ? stream : nullptr;
-}
-
 // One of the type questions asked through the public form: the type, or 0
 // with the code in the error word.
 using type_step = int64_t (*)(read_stream *, device_record *, queue_stack *, int64_t *);
@@ -149,7 +120,7 @@ extern "C" {
 
 read_stream *qxlink_read_stream(link_record *link)
 {
-    return link ? reinterpret_cast<read_stream *>(link->read_stream) : nullptr;
+    return link ? &link->read_stream : nullptr;
 }
 
 int read_auto_correct(link_record *link)
@@ -169,7 +140,7 @@ int read_auto_correct(link_record *link)
 
 // ---- Types ------------------------------------------------------------------------
 
-static int64_t next_raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
@@ -182,7 +153,7 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
         if (complete_data(t)) {
             t->state = 0;
         } else {
-            const int64_t code = pass_over_token(stream, device, stack);
+            const int64_t code = skiptotok(stream, device, stack);
             if (code != 0)
                 return code;
         }
@@ -205,7 +176,7 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
             }
             if (b == QXTK_PACKED) {
                 int64_t error = 0;
-                const int64_t n = length_field(device, stack, &error);
+                const int64_t n = decode_len(device, stack, &error);
                 if (n < 0) {
                     t->type = 0;
                     return fail(stream, error);
@@ -265,16 +236,16 @@ static int64_t next_raw_type(read_stream *stream, device_record *device, queue_s
     return 0;
 }
 
-static int64_t next_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+int64_t QXGetNextType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
         type = &ignored;
-    const int64_t code = next_raw_type(stream, device, stack, type);
-    return code != 0 ? code : filter_type(stream, type);
+    const int64_t code = QXGetNextRawType_(stream, device, stack, type);
+    return code != 0 ? code : filter_tok(stream, type);
 }
 
-static int64_t raw_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+int64_t QXGetRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
@@ -284,7 +255,7 @@ static int64_t raw_type(read_stream *stream, device_record *device, queue_stack 
         return QXERR_INTERNAL;
     const token_state *t = &stream->token;
     if (t->state == 0 || complete_data(t))
-        return next_raw_type(stream, device, stack, type);
+        return QXGetNextRawType_(stream, device, stack, type);
     if ((t->state >= QXRSTATE_TYPE && t->state <= QXRSTATE_TEXT_BYTES) || t->state >= QXSTATE_CODER_FIRST) {
         *type = t->type;
         return 0;
@@ -292,16 +263,16 @@ static int64_t raw_type(read_stream *stream, device_record *device, queue_stack 
     return fail(stream, QXERR_INTERNAL);
 }
 
-static int64_t current_type(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
+int64_t QXGetType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
 {
     int64_t ignored = 0;
     if (!type)
         type = &ignored;
-    const int64_t code = raw_type(stream, device, stack, type);
-    return code != 0 ? code : filter_type(stream, type);
+    const int64_t code = QXGetRawType_(stream, device, stack, type);
+    return code != 0 ? code : filter_tok(stream, type);
 }
 
-static int64_t filter_type(read_stream *stream, int64_t *type)
+int64_t filter_tok(read_stream *stream, int64_t *type)
 {
     if (!stream || !type)
         return QXERR_INTERNAL;
@@ -332,7 +303,7 @@ static int64_t filter_type(read_stream *stream, int64_t *type)
 
 // ---- Sizes and separators ------------------------------------------------------------
 
-static int64_t token_size(read_stream *stream, device_record *device, queue_stack *stack)
+int64_t read_token_size(read_stream *stream, device_record *device, queue_stack *stack)
 {
     token_state *t = &stream->token;
     const int64_t type = t->type;
@@ -343,7 +314,7 @@ static int64_t token_size(read_stream *stream, device_record *device, queue_stac
             return fail(stream, QXERR_BAD_DATA);
     } else {
         int64_t error = 0;
-        size = length_field(device, stack, &error);
+        size = decode_len(device, stack, &error);
         if (size < 0)
             return fail(stream, error);
     }
@@ -361,7 +332,7 @@ static int64_t token_size(read_stream *stream, device_record *device, queue_stac
 
 int64_t read_token_size_error(int64_t device_error) { return device_error == 0 ? QXERR_BAD_DATA : QXERR_LOST; }
 
-static int64_t length_field(device_record *device, queue_stack *stack, int64_t *error)
+int64_t decode_len(device_record *device, queue_stack *stack, int64_t *error)
 {
     int64_t ignored = 0;
     if (!error)
@@ -381,7 +352,7 @@ static int64_t length_field(device_record *device, queue_stack *stack, int64_t *
     return value;
 }
 
-static int64_t end_of_data(read_stream *stream, device_record *device, queue_stack *stack)
+int64_t checkdone(read_stream *stream, device_record *device, queue_stack *stack)
 {
     token_state *t = &stream->token;
     t->bytes_left = -1;
@@ -401,16 +372,16 @@ static int64_t end_of_data(read_stream *stream, device_record *device, queue_sta
     return 0;
 }
 
-static int64_t data_read(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
+int64_t change_rstate_rleft(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
 {
     token_state *t = &stream->token;
     t->bytes_left -= n;
-    return t->bytes_left == 0 ? end_of_data(stream, device, stack) : 0;
+    return t->bytes_left == 0 ? checkdone(stream, device, stack) : 0;
 }
 
 // ---- Counts ----------------------------------------------------------------------------
 
-static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
+int64_t QXRawBytesToGet_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
 {
     int64_t ignored = 0;
     if (!count)
@@ -419,7 +390,7 @@ static int64_t raw_bytes_to_get(read_stream *stream, device_record *device, queu
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     if (t->state < QXRSTATE_TYPE || t->state > QXRSTATE_TEXT_BYTES)
         return fail(stream, QXERR_GET_SEQUENCE);
@@ -442,7 +413,7 @@ int64_t QXBytesToGet_(read_stream *stream, device_record *device, queue_stack *s
             return rewrite_failed(stream);
         stream->token.type = type;
     }
-    const int64_t code = raw_bytes_to_get(stream, device, stack, count);
+    const int64_t code = QXRawBytesToGet_(stream, device, stack, count);
     if (code == 0)
         stream->token.state = QXRSTATE_TEXT_BYTES;
     return code;
@@ -463,7 +434,7 @@ int64_t QXBytesToGetTrap_(read_stream *stream, device_record *device, queue_stac
             return rewrite_failed(stream);
         stream->token.type = type;
     }
-    return raw_bytes_to_get(stream, device, stack, count);
+    return QXRawBytesToGet_(stream, device, stack, count);
 }
 
 int64_t QXGetRawArgCount_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
@@ -472,7 +443,7 @@ int64_t QXGetRawArgCount_(read_stream *stream, device_record *device, queue_stac
     if (!count)
         count = &ignored;
     int64_t bytes = 0;
-    const int64_t code = raw_bytes_to_get(stream, device, stack, &bytes);
+    const int64_t code = QXRawBytesToGet_(stream, device, stack, &bytes);
     *count = 0;
     if (code != 0)
         return stream ? stream->error : code;
@@ -489,7 +460,7 @@ int64_t QXGetArgCount_(read_stream *stream, device_record *device, queue_stack *
     if (!stream || !stack)
         return QXERR_INTERNAL;
     if (stream->token.state == QXRSTATE_TYPE && stream->token.type == QXTK_ARRAY)
-        return rewrite_array_as_functions(stream, device, stack, count);
+        return rewrite_array_as_functions({stream, device, stack}, count);
     return QXGetRawArgCount_(stream, device, stack, count);
 }
 
@@ -501,7 +472,7 @@ int64_t QXExpressionsToGet_(read_stream *stream, device_record *device, queue_st
     *count = 0;
     if (!stream || !stack)
         return QXERR_INTERNAL;
-    if (stream->token.state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (stream->token.state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     *count = stream->expressions_left;
     return 0;
@@ -509,7 +480,7 @@ int64_t QXExpressionsToGet_(read_stream *stream, device_record *device, queue_st
 
 // ---- Data ------------------------------------------------------------------------------
 
-static int64_t raw_data(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
+int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
                       int64_t maximum, int64_t *count)
 {
     int64_t ignored = 0;
@@ -552,7 +523,7 @@ static int64_t raw_data(read_stream *stream, device_record *device, queue_stack 
         t->bytes_left -= got;
         return fail(stream, code != 0 ? code : int64_t{QXERR_ABORTED});
     }
-    return data_read(stream, device, stack, got);
+    return change_rstate_rleft(stream, device, stack, got);
 }
 
 int64_t QXGetAllTheData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer)
@@ -573,7 +544,7 @@ int64_t QXGetAllTheData_(read_stream *stream, device_record *device, queue_stack
         t->bytes_left -= std::max<int64_t>(got, 0);
         return fail(stream, error != 0 ? error : QXERR_ABORTED);
     }
-    return end_of_data(stream, device, stack) != 0 ? stream->error : 0;
+    return checkdone(stream, device, stack) != 0 ? stream->error : 0;
 }
 
 int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
@@ -586,7 +557,7 @@ int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, que
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     if (t->bytes_left < 0)
         return 0;
@@ -601,7 +572,7 @@ int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, que
         return fail(stream, error != 0 ? error : QXERR_ABORTED);
     }
     *count = n;
-    if (end_of_data(stream, device, stack) != 0)
+    if (checkdone(stream, device, stack) != 0)
         return stream->error;
     t->state = 0;
     t->count = -1;
@@ -623,7 +594,7 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
         return fail(stream, QXERR_GET_SEQUENCE);
@@ -655,7 +626,7 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
         *address = copy;
     }
     t->bytes_left = 0;
-    return end_of_data(stream, device, stack);
+    return checkdone(stream, device, stack);
 }
 
 int64_t QXCloseView_(read_stream *stream, const void *address)
@@ -672,14 +643,14 @@ int64_t QXCloseView_(read_stream *stream, const void *address)
 
 // ---- Passing over ----------------------------------------------------------------------
 
-static int64_t pass_over_token(read_stream *stream, device_record *device, queue_stack *stack)
+int64_t skiptotok(read_stream *stream, device_record *device, queue_stack *stack)
 {
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
     if (t->state == 0)
         return 0;
-    if (t->state == QXRSTATE_TYPE && token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
         return stream->error;
     while (t->state >= QXRSTATE_CONVERTING) {
         // A conversion in progress: its characters are read and dropped.
@@ -699,7 +670,7 @@ static int64_t pass_over_token(read_stream *stream, device_record *device, queue
     while (t->bytes_left >= 0) {
         unsigned char buffer[QXREAD_SKIP_BUFFER];
         int64_t got = 0;
-        const int64_t code = raw_data(stream, device, stack, buffer, sizeof buffer, &got);
+        const int64_t code = QXGetRawData_(stream, device, stack, buffer, sizeof buffer, &got);
         if (code != 0)
             return code;
     }
@@ -712,12 +683,12 @@ int64_t QXTakeLast_(read_stream *stream, device_record *device, queue_stack *sta
     if (!stream || !stack)
         return QXERR_INTERNAL;
     for (;;) {
-        if (pass_over_token(stream, device, stack) != 0)
+        if (skiptotok(stream, device, stack) != 0)
             return stream->error;
         if (stream->expressions_left <= n)
             return 0;
         int64_t type = 0;
-        if (next_raw_type(stream, device, stack, &type) != 0)
+        if (QXGetNextRawType_(stream, device, stack, &type) != 0)
             return stream->error;
     }
 }
@@ -726,7 +697,7 @@ int64_t QXNewExpression_(read_stream *stream, device_record *device, queue_stack
 {
     if (!stream || !stack)
         return QXERR_INTERNAL;
-    if (pass_over_token(stream, device, stack) != 0)
+    if (skiptotok(stream, device, stack) != 0)
         return stream->error;
     const int64_t e = stream->expressions_left;
     if (n < e)
@@ -734,7 +705,7 @@ int64_t QXNewExpression_(read_stream *stream, device_record *device, queue_stack
     if (e == 0) {
         for (int64_t i = 0; i < n; ++i) {
             int64_t type = 0;
-            if (next_type(stream, device, stack, &type) != 0)
+            if (QXGetNextType_(stream, device, stack, &type) != 0)
                 return stream->error;
             if (QXNewPacket_(stream, device, stack) != 0)
                 return stream->error;
@@ -748,7 +719,7 @@ int64_t QXNewPacket_(read_stream *stream, device_record *device, queue_stack *st
 {
     if (!stream || !stack)
         return QXERR_INTERNAL;
-    if (pass_over_token(stream, device, stack) != 0)
+    if (skiptotok(stream, device, stack) != 0)
         return stream->error;
     return QXNewExpression_(stream, device, stack, stream->expressions_left);
 }
@@ -770,7 +741,7 @@ int64_t QXReady_(read_stream *stream, device_record *device, queue_stack *stack)
         const bool in_token = t->state != 0 && !(t->state == QXRSTATE_DATA && t->bytes_left == -1);
         if (in_token || stream->packed_count > 0)
             return 0;
-        if (pass_over_token(stream, device, stack) != 0)
+        if (skiptotok(stream, device, stack) != 0)
             return stream->error;
         next_byte(device, stack, &error);
         if (stream->expressions_left != 0) {
@@ -809,13 +780,13 @@ int64_t get_complete(device_record *, queue_stack *stack, uint8_t *cursor)
 
 // ---- Exported functions -------------------------------------------------------------------------
 
-int QXGetNextRaw(link_record *link) { return type_call<next_raw_type>(link); }
+int QXGetNextRaw(link_record *link) { return type_call<QXGetNextRawType_>(link); }
 
-int QXGetNext(link_record *link) { return type_call<next_type>(link); }
+int QXGetNext(link_record *link) { return type_call<QXGetNextType_>(link); }
 
-int QXGetRawType(link_record *link) { return type_call<raw_type>(link); }
+int QXGetRawType(link_record *link) { return type_call<QXGetRawType_>(link); }
 
-int QXGetType(link_record *link) { return type_call<current_type>(link); }
+int QXGetType(link_record *link) { return type_call<QXGetType_>(link); }
 
 int QXRawBytesToGet(link_record *link, int *count)
 {
@@ -825,7 +796,7 @@ int QXRawBytesToGet(link_record *link, int *count)
     if (!stream)
         return 0;
     int64_t n = 0;
-    const int64_t code = raw_bytes_to_get(stream, link->device, &link->queues, &n);
+    const int64_t code = QXRawBytesToGet_(stream, link->device, &link->queues, &n);
     if (count)
         *count = clamp_int(n);
     return finish(link, code);
@@ -844,7 +815,7 @@ int QXBytesToGet(link_record *link, int *count)
     *count = clamp_int(n);
     if (code == 0 && n <= 0) {
         int64_t got = 0;
-        code = raw_data(stream, link->device, &link->queues, nullptr, 0, &got);
+        code = QXGetRawData_(stream, link->device, &link->queues, nullptr, 0, &got);
     }
     return finish(link, code);
 }
@@ -883,7 +854,7 @@ int QXGetRawData(link_record *link, unsigned char *buffer, int maximum, int *cou
     if (maximum < 0)
         return finish(link, fail(stream, QXERR_GET_SEQUENCE));
     int64_t n = 0;
-    const int64_t code = raw_data(stream, link->device, &link->queues, buffer, maximum, &n);
+    const int64_t code = QXGetRawData_(stream, link->device, &link->queues, buffer, maximum, &n);
     if (count)
         *count = clamp_int(n);
     return finish(link, code);
@@ -975,69 +946,6 @@ int QXReady(link_record *link)
     }
     link->error = static_cast<int32_t>(code);
     return 1;
-}
-
-// ---- Exported forms of the per-token bodies ----------------------------------------
-
-int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
-{
-    return next_raw_type(stream, device, stack, type);
-}
-
-int64_t QXGetNextType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
-{
-    return next_type(stream, device, stack, type);
-}
-
-int64_t QXGetRawType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
-{
-    return raw_type(stream, device, stack, type);
-}
-
-int64_t QXGetType_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *type)
-{
-    return current_type(stream, device, stack, type);
-}
-
-int64_t filter_tok(read_stream *stream, int64_t *type)
-{
-    return filter_type(stream, type);
-}
-
-int64_t read_token_size(read_stream *stream, device_record *device, queue_stack *stack)
-{
-    return token_size(stream, device, stack);
-}
-
-int64_t decode_len(device_record *device, queue_stack *stack, int64_t *error)
-{
-    return length_field(device, stack, error);
-}
-
-int64_t checkdone(read_stream *stream, device_record *device, queue_stack *stack)
-{
-    return end_of_data(stream, device, stack);
-}
-
-int64_t change_rstate_rleft(read_stream *stream, device_record *device, queue_stack *stack, int64_t n)
-{
-    return data_read(stream, device, stack, n);
-}
-
-int64_t QXRawBytesToGet_(read_stream *stream, device_record *device, queue_stack *stack, int64_t *count)
-{
-    return raw_bytes_to_get(stream, device, stack, count);
-}
-
-int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *stack, void *buffer,
-                      int64_t maximum, int64_t *count)
-{
-    return raw_data(stream, device, stack, buffer, maximum, count);
-}
-
-int64_t skiptotok(read_stream *stream, device_record *device, queue_stack *stack)
-{
-    return pass_over_token(stream, device, stack);
 }
 
 } // extern "C"

@@ -11,20 +11,12 @@
 
 #include <cstring>
 
-// The bodies of the functions on the per-token path: called directly
-// inside this file, exported through the wrappers at its end.
-extern "C" {
-static int64_t put_type(write_stream *stream, int64_t type);
-static int64_t to_token_state(write_stream *stream);
-static int64_t put_raw_size(write_stream *stream, int64_t size);
-static int64_t put_arg_count(write_stream *stream, device_record *device, qxqueue *queue, int64_t count);
-static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
-                      int64_t count);
-}
-
 namespace {
 
 using qxtoken::clamp_int;
+using qxtoken::fail;
+using qxtoken::begin_put;
+using qxtoken::continue_put;
 using qxtoken::finish;
 
 using qxtoken::put_bytes;
@@ -32,8 +24,6 @@ using qxtoken::put_newline;
 
 // Header of a data token: the type byte and the longest length field.
 constexpr int kHeaderRoom = 1 + QXTK_LENGTH_FIELD_MAX;
-
-inline int64_t fail(write_stream *stream, int64_t code) { return qxtoken::write_fail(stream, code); }
 
 inline bool compact(const write_stream *stream) { return qxtoken::compact_lengths(stream); }
 
@@ -47,24 +37,8 @@ bool refused_type(int type)
 }
 
 // ---- Exported wrappers ----------------------------------------------------------------
-
-// A put that may begin something whole: an unconnected link connects first.
-write_stream *begin_put(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !write_auto_correct(link))
-        return nullptr;
-    return qxtoken::stream_built(link->write_stream) ? link->write_stream : nullptr;
-}
-
-// Any other put: only on a link whose error word is clear.
-write_stream *continue_put(link_record *link)
-{
-    if (!link || link->error != 0)
-        return nullptr;
-    return qxtoken::stream_built(link->write_stream) ? link->write_stream : nullptr;
-}
+// Through the gate (link/tokens/call_gate.h): begin_put for a put that may
+// begin something whole, continue_put for any other.
 
 inline qxqueue *bottom_of(link_record *link) { return link->queues.bottom; }
 
@@ -81,7 +55,7 @@ int write_auto_correct(link_record *link)
 
 // ---- Internal functions ------------------------------------------------------------
 
-static int64_t put_type(write_stream *stream, int64_t type)
+int64_t QXPutType_(write_stream *stream, int64_t type)
 {
     if (!stream)
         return QXERR_INTERNAL;
@@ -108,7 +82,7 @@ static int64_t put_type(write_stream *stream, int64_t type)
     return 0;
 }
 
-static int64_t to_token_state(write_stream *stream)
+int64_t change_wstate_to_TOKEN_STATE(write_stream *stream)
 {
     if (!stream)
         return QXERR_INTERNAL;
@@ -129,7 +103,7 @@ static int64_t to_token_state(write_stream *stream)
     }
 }
 
-static int64_t put_raw_size(write_stream *stream, int64_t size)
+int64_t QXPutRawSize_(write_stream *stream, int64_t size)
 {
     if (!stream)
         return QXERR_INTERNAL;
@@ -153,7 +127,7 @@ int64_t QXPutCharCount_(write_stream *stream, int64_t characters, int64_t word)
     return 0;
 }
 
-static int64_t put_arg_count(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
+int64_t QXPutArgCount_(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
 {
     if (!stream)
         return QXERR_INTERNAL;
@@ -178,11 +152,11 @@ int64_t QXPutComposite_(write_stream *stream, device_record *device, qxqueue *qu
     // waits for a count afterwards.
     if (stream && count < 0)
         return fail(stream, QXERR_PUT_SEQUENCE);
-    const int64_t code = put_type(stream, QXTK_FUNCTION);
-    return code != 0 ? code : put_arg_count(stream, device, queue, count);
+    const int64_t code = QXPutType_(stream, QXTK_FUNCTION);
+    return code != 0 ? code : QXPutArgCount_(stream, device, queue, count);
 }
 
-static int64_t put_raw_data(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
+int64_t QXPutRawData_(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
                       int64_t count)
 {
     if (!stream)
@@ -267,7 +241,7 @@ int64_t QXEndPacket_(write_stream *stream, device_record *device, qxqueue *queue
 {
     if (!stream)
         return QXERR_INTERNAL;
-    if (to_token_state(stream) != 0)
+    if (change_wstate_to_TOKEN_STATE(stream) != 0)
         return fail(stream, QXERR_END_PACKET);
     const int64_t code = qxs__putc(device, queue, QXTK_PACKET_END);
     return code != 0 ? fail(stream, code) : 0;
@@ -361,7 +335,7 @@ int QXPutType(link_record *link, int type)
         return 0;
     if (refused_type(type))
         return finish(link, QXERR_BAD_TOKEN);
-    return finish(link, put_type(stream, type));
+    return finish(link, QXPutType_(stream, type));
 }
 
 int QXPutNext(link_record *link, int type) { return QXPutType(link, type); }
@@ -379,9 +353,9 @@ int QXPutRawSize(link_record *link, int size)
     write_stream *stream = continue_put(link);
     if (!stream)
         return 0;
-    int64_t code = put_raw_size(stream, size);
+    int64_t code = QXPutRawSize_(stream, size);
     if (code == 0 && size == 0)
-        code = put_raw_data(stream, link->device, bottom_of(link), nullptr, 0);
+        code = QXPutRawData_(stream, link->device, bottom_of(link), nullptr, 0);
     return finish(link, code);
 }
 
@@ -390,7 +364,7 @@ int QXPutArgCount(link_record *link, int count)
     write_stream *stream = continue_put(link);
     if (!stream)
         return 0;
-    return finish(link, put_arg_count(stream, link->device, bottom_of(link), count));
+    return finish(link, QXPutArgCount_(stream, link->device, bottom_of(link), count));
 }
 
 int QXBytesToPut(link_record *link, int *count)
@@ -412,7 +386,7 @@ int QXPutRawData(link_record *link, const unsigned char *bytes, int count)
     write_stream *stream = continue_put(link);
     if (!stream)
         return 0;
-    return finish(link, put_raw_data(stream, link->device, bottom_of(link), bytes, count));
+    return finish(link, QXPutRawData_(stream, link->device, bottom_of(link), bytes, count));
 }
 
 int QXEndPacket(link_record *link)
@@ -429,34 +403,6 @@ int QXFlush(link_record *link)
     if (!stream)
         return 0;
     return finish(link, QXFlush_(stream, link->device, bottom_of(link)));
-}
-
-// ---- Exported forms of the per-token bodies ----------------------------------------
-
-int64_t QXPutType_(write_stream *stream, int64_t type)
-{
-    return put_type(stream, type);
-}
-
-int64_t change_wstate_to_TOKEN_STATE(write_stream *stream)
-{
-    return to_token_state(stream);
-}
-
-int64_t QXPutRawSize_(write_stream *stream, int64_t size)
-{
-    return put_raw_size(stream, size);
-}
-
-int64_t QXPutArgCount_(write_stream *stream, device_record *device, qxqueue *queue, int64_t count)
-{
-    return put_arg_count(stream, device, queue, count);
-}
-
-int64_t QXPutRawData_(write_stream *stream, device_record *device, qxqueue *queue, const void *bytes,
-                      int64_t count)
-{
-    return put_raw_data(stream, device, queue, bytes, count);
 }
 
 } // extern "C"

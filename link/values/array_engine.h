@@ -145,6 +145,14 @@ void mk__pop(mk_area *area, void *address);
  * area); little_dealloc does nothing. */
 void *little_alloc(void *area, uint64_t size);
 void little_dealloc(void *area, void *memory);
+/* The area as a stream's memory stack (allocate with its flag, release;
+ * the context is the area): mk__push with alignment 8, and mk__pop. */
+static inline void *mk__stack_push(void *area, uint64_t size, int64_t flag)
+{
+    (void)flag;
+    return mk__push((mk_area *)area, size, 8);
+}
+static inline void mk__stack_pop(void *area, void *memory) { mk__pop((mk_area *)area, memory); }
 
 /* ---- The meter ------------------------------------------------------------- */
 

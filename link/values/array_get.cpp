@@ -4,8 +4,11 @@
 // the caller, the typed members, and the Release and Disown functions.
 #include "link/values/array_get.h"
 
+#include "link/tokens/call_gate.h"
+#include "link/tokens/token_internal.h"
 #include "link/tokens/token_reader.h"
 #include "link/values/heads.h"
+#include "link/values/number_types.h"
 
 #include <algorithm>
 #include <climits>
@@ -19,11 +22,6 @@ struct array_get_block {
     array_state state;
     qxqueue heads;
 };
-
-bool machine_code(int64_t type) { return type >= 0x80 && type <= 0xFF; }
-
-// The leaf code given to a data get that moves no leaf.
-constexpr int64_t QXARRAY_ANY_LEAF_CODE = 0xF6;
 
 // Reads the depth heads held in the state's heads queue as symbols into
 // heads[], through a fork of the queue (the queue itself stays where it
@@ -132,7 +130,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
     if (result == 0 && leaves > 0) {
         const int64_t size = array_leaf_size(stream->dispatch, wanted);
         int64_t bytes = 0;
-        if (code == 0 && !machine_code(type))
+        if (code == 0 && !qxtoken::machine_type(type))
             result = QXERR_GET_SEQUENCE;
         else if (size <= 0)
             result = code == 0 ? QXERR_BAD_DATA : QXERR_UNKNOWN;
@@ -141,9 +139,9 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
         else
             result = qxarray_get_leaves(stream, link->device, &link->queues, state, pool, wanted, leaves, size,
                                         &parts->data);
-    } else if (!machine_code(leaf_code) || array_leaf_size(stream->dispatch, leaf_code) <= 0) {
+    } else if (!qxtoken::machine_type(leaf_code) || array_leaf_size(stream->dispatch, leaf_code) <= 0) {
         // No leaf moves; any code with a size will do.
-        leaf_code = QXARRAY_ANY_LEAF_CODE;
+        leaf_code = QXARRAY_NO_LEAF_CODE;
     }
     // Also without leaves: in the nested form the data get reads the heads
     // of the empty sub-arrays that follow the first.
@@ -211,21 +209,28 @@ int get_int_array(link_record *link, void **data, int **dims, char ***heads, int
     return 1;
 }
 
+// The typed members by the width of their dimensions and depth.
+inline int get_typed_array(link_record *link, void **data, int64_t **dims, char ***heads, int64_t *depth,
+                           int64_t code)
+{
+    return QXGetBinaryNumberArray(link, data, dims, heads, depth, static_cast<int>(code));
+}
+
+inline int get_typed_array(link_record *link, void **data, int **dims, char ***heads, int *depth, int64_t code)
+{
+    return get_int_array(link, data, dims, heads, depth, code);
+}
+
 } // namespace
 
 extern "C" {
 
 read_stream *qxarray_get_begin(link_record *link)
 {
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !read_auto_correct(link))
-        return nullptr;
-    read_stream *stream = qxlink_read_stream(link);
-    if (!rs__ok(stream)) {
+    read_stream *stream = qxtoken::begin_get(link);
+    // A link the gate lets go on (its word 0 or 11) without a reader is lost.
+    if (!stream && link && (link->error == 0 || link->error == QXERR_PEER_CLOSED))
         link->error = QXERR_LOST;
-        return nullptr;
-    }
     return stream;
 }
 
@@ -385,59 +390,35 @@ int QXGetBinaryNumberArray(link_record *link, void **data, int64_t **dims, char 
     return QXGetBinaryNumberArray0(link, data, dims, heads, depth, code, nullptr);
 }
 
-#define QXARRAY_LONG_GET(name, type, code)                                                                   \
-    int name(link_record *link, type **data, int64_t **dims, char ***heads, int64_t *depth)                   \
-    {                                                                                                        \
-        return QXGetBinaryNumberArray(link, reinterpret_cast<void **>(data), dims, heads, depth, code);        \
+#define QXNT_ARRAY_GET(stem, type, code, dims_type, ...)                                                               \
+    int QXGet##stem##Array(link_record *link, type **data, dims_type **dims, char ***heads, dims_type *depth)          \
+    {                                                                                                                  \
+        return get_typed_array(link, reinterpret_cast<void **>(data), dims, heads, depth, code);                       \
     }
-#define QXARRAY_INT_GET(name, type, code)                                                                    \
-    int name(link_record *link, type **data, int **dims, char ***heads, int *depth)                           \
-    {                                                                                                        \
-        return get_int_array(link, reinterpret_cast<void **>(data), dims, heads, depth, code);                \
-    }
+QX_NUMBER_TYPES(QXNT_ARRAY_GET)
+#undef QXNT_ARRAY_GET
 
-QXARRAY_INT_GET(QXGetByteArray, unsigned char, 0xA1)
-QXARRAY_LONG_GET(QXGetShortIntegerArray, short, 0xE2)
-QXARRAY_INT_GET(QXGetInteger16Array, short, 0xE2)
-QXARRAY_LONG_GET(QXGetIntegerArray, int, 0xE4)
-QXARRAY_INT_GET(QXGetInteger32Array, int, 0xE4)
-QXARRAY_LONG_GET(QXGetLongIntegerArray, int64_t, 0xE6)
-QXARRAY_INT_GET(QXGetInteger64Array, int64_t, 0xE6)
-QXARRAY_LONG_GET(QXGetFloatArray, float, 0xF4)
-QXARRAY_INT_GET(QXGetReal32Array, float, 0xF4)
-QXARRAY_LONG_GET(QXGetDoubleArray, double, 0xF6)
-QXARRAY_LONG_GET(QXGetRealArray, double, 0xF6)
-QXARRAY_INT_GET(QXGetReal64Array, double, 0xF6)
-QXARRAY_LONG_GET(QXGetLongDoubleArray, long double, 0xF8)
-QXARRAY_INT_GET(QXGetReal128Array, long double, 0xF8)
+void QXReleaseBinaryNumberArray(link_record *link, void *data, int64_t *dims, char **heads, int depth)
+{
+    release_array_parts(link, data, dims, heads, depth);
+}
 
-#define QXARRAY_RELEASE(name, type, dims_type)                                                               \
-    void name(link_record *link, type *data, dims_type *dims, char **heads, int depth)                        \
-    {                                                                                                        \
-        release_array_parts(link, data, dims, heads, depth);                                                  \
-    }
-#define QXARRAY_DISOWN(name, type, dims_type)                                                                \
-    void name(link_record *link, type *data, dims_type *dims, char **heads, int64_t depth)                    \
-    {                                                                                                        \
-        disown_array_parts(link, data, dims, heads, depth);                                                   \
-    }
+void QXDisownBinaryNumberArray(link_record *link, void *data, int64_t *dims, char **heads, int64_t depth)
+{
+    disown_array_parts(link, data, dims, heads, depth);
+}
 
-QXARRAY_RELEASE(QXReleaseBinaryNumberArray, void, int64_t)
-QXARRAY_RELEASE(QXReleaseByteArray, unsigned char, int)
-QXARRAY_RELEASE(QXReleaseInteger16Array, short, int)
-QXARRAY_RELEASE(QXReleaseInteger32Array, int, int)
-QXARRAY_RELEASE(QXReleaseInteger64Array, int64_t, int)
-QXARRAY_RELEASE(QXReleaseReal32Array, float, int)
-QXARRAY_RELEASE(QXReleaseReal64Array, double, int)
-QXARRAY_RELEASE(QXReleaseReal128Array, long double, int)
-QXARRAY_DISOWN(QXDisownBinaryNumberArray, void, int64_t)
-QXARRAY_DISOWN(QXDisownByteArray, unsigned char, int)
-QXARRAY_DISOWN(QXDisownShortIntegerArray, short, int64_t)
-QXARRAY_DISOWN(QXDisownIntegerArray, int, int64_t)
-QXARRAY_DISOWN(QXDisownLongIntegerArray, int64_t, int64_t)
-QXARRAY_DISOWN(QXDisownFloatArray, float, int64_t)
-QXARRAY_DISOWN(QXDisownDoubleArray, double, int64_t)
-QXARRAY_DISOWN(QXDisownRealArray, double, int64_t)
-QXARRAY_DISOWN(QXDisownLongDoubleArray, long double, int64_t)
+#define QXNT_ARRAY_RELEASE(stem, type, code, dims_type, count_type, in_number, in_data, in_list, in_release,           \
+                           in_disown)                                                                                  \
+    QXNT_WHEN(in_release, void QXRelease##stem##Array(link_record *link, type *data, dims_type *dims,                  \
+                                                      char **heads, int depth) {                                       \
+        release_array_parts(link, data, dims, heads, depth);                                                           \
+    })                                                                                                                 \
+    QXNT_WHEN(in_disown, void QXDisown##stem##Array(link_record *link, type *data, dims_type *dims,                    \
+                                                    char **heads, int64_t depth) {                                     \
+        disown_array_parts(link, data, dims, heads, depth);                                                            \
+    })
+QX_NUMBER_TYPES(QXNT_ARRAY_RELEASE)
+#undef QXNT_ARRAY_RELEASE
 
 } // extern "C"

@@ -50,6 +50,10 @@ extern "C" {
 /* Odometer and dimension words kept inside a state, per level two. */
 #define QXARRAY_GET_INLINE_DEPTH (QXARRAY_INLINE_WORDS / 2)
 
+/* The leaf code given to a data get that moves no leaf: any code with a
+ * size will do. */
+#define QXARRAY_NO_LEAF_CODE QXMN_DOUBLE
+
 /* ---- Shared by the get families ----------------------------------------------- */
 
 /* The link's read stream when a get may go on, else NULL (nothing set). */

@@ -24,9 +24,6 @@ namespace {
 
 constexpr int64_t kHeadsVersion = 4;
 
-inline int64_t rfail(read_stream *stream, int64_t code) { return read_fail(stream, code); }
-inline int64_t wfail(write_stream *stream, int64_t code) { return write_fail(stream, code); }
-
 // ---- Temporary streams -----------------------------------------------------------
 
 // A write stream over a queue of heads (no device record: bytes go straight
@@ -53,9 +50,6 @@ bool make_heads_writer(write_stream *writer, uint64_t feature_word, numeric_disp
 // The queue of heads belongs to the state's maker: the stack over it never
 // forks or destroys it.
 int heads_frame_callback(int, dk_payload *, dk_stack *) { return 0; }
-
-void *bump_push(void *area, uint64_t size, int64_t) { return mk__push(static_cast<mk_area *>(area), size, 8); }
-void bump_pop(void *area, void *memory) { mk__pop(static_cast<mk_area *>(area), memory); }
 
 // A read stream and queue stack over a queue of heads, entirely in this
 // record: the kit's allocations come from one area, the stream's memory
@@ -88,7 +82,7 @@ struct heads_reader {
         if (qxqk__construct(kit, &stack, &bottom) != 0)
             return QXERR_NO_MEMORY;
         stack_built = true;
-        const stream_memory_stack memory{bump_push, bump_pop, &memory_bump};
+        const stream_memory_stack memory{mk__stack_push, mk__stack_pop, &memory_bump};
         std::memset(&stream, 0, sizeof stream);
         rs__construct(&stream, dispatch, char_env, char_state, &memory, local, remote);
         stream_built = true;
@@ -151,22 +145,23 @@ int64_t consumed_since(queue_stack *stack, qxqueue_mark *start)
 // After 'A' and its count: the 'D' token, its heads read by a second stream
 // over the same queues, checked to end with the '.' exactly at the end of
 // the 'D' bytes and to agree with the count.
-int64_t read_array_form(write_stream *writer, device_record *heads_device, qxqueue *heads_queue,
-                        read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
-                        int64_t total, int64_t *type)
+int64_t read_array_form(const writer_cursor &writing, const reader_cursor &reading, array_state *state, int64_t total,
+                        int64_t *type)
 {
+    const auto [writer, heads_device, heads_queue] = writing;
+    const auto [stream, device, stack] = reading;
     int64_t next = 0;
     int64_t code = QXGetNextRawType_(stream, device, stack, &next);
     if (code != 0)
         return code;
     if (next != QXARRAY_DIMENSIONS_TOKEN)
-        return rfail(stream, QXERR_BAD_DATA);
+        return fail(stream, QXERR_BAD_DATA);
     int64_t length = 0;
     code = QXRawBytesToGet_(stream, device, stack, &length);
     if (code != 0)
         return code;
     if (length <= 0)
-        return rfail(stream, QXERR_BAD_DATA);
+        return fail(stream, QXERR_BAD_DATA);
     // The 'D' bytes are read from the bottom queue, so that what the heads
     // take can be measured there.
     if (dk__depth(&stack->stack) > 0 && stack->window_cursor == stack->window_end) {
@@ -174,10 +169,10 @@ int64_t read_array_form(write_stream *writer, device_record *heads_device, qxque
         __qxqk__peekc(nullptr, stack, &error);
     }
     if (dk__depth(&stack->stack) > 0)
-        return rfail(stream, QXERR_BAD_DATA);
+        return fail(stream, QXERR_BAD_DATA);
     qxqueue_mark start;
     if (!qxqueue_construct_and_savemark(qxqk__top(stack), &start))
-        return rfail(stream, QXERR_NO_MEMORY);
+        return fail(stream, QXERR_NO_MEMORY);
     read_stream inner;
     std::memset(&inner, 0, sizeof inner);
     rs__construct(&inner, stream->dispatch, stream->char_env, stream->char_state, &stream->memory, stream->local,
@@ -227,7 +222,7 @@ int64_t read_array_form(write_stream *writer, device_record *heads_device, qxque
     qxqueue_discardmark(&start);
     rs__deconstruct(&inner, nullptr);
     if (code != 0)
-        return rfail(stream, code);
+        return fail(stream, code);
     // The heads took the 'D' bytes; its separator ends the token.
     code = change_rstate_rleft(stream, device, stack, length);
     if (code != 0)
@@ -241,9 +236,10 @@ int64_t read_array_form(write_stream *writer, device_record *heads_device, qxque
     return 0;
 }
 
-int64_t read_heads(write_stream *writer, device_record *heads_device, qxqueue *heads_queue, read_stream *stream,
-                   device_record *device, queue_stack *stack, array_state *state, int64_t *type)
+int64_t read_heads(const writer_cursor &writing, const reader_cursor &reading, array_state *state, int64_t *type)
 {
+    const auto [writer, heads_device, heads_queue] = writing;
+    const auto [stream, device, stack] = reading;
     int64_t first = 0;
     int64_t code = QXGetRawType_(stream, device, stack, &first);
     if (code != 0)
@@ -253,7 +249,7 @@ int64_t read_heads(write_stream *writer, device_record *heads_device, qxqueue *h
         code = QXGetRawArgCount_(stream, device, stack, &total);
         if (code != 0)
             return code;
-        return read_array_form(writer, heads_device, heads_queue, stream, device, stack, state, total, type);
+        return read_array_form(writing, reading, state, total, type);
     }
     int64_t depth = state->depth;
     int64_t product = 1;
@@ -279,7 +275,7 @@ int64_t read_array_heads(write_stream *heads_writer, device_record *heads_device
                          int64_t *product, int64_t *type)
 {
     if (!stream || !stack || !heads_writer || !depth || !product || !type)
-        return stream ? rfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     const int64_t limit = *depth;
     int64_t levels = 0;
     int64_t found = 0;
@@ -295,13 +291,13 @@ int64_t read_array_heads(write_stream *heads_writer, device_record *heads_device
             return code;
         code = QXPutComposite_(heads_writer, heads_device, heads_queue, count);
         if (code != 0)
-            return rfail(stream, code);
+            return fail(stream, code);
         code = QXTransferExpression_(heads_writer, heads_device, heads_queue, stream, device, stack, 1);
         if (code != 0)
-            return rfail(stream, code);
+            return fail(stream, code);
         ++levels;
         if (!array_multiply(*product, count, product))
-            return rfail(stream, QXERR_BAD_DATA);
+            return fail(stream, QXERR_BAD_DATA);
         if (count == 0) {
             found = QXARRAY_HEADS_END;
             break;
@@ -321,18 +317,18 @@ int64_t QXGetRawArrayType_(write_stream *heads_writer, device_record *heads_devi
         type = &ignored;
     *type = 0;
     if (!stream || !stack || !state || !state->heads_queue)
-        return stream ? rfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     read_mark mark;
     std::memset(&mark, 0, sizeof mark);
     if (QXConstructMark_(&mark, stream, stack) != 0)
-        return rfail(stream, QXERR_NO_MEMORY);
+        return fail(stream, QXERR_NO_MEMORY);
     write_stream temporary;
     bool own_writer = false;
     if (!heads_writer) {
         if (!make_heads_writer(&temporary, QXFEATURE_LOCAL_WORD, stream->dispatch, stream->char_env,
                                stream->char_state, stream->local, stream->remote)) {
             QXDeconstructMark_(stack, &mark);
-            return rfail(stream, QXERR_NO_MEMORY);
+            return fail(stream, QXERR_NO_MEMORY);
         }
         heads_writer = &temporary;
         heads_device = nullptr;
@@ -343,17 +339,17 @@ int64_t QXGetRawArrayType_(write_stream *heads_writer, device_record *heads_devi
     qxqueue_mark start;
     int64_t code = 0;
     if (!qxqueue_construct_and_savemark(queue, &start))
-        code = rfail(stream, QXERR_NO_MEMORY);
+        code = fail(stream, QXERR_NO_MEMORY);
     const bool started = code == 0;
     if (code == 0)
-        code = read_heads(heads_writer, heads_device, heads_queue, stream, device, stack, state, type);
+        code = read_heads({heads_writer, heads_device, heads_queue}, {stream, device, stack}, state, type);
     if (code == 0 && heads_device && qxs__flush_(heads_device, heads_queue) != 0)
-        code = rfail(stream, QXERR_LOST);
+        code = fail(stream, QXERR_LOST);
     if (code == 0) {
         qxqueue_seektoend(queue);
         state->end_mark = qxqueue_savemark(queue);
         if (!state->end_mark)
-            code = rfail(stream, QXERR_NO_MEMORY);
+            code = fail(stream, QXERR_NO_MEMORY);
     }
     if (started) {
         qxqueue_seek(&start);
@@ -400,7 +396,7 @@ int64_t transfer_heads_filling_mdimensions_and_head_marks(array_state *state, wr
         if (code != 0)
             break;
         if (type != QXARRAY_FUNCTION_TOKEN) {
-            code = rfail(heads_stream, QXERR_PUT_SEQUENCE);
+            code = fail(heads_stream, QXERR_PUT_SEQUENCE);
             break;
         }
         int64_t dimension = 0;
@@ -471,7 +467,7 @@ int64_t QXGetArrayDimensions_(read_stream *stream, array_state *state)
     const int64_t code =
         send_heads_and_init_meter(stream->dispatch, stream->char_env, stream->char_state, nullptr, nullptr, nullptr,
                                   state);
-    return code != 0 ? rfail(stream, code) : 0;
+    return code != 0 ? fail(stream, code) : 0;
 }
 
 int64_t QXGetArrayDimensions0_(read_stream *stream, device_record *device, queue_stack *stack, array_state *state)
@@ -481,14 +477,14 @@ int64_t QXGetArrayDimensions0_(read_stream *stream, device_record *device, queue
     read_mark mark;
     std::memset(&mark, 0, sizeof mark);
     if (QXConstructMark_(&mark, stream, stack) != 0)
-        return rfail(stream, QXERR_NO_MEMORY);
+        return fail(stream, QXERR_NO_MEMORY);
     int64_t code = fill_mdimensions_and_head_marks(state, stream, device, stack);
     if (QXSeek_(stream, device, stack, &mark, 0) != 0 && code == 0)
         code = QXERR_NO_MEMORY;
     QXDeconstructMark_(stack, &mark);
     if (code != 0) {
         discard_level_marks(state);
-        return rfail(stream, code);
+        return fail(stream, code);
     }
     am__construct(state, state->level_function);
     return 0;
@@ -499,7 +495,7 @@ int64_t QXGetArrayDimensions0_(read_stream *stream, device_record *device, queue
 int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue, array_state *state)
 {
     if (!stream || !state)
-        return stream ? wfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     const features_record *features = &stream->features;
     if (!(features->feature_word & QXFEATURE_ARRAYS)) {
         state->level_function = put_borrow_explicit;
@@ -511,16 +507,16 @@ int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue,
     }
     // The array form: the heads into a scratch queue, then 'A', 'D' and them.
     if (!queue || !queue->allocate || !queue->release)
-        return wfail(stream, QXERR_UNKNOWN);
+        return fail(stream, QXERR_UNKNOWN);
     int error = 0;
     qxqueue *scratch = qxqueue_new_with_allocators(queue->allocate, queue->release, nullptr, 0, nullptr, &error);
     if (!scratch)
-        return wfail(stream, QXERR_UNKNOWN);
+        return fail(stream, QXERR_UNKNOWN);
     write_stream writer;
     std::memset(&writer, 0, sizeof writer);
     if (ws__construct(&writer, features, stream->local, stream->remote) != 1) {
         qxqueue_destroy(scratch);
-        return wfail(stream, QXERR_UNKNOWN);
+        return fail(stream, QXERR_UNKNOWN);
     }
     state->level_function = nullptr;
     int64_t code = send_heads_and_init_meter(features->dispatch, features->char_env, features->char_state, &writer,
@@ -558,7 +554,7 @@ int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue
                      device_record *heads_device, queue_stack *heads_stack, array_state *state)
 {
     if (!stream || !state || !heads_stream || !heads_stack)
-        return stream ? wfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     int64_t code = 0;
     if (!(stream->features.feature_word & QXFEATURE_ARRAYS)) {
         code = transfer_heads_filling_mdimensions_and_head_marks(state, stream, device, queue, heads_stream,
@@ -569,7 +565,7 @@ int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue
         qxqueue *heads = qxqk__top(heads_stack);
         qxqueue_mark start;
         if (!qxqueue_construct_and_savemark(heads, &start))
-            return wfail(stream, QXERR_NO_MEMORY);
+            return fail(stream, QXERR_NO_MEMORY);
         code = fill_mdimensions_and_head_marks(state, heads_stream, heads_device, heads_stack);
         if (code == 0) {
             am__construct(state, nullptr);
@@ -619,12 +615,12 @@ int check_next_head(array_state *state, int64_t level, int64_t, int64_t *)
     int64_t type = 0;
     int64_t code = QXGetRawType_(stream, state->device, stack, &type);
     if (code == 0 && type != QXARRAY_FUNCTION_TOKEN)
-        code = rfail(stream, QXERR_GET_SEQUENCE);
+        code = fail(stream, QXERR_GET_SEQUENCE);
     int64_t count = 0;
     if (code == 0)
         code = QXGetRawArgCount_(stream, state->device, stack, &count);
     if (code == 0 && count != state->dims[level])
-        code = rfail(stream, QXERR_GET_SEQUENCE);
+        code = fail(stream, QXERR_GET_SEQUENCE);
     if (code == 0)
         code = QXNewExpression_(stream, state->device, stack, 1);
     state->error = code;
@@ -638,7 +634,7 @@ int put_borrow_explicit(array_state *state, int64_t level, int64_t, int64_t *)
     qxqueue_mark *to = state->level_marks[level];
     if (!from || !to || !qxqueue_seek(from) ||
         !qxs__transfer(state->device, static_cast<qxqueue *>(state->queue), nullptr, state->heads_queue, to)) {
-        state->error = wfail(stream, QXERR_LOST);
+        state->error = fail(stream, QXERR_LOST);
         return 0;
     }
     return 1;

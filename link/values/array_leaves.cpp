@@ -21,9 +21,6 @@ using namespace qxtoken;
 
 namespace {
 
-inline int64_t rfail(read_stream *stream, int64_t code) { return read_fail(stream, code); }
-inline int64_t wfail(write_stream *stream, int64_t code) { return write_fail(stream, code); }
-
 // Bytes of the x87 value in a long double's slot; the rest is padding,
 // which goes on the wire as zeros.
 constexpr int64_t kLongDoubleValueBytes = 10;
@@ -32,12 +29,6 @@ constexpr int64_t kLongDoubleValueBytes = 10;
 constexpr int64_t kOneNumber = INT64_MIN;
 // Leaves of a run with padding are staged through this many bytes.
 constexpr int64_t kStageBytes = 4096;
-
-inline bool accepted(const features_record *features, int64_t code)
-{
-    const int64_t bit = code & 0x7F;
-    return (features->machine_types[bit >> 6] >> (bit & 63)) & 1;
-}
 
 // The run's atoms were taken without their tokens being read one by one.
 void took_atoms(read_stream *stream, array_state *state, int64_t n)
@@ -49,9 +40,9 @@ void took_atoms(read_stream *stream, array_state *state, int64_t n)
 }
 
 // e atoms of the wanted code straight into the destination.
-int64_t copy_run(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
-                 uint8_t *destination, int64_t e, int64_t size)
+int64_t copy_run(const reader_cursor &reading, array_state *state, uint8_t *destination, int64_t e, int64_t size)
 {
+    const auto [stream, device, stack] = reading;
     const int64_t bytes = e * size;
     int error = 0;
     int64_t got;
@@ -65,7 +56,7 @@ int64_t copy_run(read_stream *stream, device_record *device, queue_stack *stack,
     if (got < bytes) {
         // The run broke off: what came whole counts; the token is lost.
         took_atoms(stream, state, std::max<int64_t>(got, 0) / size);
-        return rfail(stream, error != 0 ? error : QXERR_ABORTED);
+        return fail(stream, error != 0 ? error : QXERR_ABORTED);
     }
     took_atoms(stream, state, e);
     return 0;
@@ -73,9 +64,10 @@ int64_t copy_run(read_stream *stream, device_record *device, queue_stack *stack,
 
 // Up to e atoms of code type converted into the wanted code; *done the
 // atoms converted. A failing atom stays unread.
-int64_t convert_run(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
-                    uint8_t *destination, int64_t wanted, int64_t type, int64_t type_size, int64_t e, int64_t *done)
+int64_t convert_run(const reader_cursor &reading, array_state *state, uint8_t *destination, int64_t wanted,
+                    int64_t type, int64_t type_size, int64_t e, int64_t *done)
 {
+    const auto [stream, device, stack] = reading;
     *done = 0;
     const uint64_t op = (static_cast<uint64_t>(wanted) << 8) | static_cast<uint64_t>(type);
     uint8_t block[QXARRAY_CONVERT_BLOCK];
@@ -97,14 +89,14 @@ int64_t convert_run(read_stream *stream, device_record *device, queue_stack *sta
         qxqueue *top = qxqk__top(stack);
         qxqueue_mark mark;
         if (!qxqueue_construct_and_savemark(top, &mark))
-            return rfail(stream, QXERR_NO_MEMORY);
+            return fail(stream, QXERR_NO_MEMORY);
         int error = 0;
         const int64_t bytes = e * type_size;
         const int64_t got = __qxqk__getn(device, stack, block, bytes, &error);
         if (got < bytes) {
             qxqueue_seek(&mark);
             qxqueue_discardmark(&mark);
-            return rfail(stream, error != 0 ? error : QXERR_ABORTED);
+            return fail(stream, error != 0 ? error : QXERR_ABORTED);
         }
         code = stream->dispatch(op, destination, block, &k);
         if (code != 0 && code != QXERR_NUMBER_OVERFLOW)
@@ -118,7 +110,7 @@ int64_t convert_run(read_stream *stream, device_record *device, queue_stack *sta
     }
     took_atoms(stream, state, k);
     *done = k;
-    return code != 0 ? rfail(stream, code) : 0;
+    return code != 0 ? fail(stream, code) : 0;
 }
 
 // A leaf function's reader.
@@ -128,9 +120,9 @@ inline write_stream *writer_of(array_state *state) { return static_cast<write_st
 inline qxqueue *queue_of(array_state *state) { return static_cast<qxqueue *>(state->queue); }
 
 // One packed run of count leaves of code (size bytes each).
-int64_t put_run(write_stream *stream, device_record *device, qxqueue *queue, const uint8_t *source, int64_t code,
-                int64_t size, int64_t count)
+int64_t put_run(const writer_cursor &writing, const uint8_t *source, int64_t code, int64_t size, int64_t count)
 {
+    const auto [stream, device, queue] = writing;
     int64_t result = QXPutType_(stream, QXARRAY_PACKED_TOKEN);
     if (result == 0)
         result = QXPutArgCount_(stream, device, queue, count);
@@ -160,7 +152,7 @@ int64_t put_run(write_stream *stream, device_record *device, qxqueue *queue, con
     token_state *t = &stream->token;
     t->state = TOKEN_STATE;
     t->bytes_left = -1;
-    return result != 0 ? wfail(stream, result) : 0;
+    return result != 0 ? fail(stream, result) : 0;
 }
 
 } // namespace
@@ -225,7 +217,7 @@ int64_t QXGetArrayData_(read_stream *stream, device_record *device, queue_stack 
                         void *destination, int64_t *count, array_leaf_fn leaf_function)
 {
     if (!stream || !stack || !state || !count || !leaf_function)
-        return stream ? rfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     state->stream = stream;
     state->queue = stack;
     state->device = device;
@@ -235,24 +227,24 @@ int64_t QXGetArrayData_(read_stream *stream, device_record *device, queue_stack 
     const int64_t n = std::min(requested, std::max<int64_t>(state->leaves_left, 0));
     const int64_t rest = am__movedata(state, destination, n, leaf_function);
     *count = rest + (requested - n);
-    return state->error != 0 ? rfail(stream, state->error) : 0;
+    return state->error != 0 ? fail(stream, state->error) : 0;
 }
 
 int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, queue_stack *stack,
                                     array_state *state, void *destination, int64_t code, int64_t *count)
 {
     if (!stream || !stack)
-        return stream ? rfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     if (!count)
         return 0;
     const int64_t size = array_leaf_size(stream->dispatch, code);
     if (size == 0)
-        return rfail(stream, QXERR_BAD_DATA);
+        return fail(stream, QXERR_BAD_DATA);
     if (state) {
         state->leaf_code = code;
         state->leaf_size = size;
         if (state->heads_beyond)
-            return rfail(stream, QXERR_GET_SEQUENCE);
+            return fail(stream, QXERR_GET_SEQUENCE);
         if (state->level_function)
             return QXGetArrayData_(stream, device, stack, state, destination, count, get_leaf_number);
     }
@@ -264,10 +256,10 @@ int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, 
     int64_t n = state ? std::min(requested, std::max<int64_t>(state->leaves_left, 0)) : requested;
     const int64_t beyond = requested - n;
     if (n > 0 && !destination)
-        return rfail(stream, QXERR_INTERNAL);
+        return fail(stream, QXERR_INTERNAL);
     if (!array_multiply(n, size, nullptr)) {
         *count = requested;
-        return rfail(stream, QXERR_BAD_DATA);
+        return fail(stream, QXERR_BAD_DATA);
     }
     auto *at = static_cast<uint8_t *>(destination);
     int64_t result = 0;
@@ -280,7 +272,7 @@ int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, 
         const bool at_atom = stream->token.state == QXRSTATE_TYPE && run > 1 && machine_type(type);
         if (at_atom && type == code) {
             const int64_t e = std::min(n, run - 1);
-            result = copy_run(stream, device, stack, state, at, e, size);
+            result = copy_run({stream, device, stack}, state, at, e, size);
             if (result == 0) {
                 at += e * size;
                 n -= e;
@@ -290,12 +282,12 @@ int64_t QXGetBinaryNumberArrayData_(read_stream *stream, device_record *device, 
         if (at_atom && stream->dispatch) {
             const int64_t type_size = machine_size(type, stream->dispatch);
             if (type_size <= 0 || type_size > QXARRAY_CONVERT_BLOCK) {
-                result = rfail(stream, QXERR_BAD_DATA);
+                result = fail(stream, QXERR_BAD_DATA);
                 break;
             }
             const int64_t e = std::min({QXARRAY_CONVERT_BLOCK / type_size, n, run - 1});
             int64_t done = 0;
-            result = convert_run(stream, device, stack, state, at, code, type, type_size, e, &done);
+            result = convert_run({stream, device, stack}, state, at, code, type, type_size, e, &done);
             at += done * size;
             n -= done;
             if (result != kOneNumber)
@@ -333,7 +325,7 @@ int64_t QXPutArrayData_(write_stream *stream, device_record *device, qxqueue *qu
                         const void *source, int64_t *count, array_leaf_fn leaf_function)
 {
     if (!stream || !state || !count || !leaf_function)
-        return stream ? wfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     state->stream = stream;
     state->queue = queue;
     state->device = device;
@@ -348,7 +340,7 @@ int64_t QXPutArrayData_(write_stream *stream, device_record *device, qxqueue *qu
     if (state->error != 0)
         return state->error;
     // More leaves than the array has left would run into what follows it.
-    return requested > n ? wfail(stream, QXERR_PUT_OVERFLOW) : 0;
+    return requested > n ? fail(stream, QXERR_PUT_OVERFLOW) : 0;
 }
 
 int64_t QXPutBinaryNumberArrayData_(write_stream *stream, device_record *device, qxqueue *queue,
@@ -359,7 +351,7 @@ int64_t QXPutBinaryNumberArrayData_(write_stream *stream, device_record *device,
     const features_record *features = &stream->features;
     const int64_t size = array_leaf_size(features->dispatch, code);
     if (size == 0)
-        return wfail(stream, QXERR_BAD_DATA);
+        return fail(stream, QXERR_BAD_DATA);
     if (state) {
         state->leaf_code = code;
         state->leaf_size = size;
@@ -372,14 +364,14 @@ int64_t QXPutBinaryNumberArrayData_(write_stream *stream, device_record *device,
         return 0;
     int64_t n = state ? std::min(count, std::max<int64_t>(state->leaves_left, 0)) : count;
     if (n > 0 && !source)
-        return wfail(stream, QXERR_INTERNAL);
+        return fail(stream, QXERR_INTERNAL);
     if (!array_multiply(n, size, nullptr))
-        return wfail(stream, QXERR_BAD_DATA);
+        return fail(stream, QXERR_BAD_DATA);
     const auto *from = static_cast<const uint8_t *>(source);
     int64_t result = 0;
     int64_t put = 0;
     if (n > 0 && (features->feature_word & QXFEATURE_PACKED_RUNS) && accepted(features, code)) {
-        result = put_run(stream, device, queue, from, code, size, n);
+        result = put_run({stream, device, queue}, from, code, size, n);
         if (result == 0)
             put = n;
     } else {
@@ -403,7 +395,7 @@ int64_t QXPutArrayLeaves_(write_stream *stream, device_record *device, qxqueue *
                           int64_t count)
 {
     if (!stream || !source_stream || !source_stack)
-        return stream ? wfail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     if (state && state->level_function) {
         array_leaf_source source{source_stream, source_device, source_stack};
         int64_t left = count;
@@ -418,7 +410,7 @@ int64_t QXPutArrayLeaves_(write_stream *stream, device_record *device, qxqueue *
     if (state && result == 0)
         am__spindown(state, n);
     if (result == 0 && n < count)
-        result = wfail(stream, QXERR_PUT_OVERFLOW);
+        result = fail(stream, QXERR_PUT_OVERFLOW);
     return result;
 }
 

@@ -5,9 +5,11 @@
 // state itself.
 #include "link/values/array_put.h"
 
+#include "link/tokens/call_gate.h"
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
 #include "link/values/heads.h"
+#include "link/values/number_types.h"
 #include "link/values/transfer.h"
 #include "link/velotrix.h"
 
@@ -17,22 +19,8 @@ namespace {
 
 constexpr const char *kDefaultHead = "List";
 
-write_stream *begin_put(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !write_auto_correct(link))
-        return nullptr;
-    write_stream *stream = link->write_stream;
-    return stream && stream->magic == QXWRITE_STREAM_MAGIC ? stream : nullptr;
-}
-
-// The work's code into the error word: 1 on success, else 0.
-inline int finish(link_record *link, int64_t code)
-{
-    link->error = static_cast<int32_t>(code);
-    return code == 0 ? 1 : 0;
-}
+using qxtoken::begin_put;
+using qxtoken::finish;
 
 inline mempool *pool_of(link_record *link) { return &link->core->pool; }
 
@@ -115,6 +103,19 @@ int put_int_array(link_record *link, const void *data, const int *dims, const ch
     const int result = QXPutBinaryNumberArray(link, data, wide, heads, depth, static_cast<int>(code));
     free_widened_dims(link, wide);
     return result;
+}
+
+// The typed members by the width of their dimensions and depth.
+inline int put_typed_array(link_record *link, const void *data, const int64_t *dims, const char **heads,
+                           int64_t depth, int64_t code)
+{
+    return QXPutBinaryNumberArray(link, data, dims, heads, depth, static_cast<int>(code));
+}
+
+inline int put_typed_array(link_record *link, const void *data, const int *dims, const char **heads, int depth,
+                           int64_t code)
+{
+    return put_int_array(link, data, dims, heads, depth, code);
 }
 
 int put_data(link_record *link, array_state *state, const void *data, int64_t count, int64_t code)
@@ -211,65 +212,14 @@ int QXPutBinaryNumberArray(link_record *link, const void *data, const int64_t *d
     return finish(link, put_array(link, stream, data, dims, heads, depth, code));
 }
 
-int QXPutByteArray(link_record *link, const unsigned char *data, const int *dims, const char **heads, int depth)
-{
-    return put_int_array(link, data, dims, heads, depth, 0xA1);
-}
-int QXPutShortIntegerArray(link_record *link, const short *data, const int64_t *dims, const char **heads,
-                           int64_t depth)
-{
-    return QXPutBinaryNumberArray(link, data, dims, heads, depth, 0xE2);
-}
-int QXPutInteger16Array(link_record *link, const short *data, const int *dims, const char **heads, int depth)
-{
-    return put_int_array(link, data, dims, heads, depth, 0xE2);
-}
-int QXPutIntegerArray(link_record *link, const int *data, const int64_t *dims, const char **heads, int64_t depth)
-{
-    return QXPutBinaryNumberArray(link, data, dims, heads, depth, 0xE4);
-}
-int QXPutInteger32Array(link_record *link, const int *data, const int *dims, const char **heads, int depth)
-{
-    return put_int_array(link, data, dims, heads, depth, 0xE4);
-}
-int QXPutLongIntegerArray(link_record *link, const int64_t *data, const int64_t *dims, const char **heads,
-                          int64_t depth)
-{
-    return QXPutBinaryNumberArray(link, data, dims, heads, depth, 0xE6);
-}
-int QXPutInteger64Array(link_record *link, const int64_t *data, const int *dims, const char **heads, int depth)
-{
-    return put_int_array(link, data, dims, heads, depth, 0xE6);
-}
-int QXPutFloatArray(link_record *link, const float *data, const int64_t *dims, const char **heads, int64_t depth)
-{
-    return QXPutBinaryNumberArray(link, data, dims, heads, depth, 0xF4);
-}
-int QXPutReal32Array(link_record *link, const float *data, const int *dims, const char **heads, int depth)
-{
-    return put_int_array(link, data, dims, heads, depth, 0xF4);
-}
-int QXPutDoubleArray(link_record *link, const double *data, const int64_t *dims, const char **heads, int64_t depth)
-{
-    return QXPutBinaryNumberArray(link, data, dims, heads, depth, 0xF6);
-}
-int QXPutRealArray(link_record *link, const double *data, const int64_t *dims, const char **heads, int64_t depth)
-{
-    return QXPutBinaryNumberArray(link, data, dims, heads, depth, 0xF6);
-}
-int QXPutReal64Array(link_record *link, const double *data, const int *dims, const char **heads, int depth)
-{
-    return put_int_array(link, data, dims, heads, depth, 0xF6);
-}
-int QXPutLongDoubleArray(link_record *link, const long double *data, const int64_t *dims, const char **heads,
-                         int64_t depth)
-{
-    return QXPutBinaryNumberArray(link, data, dims, heads, depth, 0xF8);
-}
-int QXPutReal128Array(link_record *link, const long double *data, const int *dims, const char **heads, int depth)
-{
-    return put_int_array(link, data, dims, heads, depth, 0xF8);
-}
+#define QXNT_ARRAY_PUT(stem, type, code, dims_type, ...)                                                               \
+    int QXPut##stem##Array(link_record *link, const type *data, const dims_type *dims, const char **heads,             \
+                           dims_type depth)                                                                            \
+    {                                                                                                                  \
+        return put_typed_array(link, data, dims, heads, depth, code);                                                  \
+    }
+QX_NUMBER_TYPES(QXNT_ARRAY_PUT)
+#undef QXNT_ARRAY_PUT
 
 // ---- Calls on a put state -----------------------------------------------------------------------
 
@@ -286,58 +236,13 @@ int QXPutBinaryNumberArrayData(link_record *link, array_state *state, const void
     return put_data(link, state, data, count, code);
 }
 
-int QXPutByteArrayData(link_record *link, array_state *state, const unsigned char *data, int64_t count)
-{
-    return put_data(link, state, data, count, 0xA1);
-}
-int QXPutShortIntegerArrayData(link_record *link, array_state *state, const short *data, int64_t count)
-{
-    return put_data(link, state, data, count, 0xE2);
-}
-int QXPutInteger16ArrayData(link_record *link, array_state *state, const short *data, int count)
-{
-    return put_data(link, state, data, count, 0xE2);
-}
-int QXPutIntegerArrayData(link_record *link, array_state *state, const int *data, int64_t count)
-{
-    return put_data(link, state, data, count, 0xE4);
-}
-int QXPutInteger32ArrayData(link_record *link, array_state *state, const int *data, int count)
-{
-    return put_data(link, state, data, count, 0xE4);
-}
-int QXPutLongIntegerArrayData(link_record *link, array_state *state, const int64_t *data, int64_t count)
-{
-    return put_data(link, state, data, count, 0xE6);
-}
-int QXPutInteger64ArrayData(link_record *link, array_state *state, const int64_t *data, int count)
-{
-    return put_data(link, state, data, count, 0xE6);
-}
-int QXPutFloatArrayData(link_record *link, array_state *state, const float *data, int64_t count)
-{
-    return put_data(link, state, data, count, 0xF4);
-}
-int QXPutReal32ArrayData(link_record *link, array_state *state, const float *data, int count)
-{
-    return put_data(link, state, data, count, 0xF4);
-}
-int QXPutDoubleArrayData(link_record *link, array_state *state, const double *data, int64_t count)
-{
-    return put_data(link, state, data, count, 0xF6);
-}
-int QXPutReal64ArrayData(link_record *link, array_state *state, const double *data, int count)
-{
-    return put_data(link, state, data, count, 0xF6);
-}
-int QXPutLongDoubleArrayData(link_record *link, array_state *state, const long double *data, int64_t count)
-{
-    return put_data(link, state, data, count, 0xF8);
-}
-int QXPutReal128ArrayData(link_record *link, array_state *state, const long double *data, int count)
-{
-    return put_data(link, state, data, count, 0xF8);
-}
+#define QXNT_DATA_PUT(stem, type, code, dims_type, count_type, in_number, in_data, ...)                                \
+    QXNT_WHEN(in_data, int QXPut##stem##ArrayData(link_record *link, array_state *state, const type *data,             \
+                                                  count_type count) {                                                  \
+        return put_data(link, state, data, count, code);                                                               \
+    })
+QX_NUMBER_TYPES(QXNT_DATA_PUT)
+#undef QXNT_DATA_PUT
 
 // ---- Step by step ---------------------------------------------------------------------------------
 

@@ -5,6 +5,9 @@
 // caller prepared.
 #include "link/values/array_get.h"
 
+#include "link/values/number_types.h"
+
+#include "link/tokens/call_gate.h"
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
 
@@ -15,11 +18,7 @@ namespace {
 // The heads link must be able to take the heads and give them back.
 bool heads_link_usable(link_record *heads_link)
 {
-    if (!heads_link)
-        return false;
-    if (heads_link->error != 0 && !write_auto_correct(heads_link))
-        return false;
-    return heads_link->write_stream && ws__ok(heads_link->write_stream) && rs__ok(qxlink_read_stream(heads_link));
+    return qxtoken::begin_put(heads_link) && qxtoken::stream_built(qxlink_read_stream(heads_link));
 }
 
 void free_get_state(mempool *pool, array_state *state)
@@ -142,24 +141,12 @@ int QXGetBinaryNumberArrayData(link_record *link, array_state *state, void *data
     return get_counted_data(link, state, data, count, code);
 }
 
-#define QXARRAY_DATA_GET(name, type, count_type, code)                                                       \
-    int name(link_record *link, array_state *state, type *data, count_type count)                             \
-    {                                                                                                        \
-        return get_counted_data(link, state, data, count, code);                                             \
-    }
-
-QXARRAY_DATA_GET(QXGetByteArrayData, unsigned char, int64_t, 0xA1)
-QXARRAY_DATA_GET(QXGetShortIntegerArrayData, short, int64_t, 0xE2)
-QXARRAY_DATA_GET(QXGetInteger16ArrayData, short, int, 0xE2)
-QXARRAY_DATA_GET(QXGetIntegerArrayData, int, int64_t, 0xE4)
-QXARRAY_DATA_GET(QXGetInteger32ArrayData, int, int, 0xE4)
-QXARRAY_DATA_GET(QXGetLongIntegerArrayData, int64_t, int64_t, 0xE6)
-QXARRAY_DATA_GET(QXGetInteger64ArrayData, int64_t, int, 0xE6)
-QXARRAY_DATA_GET(QXGetFloatArrayData, float, int64_t, 0xF4)
-QXARRAY_DATA_GET(QXGetReal32ArrayData, float, int, 0xF4)
-QXARRAY_DATA_GET(QXGetDoubleArrayData, double, int64_t, 0xF6)
-QXARRAY_DATA_GET(QXGetReal64ArrayData, double, int, 0xF6)
-QXARRAY_DATA_GET(QXGetLongDoubleArrayData, long double, int64_t, 0xF8)
-QXARRAY_DATA_GET(QXGetReal128ArrayData, long double, int, 0xF8)
+#define QXNT_DATA_GET(stem, type, code, dims_type, count_type, in_number, in_data, ...)                                \
+    QXNT_WHEN(in_data, int QXGet##stem##ArrayData(link_record *link, array_state *state, type *data,                   \
+                                                  count_type count) {                                                  \
+        return get_counted_data(link, state, data, count, code);                                                       \
+    })
+QX_NUMBER_TYPES(QXNT_DATA_GET)
+#undef QXNT_DATA_GET
 
 } // extern "C"

@@ -20,9 +20,8 @@
 namespace {
 
 using qxtoken::clamp_int;
+using qxtoken::fail;
 using qxtoken::finish;
-
-inline int64_t fail(read_stream *stream, int64_t code) { return qxtoken::read_fail(stream, code); }
 
 // The current (or next) token must be of the type wanted; it is not read
 // further when it is not.
@@ -144,11 +143,7 @@ int64_t QXGetFunction_(mempool *pool, read_stream *stream, device_record *device
         *head = nullptr;
     if (!pool || !stream || !stack || !head)
         return QXERR_INTERNAL;
-    qxtoken::get_parts p;
-    p.pool = pool;
-    p.stream = stream;
-    p.device = device;
-    p.stack = stack;
+    const qxtoken::get_parts p{{stream, device, stack}, pool, nullptr};
     int64_t code = want_type(p, QXTK_FUNCTION);
     if (code != 0)
         return code;
@@ -185,12 +180,7 @@ int64_t QXCheckFunction_(mempool *pool, read_stream *stream, device_record *devi
         *count = -1;
     if (!pool || !stream || !stack)
         return QXERR_INTERNAL;
-    qxtoken::get_parts p;
-    p.pool = pool;
-    p.stream = stream;
-    p.device = device;
-    p.stack = stack;
-    p.symbols = symbols;
+    const qxtoken::get_parts p{{stream, device, stack}, pool, symbols};
     if (name && !name_end)
         name_end = name + std::strlen(name);
     return check_head(p, name, name_end, -1, count);
@@ -261,14 +251,10 @@ int QXCheckSymbol(link_record *link, const char *name) { return check_atom(link,
 
 int QXPutFunction(link_record *link, const char *head, int count)
 {
-    if (!link)
+    write_stream *stream = qxtoken::begin_put(link);
+    if (!stream)
         return 0;
-    if (link->error != 0 && !write_auto_correct(link))
-        return 0;
-    if (!ws__ok(link->write_stream))
-        return 0;
-    return finish(link, QXPutFunction_(link->write_stream, link->device, link->queues.bottom, head, count,
-                                       link->symbols));
+    return finish(link, QXPutFunction_(stream, link->device, link->queues.bottom, head, count, link->symbols));
 }
 
 } // extern "C"

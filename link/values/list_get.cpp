@@ -4,6 +4,8 @@
 // caller, the typed members, and the Release and Disown functions.
 #include "link/values/array_get.h"
 
+#include "link/values/number_types.h"
+
 #include <climits>
 #include <cstring>
 
@@ -35,6 +37,17 @@ int get_int_list(link_record *link, void **data, int *count, int64_t code)
     if (count)
         *count = got ? static_cast<int>(wide) : 0;
     return got;
+}
+
+// The typed members by the width of their count.
+inline int get_typed_list(link_record *link, void **data, int64_t *count, int64_t code)
+{
+    return get_list(link, data, count, code, INT64_MAX);
+}
+
+inline int get_typed_list(link_record *link, void **data, int *count, int64_t code)
+{
+    return get_int_list(link, data, count, code);
 }
 
 void release_list(link_record *link, void *data)
@@ -89,7 +102,7 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
     } else if (result == 0) {
         int64_t left = count;
         result = QXGetBinaryNumberArrayData_(stream, link->device, &link->queues, &state, data,
-                                             0xF6 /* no leaf moves */, &left);
+                                             QXARRAY_NO_LEAF_CODE, &left);
         if (result == 0 && left != 0)
             result = QXERR_GET_SEQUENCE;
     }
@@ -110,48 +123,19 @@ int QXGetBinaryNumberList(link_record *link, void **data, int64_t *count, int co
 {
     return get_list(link, data, count, code, INT64_MAX);
 }
-int QXGetIntegerList(link_record *link, int **data, int64_t *count)
-{
-    return get_list(link, reinterpret_cast<void **>(data), count, 0xE4, INT64_MAX);
-}
-int QXGetRealList(link_record *link, double **data, int64_t *count)
-{
-    return get_list(link, reinterpret_cast<void **>(data), count, 0xF6, INT64_MAX);
-}
-int QXGetInteger16List(link_record *link, short **data, int *count)
-{
-    return get_int_list(link, reinterpret_cast<void **>(data), count, 0xE2);
-}
-int QXGetInteger32List(link_record *link, int **data, int *count)
-{
-    return get_int_list(link, reinterpret_cast<void **>(data), count, 0xE4);
-}
-int QXGetInteger64List(link_record *link, int64_t **data, int *count)
-{
-    return get_int_list(link, reinterpret_cast<void **>(data), count, 0xE6);
-}
-int QXGetReal32List(link_record *link, float **data, int *count)
-{
-    return get_int_list(link, reinterpret_cast<void **>(data), count, 0xF4);
-}
-int QXGetReal64List(link_record *link, double **data, int *count)
-{
-    return get_int_list(link, reinterpret_cast<void **>(data), count, 0xF6);
-}
-int QXGetReal128List(link_record *link, long double **data, int *count)
-{
-    return get_int_list(link, reinterpret_cast<void **>(data), count, 0xF8);
-}
 
 void QXReleaseBinaryNumberList(link_record *link, void *data, int64_t) { release_list(link, data); }
 void QXDisownBinaryNumberList(link_record *link, void *data, int64_t) { release_list(link, data); }
-void QXDisownIntegerList(link_record *link, int *data, int64_t) { release_list(link, data); }
-void QXDisownRealList(link_record *link, double *data, int64_t) { release_list(link, data); }
-void QXReleaseInteger16List(link_record *link, short *data, int) { release_list(link, data); }
-void QXReleaseInteger32List(link_record *link, int *data, int) { release_list(link, data); }
-void QXReleaseInteger64List(link_record *link, int64_t *data, int) { release_list(link, data); }
-void QXReleaseReal32List(link_record *link, float *data, int) { release_list(link, data); }
-void QXReleaseReal64List(link_record *link, double *data, int) { release_list(link, data); }
-void QXReleaseReal128List(link_record *link, long double *data, int) { release_list(link, data); }
+
+#define QXNT_LIST_GET(stem, type, code, dims_type, count_type, in_number, in_data, in_list, in_release, in_disown)     \
+    QXNT_WHEN(in_list, int QXGet##stem##List(link_record *link, type **data, dims_type *count) {                       \
+        return get_typed_list(link, reinterpret_cast<void **>(data), count, code);                                     \
+    } QXNT_WHEN(in_release, void QXRelease##stem##List(link_record *link, type *data, dims_type) {                     \
+        release_list(link, data);                                                                                      \
+    }) QXNT_WHEN(in_disown, void QXDisown##stem##List(link_record *link, type *data, dims_type) {                      \
+        release_list(link, data);                                                                                      \
+    }))
+QX_NUMBER_TYPES(QXNT_LIST_GET)
+#undef QXNT_LIST_GET
 
 } // extern "C"

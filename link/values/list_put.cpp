@@ -5,8 +5,10 @@
 // token "List" whose leaves go out in one data call.
 #include "link/values/array_put.h"
 
+#include "link/tokens/call_gate.h"
 #include "link/tokens/token_writer.h"
 #include "link/values/heads.h"
+#include "link/values/number_types.h"
 #include "link/velotrix.h"
 
 namespace {
@@ -15,29 +17,18 @@ constexpr const char *kListHead = "List";
 
 int put_list(link_record *link, const void *data, int64_t count, int64_t code)
 {
-    if (!link)
-        return 0;
-    if (count < 0) {
-        if (link->error != 0 && !write_auto_correct(link))
-            return 0;
-        link->error = QXERR_PUT_SEQUENCE;
-        return 0;
-    }
     if (count >= QXLIST_ARRAY_THRESHOLD)
         return QXPutBinaryNumberArray(link, data, &count, nullptr, 1, static_cast<int>(code));
-    if (link->error != 0 && !write_auto_correct(link))
-        return 0;
-    write_stream *stream = link->write_stream;
-    if (!stream || stream->magic != QXWRITE_STREAM_MAGIC)
+    write_stream *stream = qxtoken::begin_put(link);
+    if (!stream)
         return 0;
     const int64_t size = array_leaf_size(stream->features.dispatch, code);
-    int64_t result = size == 0 || (count > 0 && !data) ? QXERR_PUT_SEQUENCE : 0;
+    int64_t result = count < 0 || size == 0 || (count > 0 && !data) ? QXERR_PUT_SEQUENCE : 0;
     if (result == 0)
         result = QXPutFunction_(stream, link->device, link->queues.bottom, kListHead, count, nullptr);
     if (result == 0)
         result = QXPutBinaryNumberArrayData_(stream, link->device, link->queues.bottom, nullptr, data, code, count);
-    link->error = static_cast<int32_t>(result);
-    return result == 0 ? 1 : 0;
+    return qxtoken::finish(link, result);
 }
 
 } // namespace
@@ -48,19 +39,11 @@ int QXPutBinaryNumberList(link_record *link, const void *data, int64_t count, in
 {
     return put_list(link, data, count, code);
 }
-int QXPutIntegerList(link_record *link, const int *data, int64_t count) { return put_list(link, data, count, 0xE4); }
-int QXPutRealList(link_record *link, const double *data, int64_t count) { return put_list(link, data, count, 0xF6); }
-int QXPutInteger16List(link_record *link, const short *data, int count) { return put_list(link, data, count, 0xE2); }
-int QXPutInteger32List(link_record *link, const int *data, int count) { return put_list(link, data, count, 0xE4); }
-int QXPutInteger64List(link_record *link, const int64_t *data, int count)
-{
-    return put_list(link, data, count, 0xE6);
-}
-int QXPutReal32List(link_record *link, const float *data, int count) { return put_list(link, data, count, 0xF4); }
-int QXPutReal64List(link_record *link, const double *data, int count) { return put_list(link, data, count, 0xF6); }
-int QXPutReal128List(link_record *link, const long double *data, int count)
-{
-    return put_list(link, data, count, 0xF8);
-}
+#define QXNT_LIST_PUT(stem, type, code, dims_type, count_type, in_number, in_data, in_list, ...)                       \
+    QXNT_WHEN(in_list, int QXPut##stem##List(link_record *link, const type *data, dims_type count) {                   \
+        return put_list(link, data, count, code);                                                                      \
+    })
+QX_NUMBER_TYPES(QXNT_LIST_PUT)
+#undef QXNT_LIST_PUT
 
 } // extern "C"

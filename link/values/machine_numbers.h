@@ -24,6 +24,10 @@
 extern "C" {
 #endif
 
+/* Every machine-number code the library names: the local codes of this
+ * build, their big-endian twins, and the codes other machines' numeric
+ * environments use (link/values/numeric_env.cpp), for which no conversion
+ * exists. */
 enum machine_number_code {
     QXMN_BYTE = 0xA1,          /* 8-bit unsigned */
     QXMN_INT16_BE = 0xA2,
@@ -39,7 +43,20 @@ enum machine_number_code {
     QXMN_INT64 = 0xE6,
     QXMN_FLOAT = 0xF4,
     QXMN_DOUBLE = 0xF6,
-    QXMN_LONGDOUBLE = 0xF8
+    QXMN_LONGDOUBLE = 0xF8,
+    /* Long double formats of other machines. */
+    QXMN_LONGDOUBLE_9B = 0x9B,
+    QXMN_LONGDOUBLE_9E = 0x9E,
+    QXMN_LONGDOUBLE_D8 = 0xD8,
+    QXMN_LONGDOUBLE_DA = 0xDA,
+    /* The codes of the dated numeric environment (with QXMN_LONG64_LE for
+     * its 64-bit integer). */
+    QXMN_DATED_SHORT = 0xC1,
+    QXMN_DATED_INT = 0xC2,
+    QXMN_DATED_LONG = 0xC3,
+    QXMN_DATED_FLOAT = 0xD1,
+    QXMN_DATED_DOUBLE = 0xD2,
+    QXMN_DATED_LONGDOUBLE = 0xD3
 };
 
 /* The conversions and the numeric dispatch answer link error codes:

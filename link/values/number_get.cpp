@@ -5,6 +5,8 @@
 // that does not fit is put back for another get. The exported gets.
 #include "link/values/numbers.h"
 
+#include "link/values/number_types.h"
+
 #include "link/tokens/token_format.h"
 #include "link/tokens/token_internal.h"
 #include "link/tokens/token_reader.h"
@@ -17,8 +19,6 @@ using namespace qxtoken;
 
 namespace {
 
-inline int64_t fail(read_stream *stream, int64_t code) { return read_fail(stream, code); }
-
 bool number_text_type(int64_t type)
 {
     return type == QXTK_REAL || type == QXTK_INTEGER || type == QXTK_OLD_INTEGER || type == QXTK_OLD_REAL;
@@ -30,9 +30,9 @@ inline uint64_t conversion(int64_t wanted, int64_t from)
 }
 
 // A machine number of another code: its bytes, converted.
-int64_t get_converted(read_stream *stream, device_record *device, queue_stack *stack, void *destination,
-                      int64_t wanted, int64_t type)
+int64_t get_converted(const reader_cursor &reading, void *destination, int64_t wanted, int64_t type)
 {
+    const auto [stream, device, stack] = reading;
     const int64_t size = machine_size(type, stream->dispatch);
     const token_state *t = &stream->token;
     if (size < 0 || size > 16)
@@ -57,9 +57,9 @@ int64_t get_converted(read_stream *stream, device_record *device, queue_stack *s
 }
 
 // Number text: its characters in UTF-8, then the dispatch.
-int64_t get_text(read_stream *stream, device_record *device, queue_stack *stack, void *destination, int64_t wanted,
-                 int64_t type)
+int64_t get_text(const reader_cursor &reading, void *destination, int64_t wanted, int64_t type)
 {
+    const auto [stream, device, stack] = reading;
     int64_t length = 0;
     if (QXRawBytesToGet_(stream, device, stack, &length) != 0)
         return stream->error;
@@ -126,26 +126,12 @@ int64_t get_text(read_stream *stream, device_record *device, queue_stack *stack,
 
 // ---- Exported wrappers ---------------------------------------------------------------
 
-read_stream *begin_get(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !read_auto_correct(link))
-        return nullptr;
-    read_stream *stream = qxlink_read_stream(link);
-    return stream_built(stream) ? stream : nullptr;
-}
-
 int get_number(link_record *link, void *value, int64_t wanted)
 {
     read_stream *stream = begin_get(link);
     if (!stream)
         return 0;
-    const int64_t code = QXGetBinaryNumber_(stream, link->device, &link->queues, value, wanted);
-    if (code == 0)
-        return 1;
-    link->error = static_cast<int32_t>(code);
-    return 0;
+    return finish(link, QXGetBinaryNumber_(stream, link->device, &link->queues, value, wanted));
 }
 
 } // namespace
@@ -176,29 +162,21 @@ int64_t QXGetBinaryNumber_(read_stream *stream, device_record *device, queue_sta
         }
         if (!stream->dispatch)
             return fail(stream, QXERR_BAD_DATA);
-        return get_converted(stream, device, stack, destination, wanted, type);
+        return get_converted({stream, device, stack}, destination, wanted, type);
     }
     if (number_text_type(type)) {
         if (!stream->dispatch)
             return fail(stream, QXERR_UNKNOWN);
-        return get_text(stream, device, stack, destination, wanted, type);
+        return get_text({stream, device, stack}, destination, wanted, type);
     }
     return fail(stream, QXERR_GET_SEQUENCE);
 }
 
-int QXGetShortInteger(link_record *link, short *value) { return get_number(link, value, QXMN_INT16); }
-int QXGetInteger16(link_record *link, short *value) { return get_number(link, value, QXMN_INT16); }
-int QXGetInteger(link_record *link, int *value) { return get_number(link, value, QXMN_INT32); }
-int QXGetInteger32(link_record *link, int *value) { return get_number(link, value, QXMN_INT32); }
-int QXGetLongInteger(link_record *link, int64_t *value) { return get_number(link, value, QXMN_INT64); }
-int QXGetInteger64(link_record *link, int64_t *value) { return get_number(link, value, QXMN_INT64); }
-int QXGetFloat(link_record *link, float *value) { return get_number(link, value, QXMN_FLOAT); }
-int QXGetReal32(link_record *link, float *value) { return get_number(link, value, QXMN_FLOAT); }
-int QXGetDouble(link_record *link, double *value) { return get_number(link, value, QXMN_DOUBLE); }
-int QXGetReal64(link_record *link, double *value) { return get_number(link, value, QXMN_DOUBLE); }
-int QXGetReal(link_record *link, double *value) { return get_number(link, value, QXMN_DOUBLE); }
-int QXGetLongDouble(link_record *link, long double *value) { return get_number(link, value, QXMN_LONGDOUBLE); }
-int QXGetReal128(link_record *link, long double *value) { return get_number(link, value, QXMN_LONGDOUBLE); }
+#define QXNT_NUMBER_GET(stem, type, code, dims_type, count_type, in_number, ...)                                       \
+    QXNT_WHEN(in_number, int QXGet##stem(link_record *link, type *value) { return get_number(link, value, code); })
+QX_NUMBER_TYPES(QXNT_NUMBER_GET)
+#undef QXNT_NUMBER_GET
+
 int QXGetBinaryNumber(link_record *link, void *value, int code) { return get_number(link, value, code); }
 
 } // extern "C"

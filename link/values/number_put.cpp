@@ -5,6 +5,8 @@
 // puts.
 #include "link/values/numbers.h"
 
+#include "link/values/number_types.h"
+
 #include "link/values/numeric_env.h"
 #include "link/tokens/token_format.h"
 #include "link/tokens/token_internal.h"
@@ -17,17 +19,9 @@ using namespace qxtoken;
 
 namespace {
 
-inline int64_t fail(write_stream *stream, int64_t code) { return write_fail(stream, code); }
-
 // Bytes of the x87 value in a long double's 16-byte slot; the rest is
 // padding, which goes out as zeros.
 constexpr int64_t kLongDoubleValueBytes = 10;
-
-inline bool accepted(const features_record *features, int64_t code)
-{
-    const int64_t bit = code & 0x7F;
-    return (features->machine_types[bit >> 6] >> (bit & 63)) & 1;
-}
 
 inline bool real_code(int64_t code) { return (code & 0x10) != 0; }
 
@@ -45,7 +39,9 @@ inline bool announced_text(const write_stream *stream, int64_t code, int64_t ref
 // The outcomes of writing a machine-number token.
 constexpr int64_t kWriteAsText = INT64_MIN;
 
-// The token: the code byte, the value's bytes and the newline.
+// The token: the code byte, the value's bytes and the newline. Every leaf
+// of a nested array comes this way, so the parts come one by one in
+// registers rather than as a cursor in memory.
 int64_t put_machine(write_stream *stream, device_record *device, qxqueue *queue, int64_t code, const uint8_t *value,
                     int64_t size, int64_t original)
 {
@@ -79,8 +75,9 @@ int64_t put_machine(write_stream *stream, device_record *device, qxqueue *queue,
 
 // The value as text: the dispatch writes it into a buffer from the offset
 // held in its first byte; the text goes out as a text token from UTF-8.
-int64_t put_text(write_stream *stream, device_record *device, qxqueue *queue, int64_t code, const uint8_t *value)
+int64_t put_text(const writer_cursor &writing, int64_t code, const uint8_t *value)
 {
+    const auto [stream, device, queue] = writing;
     numeric_dispatch_fn dispatch = stream->features.dispatch;
     if (!dispatch)
         return fail(stream, QXERR_UNKNOWN);
@@ -106,23 +103,12 @@ int64_t put_text(write_stream *stream, device_record *device, qxqueue *queue, in
 
 // ---- Exported wrappers ---------------------------------------------------------------
 
-write_stream *begin_put(link_record *link)
-{
-    if (!link)
-        return nullptr;
-    if (link->error != 0 && !write_auto_correct(link))
-        return nullptr;
-    return stream_built(link->write_stream) ? link->write_stream : nullptr;
-}
-
 int put_number(link_record *link, const void *value, int64_t code)
 {
     write_stream *stream = begin_put(link);
     if (!stream)
         return 0;
-    const int64_t result = QXPutBinaryNumber_(stream, link->device, link->queues.bottom, value, code);
-    link->error = static_cast<int32_t>(result);
-    return result == 0 ? 1 : 0;
+    return finish(link, QXPutBinaryNumber_(stream, link->device, link->queues.bottom, value, code));
 }
 
 } // namespace
@@ -156,7 +142,7 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
         if (r != kWriteAsText)
             return r;
         ws__set_error(stream, 0);
-        return put_text(stream, device, queue, code, value);
+        return put_text({stream, device, queue}, code, value);
     }
 
     // Peer form: the peer's code for the same C type, converted.
@@ -178,22 +164,17 @@ int64_t QXPutBinaryNumber_(write_stream *stream, device_record *device, qxqueue 
     }
 
     // Text form.
-    return put_text(stream, device, queue, code, value);
+    return put_text({stream, device, queue}, code, value);
 }
 
-int QXPutShortInteger(link_record *link, int value) { return put_number(link, &value, QXMN_INT32); }
-int QXPutInteger16(link_record *link, int value) { return put_number(link, &value, QXMN_INT32); }
-int QXPutInteger(link_record *link, int value) { return put_number(link, &value, QXMN_INT32); }
-int QXPutInteger32(link_record *link, int value) { return put_number(link, &value, QXMN_INT32); }
-int QXPutLongInteger(link_record *link, int64_t value) { return put_number(link, &value, QXMN_INT64); }
-int QXPutInteger64(link_record *link, int64_t value) { return put_number(link, &value, QXMN_INT64); }
-int QXPutFloat(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutReal32(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutDouble(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutReal64(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutReal(link_record *link, double value) { return put_number(link, &value, QXMN_DOUBLE); }
-int QXPutLongDouble(link_record *link, long double value) { return put_number(link, &value, QXMN_LONGDOUBLE); }
-int QXPutReal128(link_record *link, long double value) { return put_number(link, &value, QXMN_LONGDOUBLE); }
+// The value as the caller passes it, in the code of that type.
+#define QXNT_NUMBER_PUT(stem, type, code, dims_type, count_type, in_number, ...)                                       \
+    QXNT_WHEN(in_number, int QXPut##stem(link_record *link, qxnumber::promoted_t<type> value) {                        \
+        return put_number(link, &value, qxnumber::code_of<qxnumber::promoted_t<type>>());                              \
+    })
+QX_NUMBER_TYPES(QXNT_NUMBER_PUT)
+#undef QXNT_NUMBER_PUT
+
 int QXPutBinaryNumber(link_record *link, const void *value, int code) { return put_number(link, value, code); }
 
 } // extern "C"

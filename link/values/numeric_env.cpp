@@ -12,30 +12,45 @@ static_assert(sizeof(numeric_env_row) == 120, "a numeric environment row is 120 
 
 namespace {
 
-// Rows by pattern (short, int, long, 64-bit integer, float, double, long
-// double); both columns equal except where a row says otherwise.
+// A row whose two columns agree, but for the long double (column 1, then
+// column 2), in the order short, int, long, 64-bit integer, float, double.
+constexpr numeric_env_row row(const char *name, int64_t short_code, int64_t int_code, int64_t long_code,
+                              int64_t int64_code, int64_t float_code, int64_t double_code, int64_t long_double1,
+                              int64_t long_double2)
+{
+    return {name,
+            {{short_code, short_code},
+             {int_code, int_code},
+             {long_code, long_code},
+             {int64_code, int64_code},
+             {float_code, float_code},
+             {double_code, double_code},
+             {long_double1, long_double2}}};
+}
+
+// The rows by pattern: byte order and the width of long.
 constexpr numeric_env_row big32(const char *name, int64_t long_double)
 {
-    return {name, {{0xA2, 0xA2}, {0xA4, 0xA4}, {0xA4, 0xA4}, {0xC5, 0xC5}, {0xB4, 0xB4}, {0xB6, 0xB6},
-                   {long_double, long_double}}};
+    return row(name, QXMN_INT16_BE, QXMN_INT32_BE, QXMN_INT32_BE, QXMN_LONG64_BE, QXMN_FLOAT_BE, QXMN_DOUBLE_BE,
+               long_double, long_double);
 }
 
 constexpr numeric_env_row big64(const char *name, int64_t long_double)
 {
-    return {name, {{0xA2, 0xA2}, {0xA4, 0xA4}, {0xA6, 0xA6}, {0xA6, 0xA6}, {0xB4, 0xB4}, {0xB6, 0xB6},
-                   {long_double, long_double}}};
+    return row(name, QXMN_INT16_BE, QXMN_INT32_BE, QXMN_INT64_BE, QXMN_INT64_BE, QXMN_FLOAT_BE, QXMN_DOUBLE_BE,
+               long_double, long_double);
 }
 
 constexpr numeric_env_row little32(const char *name, int64_t long_double1, int64_t long_double2)
 {
-    return {name, {{0xE2, 0xE2}, {0xE4, 0xE4}, {0xE4, 0xE4}, {0xC4, 0xC4}, {0xF4, 0xF4}, {0xF6, 0xF6},
-                   {long_double1, long_double2}}};
+    return row(name, QXMN_INT16, QXMN_INT32, QXMN_INT32, QXMN_LONG64_LE, QXMN_FLOAT, QXMN_DOUBLE, long_double1,
+               long_double2);
 }
 
 constexpr numeric_env_row little64(const char *name, int64_t long_double)
 {
-    return {name, {{0xE2, 0xE2}, {0xE4, 0xE4}, {0xE6, 0xE6}, {0xE6, 0xE6}, {0xF4, 0xF4}, {0xF6, 0xF6},
-                   {long_double, long_double}}};
+    return row(name, QXMN_INT16, QXMN_INT32, QXMN_INT64, QXMN_INT64, QXMN_FLOAT, QXMN_DOUBLE, long_double,
+               long_double);
 }
 
 // Codes of this build, in the order the local set is described.
@@ -91,42 +106,44 @@ int64_t copy_elements(int64_t code, void *dst, const void *src, int64_t *count)
 extern "C" {
 
 const numeric_env_row numeric_env_table[QXNE_ROW_COUNT + 1] = {
-    big32("mastiff", 0x9E),
-    big64("japanesechin", 0x9E),
-    big32("keeshond", 0xB6),
-    big64("komondor", 0xB6),
-    big32("borzoi", 0x9B),
-    big64("briard", 0x9B),
-    little32("norwegianelkhound", 0xDA, 0xDA),
-    little64("norwichterrior", 0xF8),
-    big32("saintbernarnd", 0xB8),
-    big64("bernesemountaindog", 0xB8),
-    little32("setter", 0xF6, 0xD8),
-    little32("french_bulldog", 0xF6, 0xF6),
-    {"bichon_frise", {{0xE2, 0xE2}, {0xE4, 0xE4}, {0xE4, 0xE4}, {0xE6, 0xE6}, {0xF4, 0xF4}, {0xF6, 0xF6}, {0xF6, 0xF6}}},
-    little32("heron", 0xF6, 0xF6),
-    big32("beagle", 0xB6),
-    big32("bullterrier", 0xB8),
-    big64("borderterrier", 0xB8),
-    little32("basenji", 0xF8, 0xF8),
-    little32("sharpei", 0xF8, 0xF8),
-    little64("greatdane", 0xF8),
-    little32("reddog", 0xDA, 0xDA),
-    little64("australiancattledog", 0xF8),
-    little64("boxer", 0xF8),
-    little64("akitainu", 0xF6),
-    little32("chihuahua", 0xDA, 0xDA),
-    big32("rottweiler", 0xB6),
-    big64("pharaohhound", 0xB8),
-    big64("trout", 0xB6),
-    big32("pug", 0xB8),
-    big32("pointer", 0xB6),
-    big64("samoyed", 0xB8),
-    big32("siberianhusky", 0xB8),
-    little64("shibainu", 0xF8),
-    big32("newfoundland", 0xB8),
-    big64("affenpinscher", 0xB8),
-    {"Sep 13 1996, 13:46:34", {{0xC1, 0xC1}, {0xC2, 0xC2}, {0xC3, 0xC3}, {0xC4, 0xC4}, {0xD1, 0xD1}, {0xD2, 0xD2}, {0xD3, 0xD3}}},
+    big32("mastiff", QXMN_LONGDOUBLE_9E),
+    big64("japanesechin", QXMN_LONGDOUBLE_9E),
+    big32("keeshond", QXMN_DOUBLE_BE),
+    big64("komondor", QXMN_DOUBLE_BE),
+    big32("borzoi", QXMN_LONGDOUBLE_9B),
+    big64("briard", QXMN_LONGDOUBLE_9B),
+    little32("norwegianelkhound", QXMN_LONGDOUBLE_DA, QXMN_LONGDOUBLE_DA),
+    little64("norwichterrior", QXMN_LONGDOUBLE),
+    big32("saintbernarnd", QXMN_LONGDOUBLE_BE),
+    big64("bernesemountaindog", QXMN_LONGDOUBLE_BE),
+    little32("setter", QXMN_DOUBLE, QXMN_LONGDOUBLE_D8),
+    little32("french_bulldog", QXMN_DOUBLE, QXMN_DOUBLE),
+    row("bichon_frise", QXMN_INT16, QXMN_INT32, QXMN_INT32, QXMN_INT64, QXMN_FLOAT, QXMN_DOUBLE, QXMN_DOUBLE,
+        QXMN_DOUBLE),
+    little32("heron", QXMN_DOUBLE, QXMN_DOUBLE),
+    big32("beagle", QXMN_DOUBLE_BE),
+    big32("bullterrier", QXMN_LONGDOUBLE_BE),
+    big64("borderterrier", QXMN_LONGDOUBLE_BE),
+    little32("basenji", QXMN_LONGDOUBLE, QXMN_LONGDOUBLE),
+    little32("sharpei", QXMN_LONGDOUBLE, QXMN_LONGDOUBLE),
+    little64("greatdane", QXMN_LONGDOUBLE),
+    little32("reddog", QXMN_LONGDOUBLE_DA, QXMN_LONGDOUBLE_DA),
+    little64("australiancattledog", QXMN_LONGDOUBLE),
+    little64("boxer", QXMN_LONGDOUBLE),
+    little64("akitainu", QXMN_DOUBLE),
+    little32("chihuahua", QXMN_LONGDOUBLE_DA, QXMN_LONGDOUBLE_DA),
+    big32("rottweiler", QXMN_DOUBLE_BE),
+    big64("pharaohhound", QXMN_LONGDOUBLE_BE),
+    big64("trout", QXMN_DOUBLE_BE),
+    big32("pug", QXMN_LONGDOUBLE_BE),
+    big32("pointer", QXMN_DOUBLE_BE),
+    big64("samoyed", QXMN_LONGDOUBLE_BE),
+    big32("siberianhusky", QXMN_LONGDOUBLE_BE),
+    little64("shibainu", QXMN_LONGDOUBLE),
+    big32("newfoundland", QXMN_LONGDOUBLE_BE),
+    big64("affenpinscher", QXMN_LONGDOUBLE_BE),
+    row("Sep 13 1996, 13:46:34", QXMN_DATED_SHORT, QXMN_DATED_INT, QXMN_DATED_LONG, QXMN_LONG64_LE,
+        QXMN_DATED_FLOAT, QXMN_DATED_DOUBLE, QXMN_DATED_LONGDOUBLE, QXMN_DATED_LONGDOUBLE),
     {nullptr, {}},
 };
 

@@ -19,6 +19,7 @@
 namespace {
 
 using qxtoken::clamp_int;
+using qxtoken::fail;
 using qxtoken::finish;
 
 // A refill that still leaves characters this many times gives up.
@@ -29,8 +30,6 @@ constexpr int64_t kStagedSlack = 64;
 // Units up to which an atom grows by the characters still to come alone.
 constexpr int64_t kGrowthFloor = 65536;
 
-
-inline int64_t fail(read_stream *stream, int64_t code) { return qxtoken::read_fail(stream, code); }
 
 // Bytes of room units of text and the two zero units after it; false on
 // overflow.
@@ -478,11 +477,7 @@ int64_t qxtext_get_escaped_atom(mempool *pool, read_stream *stream, device_recor
         *length = 0;
     if (!pool || !stream || !stack || !text || !length)
         return QXERR_INTERNAL;
-    qxtoken::get_parts p;
-    p.stream = stream;
-    p.device = device;
-    p.stack = stack;
-    p.pool = pool;
+    const qxtoken::get_parts p{{stream, device, stack}, pool, nullptr};
     Atom a;
     int64_t code = read_atom(p, QX_CALLER_ESCAPED, 0, 0, a);
     if (code == QXERR_GET_SEQUENCE) {

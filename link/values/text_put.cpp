@@ -18,50 +18,9 @@
 namespace {
 
 using qxtoken::clamp_int;
+using qxtoken::put_parts;
+using qxtoken::fail;
 using qxtoken::finish;
-
-struct PutParts {
-    write_stream *stream = nullptr;
-    device_record *device = nullptr;
-    qxqueue *queue = nullptr;
-    symbol_variant_env *symbols = nullptr;
-};
-
-bool take_parts(link_record *link, PutParts &p)
-{
-    if (!ws__ok(link->write_stream))
-        return false;
-    p.stream = link->write_stream;
-    p.device = link->device;
-    p.queue = link->queues.bottom;
-    p.symbols = link->symbols;
-    return true;
-}
-
-// The entry check of a put that begins something whole: a link whose error
-// word is 10 connects; any other nonzero word refuses and stays.
-bool begin_whole(link_record *link, PutParts &p)
-{
-    if (!link)
-        return false;
-    if (link->error != 0 && !write_auto_correct(link))
-        return false;
-    return take_parts(link, p);
-}
-
-// The entry check of the pieces: any nonzero word refuses, 10 included.
-bool begin_piece(link_record *link, PutParts &p)
-{
-    if (!link || link->error != 0)
-        return false;
-    return take_parts(link, p);
-}
-
-inline int64_t fail(write_stream *stream, int64_t code)
-{
-    ws__set_error(stream, code);
-    return code;
-}
 
 // What an empty text points to, so that no piece with text has a NULL
 // start (which would announce a piece without text).
@@ -130,8 +89,8 @@ int64_t abandon_token(write_stream *stream)
 // A whole string (no replacement) or symbol (with it).
 int put_text(link_record *link, int64_t type, unsigned encoding, const void *text, int64_t units)
 {
-    PutParts p;
-    if (!begin_whole(link, p))
+    put_parts p;
+    if (!qxtoken::begin_parts_put(link, p))
         return 0;
     int64_t count = 0;
     int64_t code = 0;
@@ -154,8 +113,8 @@ int put_text(link_record *link, int64_t type, unsigned encoding, const void *tex
 int put_escaped(link_record *link, int64_t type, const char *text)
 {
     if (!text) {
-        PutParts p;
-        return begin_whole(link, p) ? finish(link, QXERR_BAD_CHARACTER) : 0;
+        put_parts p;
+        return qxtoken::begin_parts_put(link, p) ? finish(link, QXERR_BAD_CHARACTER) : 0;
     }
     return put_text(link, type, QX_CALLER_ESCAPED, text, static_cast<int64_t>(std::strlen(text)));
 }
@@ -168,8 +127,8 @@ int put_real(link_record *link, void *text, int64_t bound, unsigned encoding)
     const int width = qx_te_caller_unit(encoding);
     int64_t units = 0;
     const bool readable = text && qxreal_e_notation(text, bound, width, &units);
-    PutParts p;
-    if (!begin_whole(link, p))
+    put_parts p;
+    if (!qxtoken::begin_parts_put(link, p))
         return 0;
     if (!readable)
         return finish(link, QXERR_BAD_CHARACTER);
@@ -190,8 +149,8 @@ inline int64_t counted_bound(int64_t units) { return units < 0 ? 0 : units + 1; 
 int put_piece(link_record *link, int64_t still, const void *piece, int64_t units, int64_t characters,
               unsigned encoding)
 {
-    PutParts p;
-    if (!begin_piece(link, p))
+    put_parts p;
+    if (!qxtoken::continue_parts_put(link, p))
         return 0;
     const int width = qx_te_caller_unit(encoding);
     int64_t bytes = 0;
@@ -218,8 +177,8 @@ int put_piece(link_record *link, int64_t still, const void *piece, int64_t units
 // A piece of escaped text without text: an announcement of its bytes.
 int put_announcement(link_record *link, int64_t characters, int64_t bytes)
 {
-    PutParts p;
-    if (!begin_piece(link, p))
+    put_parts p;
+    if (!qxtoken::continue_parts_put(link, p))
         return 0;
     if (bytes < 0)
         return finish(link, fail(p.stream, QXERR_PUT_SEQUENCE));

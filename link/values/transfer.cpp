@@ -392,38 +392,27 @@ qxqueue_mark *end_mark_of(qxqueue *queue)
     return end;
 }
 
-int64_t writer_fail(write_stream *writer, int64_t code)
+int64_t raw_transfer(const writer_cursor &writing, const reader_cursor &reading, qxqueue_mark *end, read_stream *copy)
 {
-    ws__set_error(writer, code);
-    return code;
-}
-
-int64_t reader_fail(read_stream *reader, int64_t code)
-{
-    rs__set_error(reader, code);
-    return code;
-}
-
-int64_t raw_transfer(write_stream *writer, device_record *write_device, qxqueue *write_queue, read_stream *reader,
-                     device_record *read_device, queue_stack *stack, qxqueue_mark *end, read_stream *copy)
-{
+    const auto [writer, write_device, write_queue] = writing;
+    const auto [reader, read_device, stack] = reading;
     token_state *w = &writer->token;
     token_state *r = &reader->token;
     // 1. The writer and the reader stand at the same place of the stream.
     if (w->state != r->state) {
         if (r->state == 0) {
             if (change_wstate_to_TOKEN_STATE(writer) != 0)
-                return writer_fail(writer, QXERR_PUT_SEQUENCE);
+                return fail(writer, QXERR_PUT_SEQUENCE);
         } else if (w->state == 0 && r->state == QXRSTATE_DATA && r->bytes_left == -1) {
             if (skiptotok(reader, read_device, stack) != 0)
-                return writer_fail(writer, QXERR_PUT_SEQUENCE);
+                return fail(writer, QXERR_PUT_SEQUENCE);
         } else {
-            return writer_fail(writer, QXERR_PUT_SEQUENCE);
+            return fail(writer, QXERR_PUT_SEQUENCE);
         }
     }
     // 2. Inside a token: the same token.
     if (r->state != 0 && (r->type != w->type || (r->state == QXRSTATE_DATA && r->bytes_left != w->bytes_left)))
-        return writer_fail(writer, QXERR_PUT_SEQUENCE);
+        return fail(writer, QXERR_PUT_SEQUENCE);
     // 3. What the pushed levels hold, top first. A level read to its end
     // is popped by a look at the next byte; one whose producer gives more
     // is moved again.
@@ -431,26 +420,26 @@ int64_t raw_transfer(write_stream *writer, device_record *write_device, qxqueue 
         qxqueue *top = qxqk__top(stack);
         qxqueue_mark *level_end = end_mark_of(top);
         if (!level_end)
-            return reader_fail(reader, QXERR_NO_MEMORY);
+            return fail(reader, QXERR_NO_MEMORY);
         const int moved = qxs__transfer(write_device, write_queue, nullptr, top, level_end);
         qxqueue_discardmark(level_end);
         if (moved != 1)
-            return writer_fail(writer, moved < 0 ? QXERR_NO_MEMORY : QXERR_LOST);
+            return fail(writer, moved < 0 ? QXERR_NO_MEMORY : QXERR_LOST);
         const int64_t depth = dk__depth(&stack->stack);
         int error = 0;
         const int next = __qxqk__peekc(nullptr, stack, &error);
         if (!single_level(stack) && dk__depth(&stack->stack) == depth && next < 0)
-            return writer_fail(writer, QXERR_LOST); // a level that neither empties nor pops
+            return fail(writer, QXERR_LOST); // a level that neither empties nor pops
     }
     // 4. The bottom queue up to the end mark.
     const int moved = qxs__transfer(write_device, write_queue, read_device, qxqk__top(stack), end);
     if (moved != 1)
-        return writer_fail(writer, moved < 0 ? QXERR_NO_MEMORY : QXERR_LOST);
+        return fail(writer, moved < 0 ? QXERR_NO_MEMORY : QXERR_LOST);
     // 5. The reader goes on from there.
     if (copy) {
         const stream_memory_stack memory = reader->memory;
         if (int64_t code = rs__assign(reader, copy, &memory))
-            return reader_fail(reader, code);
+            return fail(reader, code);
     } else {
         rs__reset(reader);
     }
@@ -466,23 +455,6 @@ int64_t raw_transfer(write_stream *writer, device_record *write_device, qxqueue 
 
 // ---- Links ---------------------------------------------------------------------------
 
-// The entry checks of the reading and writing sides: the link may be used
-// (connected on the way when it was unconnected) and its stream is built.
-read_stream *reading(link_record *link)
-{
-    if (!link || (link->error != 0 && !read_auto_correct(link)))
-        return nullptr;
-    read_stream *stream = qxlink_read_stream(link);
-    return stream_built(stream) ? stream : nullptr;
-}
-
-write_stream *writing(link_record *link)
-{
-    if (!link || (link->error != 0 && !write_auto_correct(link)))
-        return nullptr;
-    return stream_built(link->write_stream) ? link->write_stream : nullptr;
-}
-
 inline void place(link_record *link, int64_t code)
 {
     if (link && code != 0)
@@ -492,7 +464,7 @@ inline void place(link_record *link, int64_t code)
 int transfer_to_end(link_record *destination, link_record *source)
 {
     __atomic_fetch_add(&tecounter, 1, __ATOMIC_RELAXED);
-    if (!source || !reading(source))
+    if (!source || !begin_get(source))
         return 0;
     if (!destination)
         return QXResetToEnd(source);
@@ -512,8 +484,8 @@ int transfer_to_end(link_record *destination, link_record *source)
         return 0;
     }
     int result = 0;
-    read_stream *reader = reading(source);
-    write_stream *writer = reader ? writing(destination) : nullptr;
+    read_stream *reader = begin_get(source);
+    write_stream *writer = reader ? begin_put(destination) : nullptr;
     if (reader && writer) {
         const int64_t code =
             QXTransfer_(writer, destination->device, destination->queues.bottom, reader, source->device,
@@ -551,7 +523,7 @@ int64_t QXTransfer_(write_stream *writer, device_record *write_device, qxqueue *
     if (!stream_built(writer) || !stream_built(reader) || !read_stack || !end_mark)
         return QXERR_INTERNAL;
     try {
-        return raw_transfer(writer, write_device, write_queue, reader, read_device, read_stack, end_mark, copy);
+        return raw_transfer({writer, write_device, write_queue}, {reader, read_device, read_stack}, end_mark, copy);
     } catch (...) {
         return QXERR_INTERNAL;
     }
@@ -574,7 +546,7 @@ void transfer_errors(link_record *destination, link_record *source)
 int QXTransferExpression(link_record *destination, link_record *source)
 {
     try {
-        read_stream *reader = reading(source);
+        read_stream *reader = begin_get(source);
         if (!reader)
             return 0;
         if (!destination) {
@@ -582,7 +554,7 @@ int QXTransferExpression(link_record *destination, link_record *source)
             place(source, code);
             return code == 0 ? 1 : 0;
         }
-        write_stream *writer = writing(destination);
+        write_stream *writer = begin_put(destination);
         if (!writer)
             return 0;
         const int64_t code = QXTransferExpression_(writer, destination->device, destination->queues.bottom,

@@ -22,15 +22,6 @@ thread_local int64_t open_arrays = 0;
 // The heads queue of a copy: a few tokens.
 constexpr int64_t kHeadsBlock = 512;
 
-inline int64_t rfail(read_stream *stream, int64_t code) { return read_fail(stream, code); }
-inline int64_t wfail(write_stream *stream, int64_t code) { return write_fail(stream, code); }
-
-inline bool accepted(const features_record *features, int64_t code)
-{
-    const int64_t bit = code & 0x7F;
-    return (features->machine_types[bit >> 6] >> (bit & 63)) & 1;
-}
-
 // What the leaf functions of a copy hand on.
 struct Copy {
     write_stream *writer;
@@ -65,8 +56,9 @@ void *copy_leaf(array_state *state, void *position)
 }
 
 // n bytes from the reader's stack into buffer: the window first.
-int64_t take_bytes(read_stream *reader, device_record *device, queue_stack *stack, uint8_t *buffer, int64_t n)
+int64_t take_bytes(const reader_cursor &reading, uint8_t *buffer, int64_t n)
 {
+    const auto [reader, device, stack] = reading;
     const int64_t from_window = std::min(n, window_bytes(stack));
     if (from_window > 0) {
         std::memcpy(buffer, stack->window_cursor, static_cast<size_t>(from_window));
@@ -77,33 +69,34 @@ int64_t take_bytes(read_stream *reader, device_record *device, queue_stack *stac
     int error = 0;
     const int64_t rest = n - from_window;
     if (__qxqk__getn(device, stack, buffer + from_window, rest, &error) != rest)
-        return rfail(reader, error != 0 ? error : QXERR_ABORTED);
+        return fail(reader, error != 0 ? error : QXERR_ABORTED);
     return 0;
 }
 
 // The packed run at the reader (its first atom's type read), n atoms of
 // size bytes, written as one run of the same code; the reader's token ends
 // with the run's separator.
-int64_t copy_run_raw(const Copy &c, read_stream *reader, device_record *read_device, queue_stack *read_stack,
-                     int64_t code, int64_t size, int64_t n, array_state *rs, array_state *ws)
+int64_t copy_run_raw(const Copy &c, const reader_cursor &reading, int64_t code, int64_t size, int64_t n,
+                     array_state *rs, array_state *ws)
 {
+    const auto [reader, read_device, read_stack] = reading;
     if (int64_t result = QXPutType_(c.writer, QXARRAY_PACKED_TOKEN))
-        return wfail(c.writer, result);
+        return fail(c.writer, result);
     if (int64_t result = QXPutArgCount_(c.writer, c.write_device, c.write_queue, n))
-        return wfail(c.writer, result);
+        return fail(c.writer, result);
     const uint8_t code_byte = static_cast<uint8_t>(code);
     if (int64_t result = put_bytes(c.write_device, c.write_queue, &code_byte, 1))
-        return wfail(c.writer, result);
+        return fail(c.writer, result);
     uint8_t piece[QXTRANSFER_RUN_PIECE];
     int64_t bytes = 0;
     if (!array_multiply(n, size, &bytes))
-        return rfail(reader, QXERR_BAD_DATA);
+        return fail(reader, QXERR_BAD_DATA);
     while (bytes > 0) {
         const int64_t k = std::min<int64_t>(bytes, sizeof piece);
-        if (int64_t result = take_bytes(reader, read_device, read_stack, piece, k))
+        if (int64_t result = take_bytes(reading, piece, k))
             return result;
         if (int64_t result = put_bytes(c.write_device, c.write_queue, piece, k))
-            return wfail(c.writer, result);
+            return fail(c.writer, result);
         bytes -= k;
     }
     am__spindown(rs, n);
@@ -116,15 +109,15 @@ int64_t copy_run_raw(const Copy &c, read_stream *reader, device_record *read_dev
     reader->token.count = -1;
     reader->token.characters_left = -1;
     if (int64_t result = put_newline(c.write_device, c.write_queue))
-        return wfail(c.writer, result);
+        return fail(c.writer, result);
     return 0;
 }
 
 // The leaves of an array form to an array form: packed runs raw where the
 // writer's peer takes them, every other leaf as an expression.
-int64_t copy_array_form_leaves(const Copy &c, read_stream *reader, device_record *read_device,
-                               queue_stack *read_stack, array_state *rs, array_state *ws)
+int64_t copy_array_form_leaves(const Copy &c, const reader_cursor &reading, array_state *rs, array_state *ws)
 {
+    const auto [reader, read_device, read_stack] = reading;
     const features_record *features = &c.writer->features;
     const bool runs = (features->feature_word & QXFEATURE_PACKED_RUNS) != 0;
     while (rs->leaves_left > 0) {
@@ -135,11 +128,11 @@ int64_t copy_array_form_leaves(const Copy &c, read_stream *reader, device_record
         if (runs && machine_type(type) && reader->token.state == QXRSTATE_TYPE && run >= 1 &&
             accepted(features, type)) {
             if (run > rs->leaves_left)
-                return rfail(reader, QXERR_BAD_DATA);
+                return fail(reader, QXERR_BAD_DATA);
             const int64_t size = machine_size(type, c.writer->features.dispatch);
             if (size <= 0)
-                return rfail(reader, QXERR_BAD_DATA);
-            if (int64_t result = copy_run_raw(c, reader, read_device, read_stack, type, size, run, rs, ws))
+                return fail(reader, QXERR_BAD_DATA);
+            if (int64_t result = copy_run_raw(c, reading, type, size, run, rs, ws))
                 return result;
             continue;
         }
@@ -176,9 +169,9 @@ int64_t QXTransferArray_(write_stream *writer, device_record *write_device, qxqu
                          device_record *read_device, queue_stack *read_stack)
 {
     if (!writer || !reader || !read_stack)
-        return reader ? rfail(reader, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+        return reader ? fail(reader, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
     if (!qxarray_nesting_enter())
-        return rfail(reader, QXERR_BAD_DATA);
+        return fail(reader, QXERR_BAD_DATA);
     struct Leave {
         ~Leave() { qxarray_nesting_leave(); }
     } leave;
@@ -192,7 +185,7 @@ int64_t QXTransferArray_(write_stream *writer, device_record *write_device, qxqu
     int error = 0;
     qxqueue *heads = top ? qxqueue_new(qxqueue_get_memstruct(top), nullptr, kHeadsBlock, nullptr, &error) : nullptr;
     if (!heads)
-        return rfail(reader, QXERR_NO_MEMORY);
+        return fail(reader, QXERR_NO_MEMORY);
     rs.heads_queue = heads;
     ws.heads_queue = heads;
     rs.level_marks = rs.inline_marks;
@@ -205,7 +198,7 @@ int64_t QXTransferArray_(write_stream *writer, device_record *write_device, qxqu
         int64_t bytes = 0;
         if (!array_multiply(rs.depth, QXTRANSFER_ARRAY_LEVEL_BYTES, &bytes) || !reader->memory.allocate ||
             !(area = reader->memory.allocate(reader->memory.context, static_cast<uint64_t>(bytes), 8))) {
-            code = rfail(reader, QXERR_NO_MEMORY);
+            code = fail(reader, QXERR_NO_MEMORY);
         } else {
             auto *words = static_cast<int64_t *>(area);
             const int64_t d = rs.depth;
@@ -249,7 +242,7 @@ int64_t QXTransferArray_(write_stream *writer, device_record *write_device, qxqu
                 code = ws.error != 0 ? ws.error : int64_t{QXERR_BAD_DATA};
             am__spindown(&rs, n - left);
         } else {
-            code = copy_array_form_leaves(copy, reader, read_device, read_stack, &rs, &ws);
+            code = copy_array_form_leaves(copy, {reader, read_device, read_stack}, &rs, &ws);
         }
         if (code != 0 && ws__last_error(writer) == 0 && rs__last_error(reader) == 0)
             rs__set_error(reader, code);

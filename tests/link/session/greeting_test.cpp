@@ -153,7 +153,7 @@ TEST_F(Greeting, ALinkWithoutDeviceGreetsItself)
     ASSERT_EQ(QXGetLinkedEnvIDString(link, &id), 1);
     EXPECT_STREQ(id, "it's me");
     QXReleaseEnvIDString(link, id);
-    EXPECT_TRUE(rs__ok(reinterpret_cast<read_stream *>(link->read_stream)));
+    EXPECT_TRUE(rs__ok(&link->read_stream));
     EXPECT_EQ(qxs__isempty(link->device, link->queues.bottom), 1) << "every greeting byte was read back";
     EXPECT_EQ(link->device->size, QXLINK_OWN_BUFFER_SIZE);
     QXClose(link);
@@ -391,7 +391,7 @@ TEST_F(Greeting, DuplicatesShareTheWriteStream)
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->write_stream, link->write_stream);
     EXPECT_EQ(ws__refcnt(link->write_stream), 2);
-    auto *reader = reinterpret_cast<read_stream *>(copy->read_stream);
+    auto *reader = &copy->read_stream;
     EXPECT_TRUE(rs__ok(reader));
     EXPECT_EQ(rs__remote_env_descriptor(reader), env->local_row);
     QXClose(link);

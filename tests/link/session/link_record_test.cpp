@@ -215,7 +215,7 @@ TEST_F(LinkLayer, AMadeLinkIsUnconnectedAndClearsItsDeviceYieldFunction)
     EXPECT_EQ(device.yielder, nullptr);
     EXPECT_EQ(device.yield_cookie, link);
     EXPECT_EQ(QXLinkName(link), nullptr);
-    for (uint64_t word : link->read_stream)
+    for (uint64_t word : link->read_stream_area)
         ASSERT_EQ(word, 0u);
     EXPECT_EQ(qxqk__top(&link->queues), link->queues.bottom);
 }
