@@ -64,6 +64,7 @@ template <typename T> void array_through_link(benchmark::State &state, const cha
         data[static_cast<size_t>(i)] = static_cast<T>(i % 1000);
     std::vector<double> back(kLeaves);
     const int dims[1] = {kLeaves};
+    const int64_t before = bench_allocations().load();
     for (auto _ : state) {
         bool ok;
         if constexpr (sizeof(T) == 8)
@@ -76,6 +77,7 @@ template <typename T> void array_through_link(benchmark::State &state, const cha
         }
         benchmark::DoNotOptimize(back.data());
     }
+    report_allocations(state, before);
     state.SetBytesProcessed(state.iterations() * kLeaves * static_cast<int64_t>(sizeof(T)));
 }
 
@@ -92,6 +94,7 @@ void BM_Real64ArrayPutAndGet(benchmark::State &state)
     for (int i = 0; i < kLeaves; ++i)
         data[static_cast<size_t>(i)] = static_cast<double>(i % 1000);
     const int dims[1] = {kLeaves};
+    const int64_t before = bench_allocations().load();
     for (auto _ : state) {
         double *back = nullptr;
         int *back_dims = nullptr;
@@ -106,6 +109,7 @@ void BM_Real64ArrayPutAndGet(benchmark::State &state)
         benchmark::DoNotOptimize(back);
         QXReleaseReal64Array(lb.link, back, back_dims, heads, depth);
     }
+    report_allocations(state, before);
     state.SetBytesProcessed(state.iterations() * kLeaves * static_cast<int64_t>(sizeof(double)));
 }
 BENCHMARK(BM_Real64ArrayPutAndGet)->Unit(benchmark::kMillisecond);

@@ -45,7 +45,7 @@ void BM_CoderEscapedRoundTrip(benchmark::State &state)
     state.counters["coder_allocs_per_token"] =
         tokens ? static_cast<double>(coder_allocations) / static_cast<double>(tokens) : 0.0;
 }
-BENCHMARK(BM_CoderEscapedRoundTrip)->Arg(16)->Arg(64 * 1024);
+BENCHMARK(BM_CoderEscapedRoundTrip)->ArgName("bytes")->Arg(16)->Arg(64 * 1024);
 
 // The raw baseline: the same bytes copied there and back.
 void BM_CoderMemcpyBaseline(benchmark::State &state)
@@ -60,6 +60,6 @@ void BM_CoderMemcpyBaseline(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_CoderMemcpyBaseline)->Arg(16)->Arg(64 * 1024);
+BENCHMARK(BM_CoderMemcpyBaseline)->ArgName("bytes")->Arg(16)->Arg(64 * 1024);
 
 } // namespace

@@ -24,7 +24,7 @@ const std::vector<unsigned char> &payload(unsigned char fill)
     return fill == 0x5C ? backslashes : plain;
 }
 
-void raw_pipe(benchmark::State &state)
+void BM_FramedStreamBaselineRawPipe(benchmark::State &state)
 {
     const std::vector<unsigned char> &bytes = payload('x');
     for (auto _ : state) {
@@ -96,11 +96,11 @@ void framed(benchmark::State &state, unsigned char fill)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kVolume));
 }
 
-void framed_plain(benchmark::State &state) { framed(state, 'x'); }
-void framed_backslashes(benchmark::State &state) { framed(state, 0x5C); }
+void BM_FramedStreamPlain(benchmark::State &state) { framed(state, 'x'); }
+void BM_FramedStreamAllBackslashes(benchmark::State &state) { framed(state, 0x5C); }
 
 } // namespace
 
-BENCHMARK(raw_pipe)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(framed_plain)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(framed_backslashes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FramedStreamBaselineRawPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FramedStreamPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FramedStreamAllBackslashes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -1,6 +1,8 @@
 // A devices-off environment with one loopback link, for the benchmarks that
 // time calls through a link inside one process. Owns both: the link is
-// closed and the environment ended with the object.
+// closed and the environment ended with the object. The environment
+// allocates through the counting pair, so that a benchmark can report its
+// allocations per operation.
 #ifndef VELOTRIX_BENCH_LOOPBACK_H
 #define VELOTRIX_BENCH_LOOPBACK_H
 
@@ -8,6 +10,8 @@
 #include "link/session/opening.h"
 #include "link/env/parameters.h"
 #include "link/velotrix.h"
+
+#include "bench/counting_alloc.h"
 
 #include <cstdint>
 
@@ -20,6 +24,7 @@ struct Loopback {
     {
         QXNewParameters(&parameters, 21, 16);
         QXSetDeviceParameter(&parameters, "");
+        QXSetAllocParameter(&parameters, counting_allocate, counting_release);
         env = QXBegin(&parameters);
         int64_t error = 0;
         if (env)

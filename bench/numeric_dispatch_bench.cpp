@@ -11,7 +11,7 @@ namespace {
 
 constexpr int64_t kElements = 4096;
 
-void BM_RawMemcpy(benchmark::State &state)
+void BM_NumericDispatchBaselineMemcpy(benchmark::State &state)
 {
     std::vector<unsigned char> src(kElements * 8, 1), dst(kElements * 8);
     for (auto _ : state) {
@@ -20,7 +20,7 @@ void BM_RawMemcpy(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size()));
 }
-BENCHMARK(BM_RawMemcpy);
+BENCHMARK(BM_NumericDispatchBaselineMemcpy);
 
 void convert(benchmark::State &state, int s, int d, size_t src_size, size_t dst_size)
 {
@@ -36,15 +36,15 @@ void convert(benchmark::State &state, int s, int d, size_t src_size, size_t dst_
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size()));
 }
 
-void BM_SameCodeDoubles(benchmark::State &state) { convert(state, 0xF6, 0xF6, 8, 8); }
-void BM_DoublesToBigEndian(benchmark::State &state) { convert(state, 0xF6, 0xB6, 8, 8); }
-void BM_IntsToShorts(benchmark::State &state) { convert(state, 0xE4, 0xE2, 4, 2); }
-void BM_IntsToDoubles(benchmark::State &state) { convert(state, 0xE4, 0xF6, 4, 8); }
-void BM_DoublesToInts(benchmark::State &state) { convert(state, 0xF6, 0xE4, 8, 4); }
-BENCHMARK(BM_SameCodeDoubles);
-BENCHMARK(BM_DoublesToBigEndian);
-BENCHMARK(BM_IntsToShorts);
-BENCHMARK(BM_IntsToDoubles);
-BENCHMARK(BM_DoublesToInts);
+void BM_NumericDispatchSameCodeDoubles(benchmark::State &state) { convert(state, 0xF6, 0xF6, 8, 8); }
+void BM_NumericDispatchDoublesToBigEndian(benchmark::State &state) { convert(state, 0xF6, 0xB6, 8, 8); }
+void BM_NumericDispatchIntsToShorts(benchmark::State &state) { convert(state, 0xE4, 0xE2, 4, 2); }
+void BM_NumericDispatchIntsToDoubles(benchmark::State &state) { convert(state, 0xE4, 0xF6, 4, 8); }
+void BM_NumericDispatchDoublesToInts(benchmark::State &state) { convert(state, 0xF6, 0xE4, 8, 4); }
+BENCHMARK(BM_NumericDispatchSameCodeDoubles);
+BENCHMARK(BM_NumericDispatchDoublesToBigEndian);
+BENCHMARK(BM_NumericDispatchIntsToShorts);
+BENCHMARK(BM_NumericDispatchIntsToDoubles);
+BENCHMARK(BM_NumericDispatchDoublesToInts);
 
 } // namespace

@@ -71,7 +71,7 @@ void BM_ObjectStreamPutThenGet(benchmark::State &state)
         static_cast<double>(object_allocations) / static_cast<double>(state.iterations()) / (n / 1024.0);
 }
 
-BENCHMARK(BM_ObjectStreamBaselineTwoMemcpys)->Arg(1 << 20)->Arg(64 << 20);
-BENCHMARK(BM_ObjectStreamPutThenGet)->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_ObjectStreamBaselineTwoMemcpys)->ArgName("bytes")->Arg(1 << 20)->Arg(64 << 20);
+BENCHMARK(BM_ObjectStreamPutThenGet)->ArgName("bytes")->Arg(1 << 20)->Arg(64 << 20);
 
 } // namespace

@@ -10,6 +10,11 @@
 //   'R' k   ping-pong: echo packets until the packet "QUIT!!"
 //   'S' n   sink: read n bytes, answer one byte
 //   'G' n   generate: write n bytes
+//   'A' n   (link only) get one array of n/8 64-bit reals with
+//           QXGetReal64Array, release it, answer one byte
+//   'F' n   (raw only) the link's framing without the library: n payload
+//           bytes in frames of 1022 bytes, one acknowledgement byte written
+//           back per frame, then one byte more
 // On the link every message is one token and a packet end, put with
 // QXPutType, QXPutRawSize, QXPutRawData, QXEndPacket and QXFlush and got
 // with QXGetNext, QXRawBytesToGet and QXGetRawData. The ping-pong packet is
@@ -17,7 +22,10 @@
 // same number of bytes the link puts on the wire for it. Until the array
 // functions are in place, bulk payloads are byte strings of the arrays'
 // sizes (1 MiB and 16 MiB of 64-bit reals), got into one caller's buffer
-// as an array get would.
+// as an array get would; the arrays themselves go out with QXPutReal64Array
+// beside the framing done on the raw pipes by hand, the most the protocol
+// allows here: frames of 1022 bytes, at most two of them waiting for their
+// acknowledgement, every frame acknowledged.
 #include "tests/devices/link_calls.h"
 
 #include <benchmark/benchmark.h>
@@ -53,9 +61,17 @@ struct channel {
     // The peer's side of ping(): false at the end packet.
     virtual bool pong() = 0;
     virtual void quit() = 0;
+    // The bulk arrays of each kind: framed by hand on the raw pipes, put
+    // and got as arrays on the link. The peer's side answers false when the
+    // channel has no such operation.
+    virtual bool send_framed_bulk(uint64_t n) = 0;
+    virtual bool receive_framed_bulk(uint64_t n) = 0;
 };
 
 const std::vector<char> &payload();
+const double *reals(uint64_t n);
+bool send_frames(int in, int out, uint64_t n);
+bool receive_frames(int in, int out, uint64_t n);
 
 // The link: each send is one token of the bytes, each flush a packet end
 // and a flush.
@@ -124,6 +140,23 @@ struct framed_channel : channel {
                flush();
     }
     void quit() override { link.put("quit"); }
+    bool send_framed_bulk(uint64_t n) override
+    {
+        const int dims[] = {static_cast<int>(n / sizeof(double))};
+        return QXPutReal64Array(link.handle, reals(n), dims, nullptr, 1) && flush();
+    }
+    bool receive_framed_bulk(uint64_t n) override
+    {
+        double *data = nullptr;
+        int *dims = nullptr;
+        char **heads = nullptr;
+        int depth = 0;
+        if (!QXGetReal64Array(link.handle, &data, &dims, &heads, &depth))
+            return false;
+        const bool whole = depth == 1 && static_cast<uint64_t>(dims[0]) == n / sizeof(double);
+        QXReleaseReal64Array(link.handle, data, dims, heads, depth);
+        return whole;
+    }
 
   private:
     // The current token's n bytes.
@@ -207,6 +240,8 @@ struct raw_channel : channel {
         return receive(packet, kPacket) && std::memcmp(packet, kQuit, kPacket) != 0 && send(packet, kPacket);
     }
     void quit() override { send(kQuit, kPacket); }
+    bool send_framed_bulk(uint64_t n) override { return send_frames(in, out, n); }
+    bool receive_framed_bulk(uint64_t n) override { return receive_frames(in, out, n); }
     bool drain(size_t n) override
     {
         static char sink[kChunk];
@@ -233,6 +268,85 @@ const std::vector<char> &payload()
     return bytes;
 }
 
+// The framing of the link, by hand: a frame is its payload and the two-byte
+// acknowledgement request, 1022 bytes on the wire.
+constexpr size_t kFrame = 1022;
+constexpr size_t kFramePayload = kFrame - 2;
+
+uint64_t frames_for(uint64_t n) { return (n + kFramePayload - 1) / kFramePayload; }
+
+// The sender's side: frames out, at most two waiting for their
+// acknowledgement byte, which the peer writes one per frame.
+bool send_frames(int in, int out, uint64_t n)
+{
+    const std::vector<char> &bytes = payload();
+    uint64_t waiting = 0;
+    size_t at = 0;
+    char acks[2];
+    for (uint64_t left = n; left > 0;) {
+        if (waiting == 2) {
+            ssize_t k = read(in, acks, 2);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                return false;
+            waiting -= static_cast<uint64_t>(k);
+        }
+        const size_t take = left < kFramePayload ? static_cast<size_t>(left) : kFramePayload;
+        if (at + kFrame > bytes.size())
+            at = 0;
+        if (!write_fully(out, bytes.data() + at, take + 2))
+            return false;
+        at += kFrame;
+        left -= take;
+        ++waiting;
+    }
+    while (waiting > 0) {
+        ssize_t k = read(in, acks, static_cast<size_t>(waiting));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        waiting -= static_cast<uint64_t>(k);
+    }
+    return true;
+}
+
+// The receiver's side: reads what is there, one acknowledgement write per
+// frame completed.
+bool receive_frames(int in, int out, uint64_t n)
+{
+    static char buffer[kChunk];
+    const uint64_t frames = frames_for(n);
+    const uint64_t wire = n + 2 * frames;
+    uint64_t got = 0, acked = 0;
+    while (got < wire) {
+        ssize_t k = read(in, buffer, wire - got < kChunk ? static_cast<size_t>(wire - got) : kChunk);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        got += static_cast<uint64_t>(k);
+        const uint64_t complete = got == wire ? frames : got / kFrame;
+        for (; acked < complete; ++acked)
+            if (!write_fully(out, "a", 1))
+                return false;
+    }
+    return true;
+}
+
+// n bytes of 64-bit reals, kept for the run.
+const double *reals(uint64_t n)
+{
+    static std::vector<double> values;
+    if (values.size() < n / sizeof(double)) {
+        values.resize(n / sizeof(double));
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<double>(i) * 0.5;
+    }
+    return values.data();
+}
+
 bool command(channel &c, char op, uint64_t size)
 {
     char header[9];
@@ -256,6 +370,8 @@ void serve(channel &c)
             break;
         case 'S': ok = c.drain(size) && c.send("k", 1) && c.flush(); break;
         case 'G': ok = c.send_bulk(size); break;
+        case 'A':
+        case 'F': ok = c.receive_framed_bulk(size) && c.send("k", 1) && c.flush(); break;
         default: ok = false; break;
         }
         if (!ok)
@@ -403,6 +519,25 @@ void bulk_in(benchmark::State &state, bool framed)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// One bulk array to the peer and its one-byte answer.
+void bulk_arrays_out(benchmark::State &state, bool framed)
+{
+    if (!peer::get().ready) {
+        state.SkipWithError("the peer could not be launched");
+        return;
+    }
+    channel &c = channel_for(framed);
+    const auto size = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) {
+        char ack;
+        if (!command(c, framed ? 'A' : 'F', size) || !c.send_framed_bulk(size) || !c.receive(&ack, 1)) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 void BM_PipeRoundTrip_Device(benchmark::State &state) { round_trip(state, true); }
 void BM_PipeRoundTrip_RawPipe(benchmark::State &state) { round_trip(state, false); }
 void BM_PipeBulkToPeer_Device(benchmark::State &state) { bulk_out(state, true); }
@@ -410,12 +545,17 @@ void BM_PipeBulkToPeer_RawPipe(benchmark::State &state) { bulk_out(state, false)
 void BM_PipeBulkFromPeer_Device(benchmark::State &state) { bulk_in(state, true); }
 void BM_PipeBulkFromPeer_RawPipe(benchmark::State &state) { bulk_in(state, false); }
 
+void BM_PipeBulkArrayToPeer_Device(benchmark::State &state) { bulk_arrays_out(state, true); }
+void BM_PipeBulkArrayToPeer_Ceiling(benchmark::State &state) { bulk_arrays_out(state, false); }
+
 BENCHMARK(BM_PipeRoundTrip_Device)->UseRealTime();
 BENCHMARK(BM_PipeRoundTrip_RawPipe)->UseRealTime();
-BENCHMARK(BM_PipeBulkToPeer_Device)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
-BENCHMARK(BM_PipeBulkToPeer_RawPipe)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
-BENCHMARK(BM_PipeBulkFromPeer_Device)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
-BENCHMARK(BM_PipeBulkFromPeer_RawPipe)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_PipeBulkToPeer_Device)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_PipeBulkToPeer_RawPipe)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_PipeBulkFromPeer_Device)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_PipeBulkFromPeer_RawPipe)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_PipeBulkArrayToPeer_Device)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_PipeBulkArrayToPeer_Ceiling)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 
 // A payload of backslashes only: every byte doubles on the wire and each
 // frame is many pieces, gathered into few writes.
@@ -446,6 +586,6 @@ void BM_PipeBulkToPeer_DeviceAllBackslashes(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_PipeBulkToPeer_DeviceAllBackslashes)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_PipeBulkToPeer_DeviceAllBackslashes)->ArgName("bytes")->Arg(1 << 20)->UseRealTime();
 
 } // namespace

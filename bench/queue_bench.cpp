@@ -2,6 +2,7 @@
 //   cmake --build build --target bench && ./build/bench/velotrix_bench --benchmark_filter=Queue
 #include "link/bytes/queue.h"
 
+#include "bench/counting_alloc.h"
 #include "memcpy_baseline.h"
 
 #include <benchmark/benchmark.h>
@@ -12,16 +13,6 @@
 
 namespace {
 
-int64_t allocations = 0;
-
-void *counting_allocate(uint64_t size)
-{
-    allocations++;
-    return std::malloc(size ? size : 1);
-}
-
-void counting_release(void *memory) { std::free(memory); }
-
 qxqueue *new_queue()
 {
     int error = 0;
@@ -29,7 +20,7 @@ qxqueue *new_queue()
 }
 
 // The baseline: one copy of the same size.
-void BM_Memcpy(benchmark::State &state)
+void BM_QueueBaselineMemcpy(benchmark::State &state)
 {
     const size_t n = static_cast<size_t>(state.range(0));
     std::vector<uint8_t> src(n, 0x5A), dst(n);
@@ -42,7 +33,7 @@ void BM_Memcpy(benchmark::State &state)
 }
 
 // What a queue must do at least: copy in, then copy out.
-void BM_MemcpyTwice(benchmark::State &state)
+void BM_QueueBaselineTwoMemcpys(benchmark::State &state)
 {
     run_two_memcpys(state);
 }
@@ -52,7 +43,7 @@ void BM_QueuePutnGetn(benchmark::State &state)
     const int64_t n = state.range(0);
     std::vector<uint8_t> src(static_cast<size_t>(n), 0x5A), dst(static_cast<size_t>(n));
     qxqueue *q = new_queue();
-    allocations = 0;
+    const int64_t before = bench_allocations().load();
     for (auto _ : state) {
         if (qxqueue_putn(q, src.data(), n) != n || qxqueue_getn(q, dst.data(), n) != n)
             state.SkipWithError("queue failed");
@@ -61,7 +52,8 @@ void BM_QueuePutnGetn(benchmark::State &state)
     }
     state.SetBytesProcessed(state.iterations() * n);
     state.counters["allocs_per_KiB"] = benchmark::Counter(
-        static_cast<double>(allocations) * 1024.0 / static_cast<double>(state.iterations() * n));
+        static_cast<double>(bench_allocations().load() - before) * 1024.0 / static_cast<double>(state.iterations() * n));
+    report_allocations(state, before);
     qxqueue_destroy(q);
 }
 
@@ -70,7 +62,7 @@ void BM_QueuePutcGetc(benchmark::State &state)
 {
     constexpr int kBytes = 4096;
     qxqueue *q = new_queue();
-    allocations = 0;
+    const int64_t before = bench_allocations().load();
     int64_t sum = 0;
     for (auto _ : state) {
         for (int i = 0; i < kBytes; i++)
@@ -83,13 +75,14 @@ void BM_QueuePutcGetc(benchmark::State &state)
     state.counters["per_op"] = benchmark::Counter(static_cast<double>(ops),
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_byte"] =
-        benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations() * kBytes));
+        benchmark::Counter(static_cast<double>(bench_allocations().load() - before) /
+                           static_cast<double>(state.iterations() * kBytes));
     qxqueue_destroy(q);
 }
 
 } // namespace
 
-BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_MemcpyTwice)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_QueuePutnGetn)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_QueueBaselineMemcpy)->ArgName("bytes")->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_QueueBaselineTwoMemcpys)->ArgName("bytes")->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_QueuePutnGetn)->ArgName("bytes")->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_QueuePutcGetc);

@@ -376,9 +376,9 @@ void BM_SocketArrayFromPeer_RawTcp(benchmark::State &state)
 
 BENCHMARK(BM_SocketRoundTrip_Device)->UseRealTime();
 BENCHMARK(BM_SocketRoundTrip_RawTcp)->UseRealTime();
-BENCHMARK(BM_SocketArrayToPeer_Device)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
-BENCHMARK(BM_SocketArrayToPeer_RawTcp)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
-BENCHMARK(BM_SocketArrayFromPeer_Device)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
-BENCHMARK(BM_SocketArrayFromPeer_RawTcp)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_SocketArrayToPeer_Device)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_SocketArrayToPeer_RawTcp)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_SocketArrayFromPeer_Device)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_SocketArrayFromPeer_RawTcp)->ArgName("bytes")->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 
 } // namespace

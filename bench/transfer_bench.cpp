@@ -158,7 +158,7 @@ void BM_TransferToEndOfLoopbackLinkOfAPacket(benchmark::State &state)
 BENCHMARK(BM_TransferToEndOfLoopbackLinkOfAPacket);
 
 // The baseline: the packet's bytes copied once.
-void BM_MemcpyOfThePacketBytes(benchmark::State &state)
+void BM_TransferBaselineMemcpyOfThePacketBytes(benchmark::State &state)
 {
     Links links;
     if (!links.ok()) {
@@ -174,6 +174,6 @@ void BM_MemcpyOfThePacketBytes(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kLeaves);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(links.packet.size()));
 }
-BENCHMARK(BM_MemcpyOfThePacketBytes);
+BENCHMARK(BM_TransferBaselineMemcpyOfThePacketBytes);
 
 } // namespace

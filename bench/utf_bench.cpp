@@ -43,7 +43,7 @@ const MixedText &text()
     return t;
 }
 
-void BM_Memcpy(benchmark::State &state)
+void BM_Utf8BaselineMemcpy(benchmark::State &state)
 {
     const auto &t = text();
     std::vector<unsigned char> out(t.bytes.size());
@@ -54,9 +54,9 @@ void BM_Memcpy(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.bytes.size()));
 }
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Utf8BaselineMemcpy);
 
-void BM_ConvertUTF8String(benchmark::State &state)
+void BM_Utf8ConvertToEscaped(benchmark::State &state)
 {
     const auto &t = text();
     int64_t size = 0;
@@ -70,9 +70,9 @@ void BM_ConvertUTF8String(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.bytes.size()));
 }
-BENCHMARK(BM_ConvertUTF8String);
+BENCHMARK(BM_Utf8ConvertToEscaped);
 
-void BM_ValidateUTF8Bytewise(benchmark::State &state)
+void BM_Utf8ValidateBytewise(benchmark::State &state)
 {
     const auto &t = text();
     for (auto _ : state) {
@@ -96,6 +96,6 @@ void BM_ValidateUTF8Bytewise(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(t.bytes.size()));
 }
-BENCHMARK(BM_ValidateUTF8Bytewise);
+BENCHMARK(BM_Utf8ValidateBytewise);
 
 } // namespace

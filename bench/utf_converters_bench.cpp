@@ -65,11 +65,11 @@ void round_trip(benchmark::State &state, unsigned bit, size_t out_size_per_byte)
 
 // UTF-8 put on the "D" wire and got as UTF-8.
 void BM_Utf8RoundTrip(benchmark::State &state) { round_trip(state, QX_CALLER_UTF8, 1); }
-BENCHMARK(BM_Utf8RoundTrip)->Arg(16)->Arg(64 * 1024);
+BENCHMARK(BM_Utf8RoundTrip)->ArgName("bytes")->Arg(16)->Arg(64 * 1024);
 
 // UTF-8 put on the "D" wire and got as UTF-16.
 void BM_Utf8ReadAsUtf16(benchmark::State &state) { round_trip(state, QX_CALLER_UTF16, 2); }
-BENCHMARK(BM_Utf8ReadAsUtf16)->Arg(16)->Arg(64 * 1024);
+BENCHMARK(BM_Utf8ReadAsUtf16)->ArgName("bytes")->Arg(16)->Arg(64 * 1024);
 
 // The raw baseline: the same bytes copied there and back.
 void BM_Utf8MemcpyBaseline(benchmark::State &state)
@@ -84,6 +84,6 @@ void BM_Utf8MemcpyBaseline(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_Utf8MemcpyBaseline)->Arg(16)->Arg(64 * 1024);
+BENCHMARK(BM_Utf8MemcpyBaseline)->ArgName("bytes")->Arg(16)->Arg(64 * 1024);
 
 } // namespace

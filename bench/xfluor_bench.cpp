@@ -1,7 +1,7 @@
 // A call of Xfluor through the launched xfluor program: CallPacket[0,
 // List[E, z, v]] out, the real back. Compare with BM_PipeRoundTrip_RawPipe
 // (a raw pipe ping-pong between two processes) of the same run:
-//   velotrix_bench --benchmark_filter='RoundTrip'
+//   velotrix_bench --benchmark_filter='XfluorCall|PipeRoundTrip_RawPipe'
 //
 // The program is found at $XFLUOR_PROGRAM, else at ../xfluor/xfluor beside
 // this benchmark's folder in the build tree.

@@ -28,6 +28,91 @@ int64_t wait_interval_us(yield_function yielder, int force_yield)
     return force_yield ? UNIX_READ_FORCE_YIELD_US : UNIX_READ_YIELD_US;
 }
 
+// A descriptor whose file takes no RWF_NOWAIT (a terminal, an old kernel)
+// is read and written after a poll instead.
+bool refuses_nowait(int error) { return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
+
+// The failures after which the transfer waits and tries again.
+bool would_wait(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
+// The gathered write of both forms. try_first: each write goes out with
+// RWF_NOWAIT before any poll, and the descriptor is waited on only after one
+// found no room (or when its file takes no RWF_NOWAIT).
+int64_t write_pieces(int fd, const iovec *pieces, int count, yield_function yielder, void *cookie, int force_yield,
+                     yield_data *data, bool try_first)
+{
+    if (fd < 0 || count < 0 || (count > 0 && !pieces) || count > UNIX_GATHER_PIECES)
+        return UNIX_IO_ERROR;
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].iov_len > static_cast<size_t>(INT64_MAX - total))
+            return UNIX_IO_ERROR;
+        total += static_cast<int64_t>(pieces[i].iov_len);
+    }
+    if (total == 0)
+        return 0;
+    // The pieces left, and how much of the first of them is already out.
+    const iovec *at = pieces;
+    int left = count;
+    size_t partial = 0;
+    bool started = false;
+    bool now = try_first; // RWF_NOWAIT until the file refuses it
+    bool wait = !now;
+    while (at->iov_len == 0) { // the total says a piece with bytes follows
+        ++at;
+        --left;
+    }
+    for (;;) {
+        // Waits as unix_write does, and hands each write no more than a
+        // pipe with room takes at once (so that a blocking write never waits).
+        if (wait) {
+            const int ready = unix_wait_writable(fd, yielder, cookie, force_yield, data);
+            if (ready <= 0)
+                return ready == 0 && !started ? UNIX_IO_STOPPED : UNIX_IO_ERROR;
+        }
+        const size_t first = at->iov_len - partial;
+        const iovec *run = at;
+        int whole = 1;
+        iovec rest{};
+        if (partial > 0 || first >= UNIX_WRITE_CHUNK) {
+            // The rest of a piece a write cut short, or a piece too big for one write.
+            rest = iovec{static_cast<char *>(at->iov_base) + partial, std::min<size_t>(first, UNIX_WRITE_CHUNK)};
+            run = &rest;
+        } else {
+            size_t bytes = at->iov_len;
+            while (whole < left && bytes + at[whole].iov_len <= UNIX_WRITE_CHUNK)
+                bytes += at[whole++].iov_len;
+        }
+        errno = 0;
+        const ssize_t written = now ? pwritev2(fd, run, whole, -1, RWF_NOWAIT) : writev(fd, run, whole);
+        wait = !now;
+        if (written < 0) {
+            if (now && refuses_nowait(errno)) {
+                now = false;
+                wait = true;
+                continue;
+            }
+            wait = true;
+            if (would_wait(errno))
+                continue;
+            return UNIX_IO_ERROR;
+        }
+        if (written == 0)
+            return UNIX_IO_ERROR;
+        started = true;
+        auto done = static_cast<size_t>(written) + partial;
+        partial = 0;
+        while (left > 0 && done >= at->iov_len) {
+            done -= at->iov_len;
+            ++at;
+            --left;
+        }
+        if (left == 0)
+            return total;
+        partial = done;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -52,17 +137,29 @@ int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, vo
         return 0;
     if (fd < 0 || size < 0 || !buffer)
         return UNIX_IO_ERROR;
+    const iovec piece{buffer, clamped_count(size)};
+    // Bytes already waiting are taken at once; the polls start only when
+    // the descriptor has none.
+    errno = 0;
+    ssize_t n = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+    if (n > 0)
+        return n;
+    if (n == 0)
+        return UNIX_IO_END;
+    const bool now = !refuses_nowait(errno);
+    if (now && !would_wait(errno))
+        return UNIX_IO_ERROR;
     for (;;) {
         errno = 0;
         int r = qxsock__select(fd, -1, -1, wait_interval_us(yielder, force_yield));
         if (r > 0) {
-            ssize_t n = read(fd, buffer, clamped_count(size));
+            n = now ? preadv2(fd, &piece, 1, -1, RWF_NOWAIT) : read(fd, buffer, piece.iov_len);
             if (n > 0)
                 return n;
             if (n == 0)
                 return UNIX_IO_END;
             // Readiness that a signal or another reader took away: wait again.
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            if (!would_wait(errno))
                 return UNIX_IO_ERROR;
         } else if (r < 0 && errno != EINTR) {
             return UNIX_IO_ERROR;
@@ -125,63 +222,13 @@ int64_t unix_write(int fd, const void *bytes, int64_t count, yield_function yiel
 int64_t unix_write_gathered(int fd, const struct iovec *pieces, int count, yield_function yielder, void *cookie,
                             int force_yield, yield_data *data)
 {
-    if (fd < 0 || count < 0 || (count > 0 && !pieces) || count > UNIX_GATHER_PIECES)
-        return UNIX_IO_ERROR;
-    int64_t total = 0;
-    for (int i = 0; i < count; ++i) {
-        if (pieces[i].iov_len > static_cast<size_t>(INT64_MAX - total))
-            return UNIX_IO_ERROR;
-        total += static_cast<int64_t>(pieces[i].iov_len);
-    }
-    if (total == 0)
-        return 0;
-    // The pieces left, and how much of the first of them is already out.
-    const iovec *at = pieces;
-    int left = count;
-    size_t partial = 0;
-    bool started = false;
-    while (at->iov_len == 0) { // the total says a piece with bytes follows
-        ++at;
-        --left;
-    }
-    for (;;) {
-        // Waits as unix_write does, and hands each write no more than a
-        // pipe with room takes at once.
-        const int ready = unix_wait_writable(fd, yielder, cookie, force_yield, data);
-        if (ready <= 0)
-            return ready == 0 && !started ? UNIX_IO_STOPPED : UNIX_IO_ERROR;
-        const size_t first = at->iov_len - partial;
-        ssize_t written;
-        if (partial > 0 || first >= UNIX_WRITE_CHUNK) {
-            // The rest of a piece a write cut short, or a piece too big for one write.
-            written = write(fd, static_cast<const char *>(at->iov_base) + partial,
-                            std::min<size_t>(first, UNIX_WRITE_CHUNK));
-        } else {
-            int whole = 0;
-            size_t bytes = 0;
-            while (whole < left && bytes + at[whole].iov_len <= UNIX_WRITE_CHUNK)
-                bytes += at[whole++].iov_len;
-            written = writev(fd, at, whole);
-        }
-        if (written < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return UNIX_IO_ERROR;
-        }
-        if (written == 0)
-            return UNIX_IO_ERROR;
-        started = true;
-        auto done = static_cast<size_t>(written) + partial;
-        partial = 0;
-        while (left > 0 && done >= at->iov_len) {
-            done -= at->iov_len;
-            ++at;
-            --left;
-        }
-        if (left == 0)
-            return total;
-        partial = done;
-    }
+    return write_pieces(fd, pieces, count, yielder, cookie, force_yield, data, false);
+}
+
+int64_t unix_write_trying_first(int fd, const struct iovec *pieces, int count, yield_function yielder,
+                                void *cookie, int force_yield, yield_data *data)
+{
+    return write_pieces(fd, pieces, count, yielder, cookie, force_yield, data, true);
 }
 
 int unix_arrange_to_get_msgs(int fd, int fallback_fd)

@@ -37,9 +37,11 @@ int unix_select(int read_fd, int write_fd, int third_fd, int64_t timeout_us);
 /* Reads up to size bytes (at most INT32_MAX in one call): the count read
  * (1 or more), 0 when the yield function stopped the wait, -1 on error (a
  * negative descriptor or size included), -2 at end of file. Size 0 answers 0
- * at once. Waits in polls of the intervals above, calling the yield function
- * (when given) with the cookie and the caller's yield data after each poll
- * that found nothing. */
+ * at once. Bytes already waiting are read at once, without a poll (a read
+ * with RWF_NOWAIT, which leaves the descriptor's flags alone). Otherwise it
+ * waits in polls of the intervals above, calling the yield function (when
+ * given) with the cookie and the caller's yield data after each poll that
+ * found nothing. */
 int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, void *cookie,
                   int force_yield, yield_data *data);
 
@@ -74,6 +76,16 @@ int unix_wait_writable(int fd, yield_function yielder, void *cookie, int force_y
  * any byte went out, or -1 (also for more than UNIX_GATHER_PIECES pieces). */
 int64_t unix_write_gathered(int fd, const struct iovec *pieces, int count, yield_function yielder, void *cookie,
                             int force_yield, yield_data *data);
+
+/* As unix_write_gathered, for a writer that ignores SIGPIPE: each write is
+ * tried first with RWF_NOWAIT, which never blocks and leaves the
+ * descriptor's flags alone, and the descriptor is waited on (as
+ * unix_wait_writable waits, yielding) only after a write found no room, so
+ * that a write that goes through costs one system call. A reader that is
+ * gone makes the write fail with EPIPE: -1, as from the poll. A file that
+ * takes no RWF_NOWAIT is written as unix_write_gathered writes it. */
+int64_t unix_write_trying_first(int fd, const struct iovec *pieces, int count, yield_function yielder,
+                                void *cookie, int force_yield, yield_data *data);
 
 /* Makes this process the owner of the descriptor's signals and adds O_ASYNC
  * to its status flags, so that input raises SIGIO (and urgent socket data

@@ -75,8 +75,8 @@ constexpr framed_transport kPipeTransport = {
     make,                    // Launch or ParentConnect; blocks about 10 ms watching a launched child
     destroy,                 // closes the pipes, frees the device; never waits for the child
     connect,                 // the "Y" exchange; blocks, calling the yield function
-    read,                    // unix_read; blocks, calling the yield function
-    write,                   // unix_write; may block on a full pipe, never yields
+    read,                    // unix_read: waiting bytes at once, else blocks, calling the yield function
+    write,                   // tried at once; blocks on a full pipe, calling the yield function
     has_data,                // a poll without waiting; never blocks
     device_info,             // device information answers; never blocks
     set_yield_function,      // never blocks
@@ -88,7 +88,7 @@ constexpr framed_transport kPipeTransport = {
     read_message,            // the pending message or one message word; may block for a word's rest
     get_signal_handlers,     // SIGCHLD, SIGTERM, SIGINT, SIGABRT, SIGIO; never blocks
     release_signal_handlers, // never blocks
-    write_gathered,          // a frame's runs in few writev calls; may block on a full pipe
+    write_gathered,          // a frame's runs in few writes, tried at once; blocks on a full pipe, yielding
     0,                       // an authentication in the request is ignored
 };
 

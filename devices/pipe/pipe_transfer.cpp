@@ -74,9 +74,11 @@ int64_t pipe_write_gathered(pipe_device *device, const struct iovec *pieces, int
 {
     if (!device || count > FRAMED_GATHER_PIECES)
         return -1;
+    // Making or joining the device set SIGPIPE to be ignored: a write may go
+    // out before any poll.
     transfer_yield yd(QXYIELD_REASON_WRITE);
-    return unix_write_gathered(device->write_fd, pieces, count, device->yielder, device->yield_cookie,
-                               device->force_yield, &yd.data);
+    return unix_write_trying_first(device->write_fd, pieces, count, device->yielder, device->yield_cookie,
+                                   device->force_yield, &yd.data);
 }
 
 } // namespace velotrix::pipe
@@ -137,9 +139,10 @@ int64_t pipe_write(pipe_device *device, const void *bytes, int64_t count)
 {
     if (!device)
         return -1;
-    transfer_yield yd(QXYIELD_REASON_WRITE);
-    return unix_write(device->write_fd, bytes, count, device->yielder, device->yield_cookie, device->force_yield,
-                      &yd.data);
+    if (count < 0 || (count > 0 && !bytes))
+        return -1;
+    const iovec piece{const_cast<void *>(bytes), static_cast<size_t>(count)};
+    return pipe_write_gathered(device, &piece, 1);
 }
 
 int pipe_hasdata(pipe_device *device)

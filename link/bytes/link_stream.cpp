@@ -442,6 +442,39 @@ int64_t qxs__putn(struct device_record *device, qxqueue *queue, const void *byte
     }
     const auto *from = static_cast<const uint8_t *>(bytes);
     int64_t done = 0;
+    if (!device->function && queue && has_window(device) && count - device->room > device->size) {
+        // A link without device: whole windows that more bytes follow would
+        // be copied into the window only to be flushed into the queue. They
+        // go into the queue's blocks directly instead, with one copy; the
+        // window, what was written and the queue end as the copies through
+        // the window leave them.
+        const int64_t first = device->room;
+        copy_bytes(device->cursor, from, first);
+        device->cursor += first;
+        device->room = 0;
+        int rc = qxs__flush_(device, queue);
+        if (rc != 0) {
+            *error = rc;
+            return first;
+        }
+        // Window by window, so that a queue out of memory ends the put as a
+        // failed flush would.
+        const int64_t windows = (count - first - 1) / device->size;
+        done = first;
+        for (int64_t i = 0; i < windows; ++i) {
+            const bool kept = append(queue, from + done, device->size);
+            device->written += device->size;
+            done += device->size;
+            if (!kept) {
+                *error = QXERR_NO_MEMORY;
+                break;
+            }
+        }
+        if (!queue_empty(queue))
+            qxdk__signal_has_data(device);
+        if (*error != 0)
+            return done;
+    }
     while (done < count) {
         if (!has_window(device)) {
             int rc = qxs__putc(device, queue, from[done]);

@@ -56,8 +56,58 @@ inline void refresh(qxqueue *q)
     q->limit = cur == body->last ? body->write_pos : block_end(cur);
 }
 
-void free_block(block_t *b)
+// Where the data of a default block starts after its header.
+constexpr size_t kInlineHeader = (sizeof(block_t) + 15) & ~size_t{15};
+
+// Whether a handle's blocks are the default ones, made here with their data
+// inside the header's allocation.
+inline bool default_blocks(const qxqueue *q)
 {
+    return q->block_alloc == qxqueue_default_block_alloc && q->block_free == qxqueue_default_block_free;
+}
+
+// A default block for the handle: a spare of the body, or one allocation
+// for header and data. NULL when memory is short.
+block_t *new_inline_block(qxqueue *q)
+{
+    body_t *body = q->body;
+    block_t *b = body->spares;
+    if (b && b->length == q->block_size) {
+        body->spares = b->next;
+        body->spare_bytes -= b->length;
+    } else {
+        b = static_cast<block_t *>(q->allocate(kInlineHeader + static_cast<uint64_t>(q->block_size)));
+        if (!b)
+            return nullptr;
+        b->header_release = q->release;
+    }
+    qxrelease_fn release = b->header_release;
+    std::memset(b, 0, sizeof *b);
+    b->header_release = release;
+    b->data = reinterpret_cast<uint8_t *>(b) + kInlineHeader;
+    b->length = q->block_size;
+    b->inline_data = 1;
+    return b;
+}
+
+// Frees the spare blocks of a body.
+void release_spares(body_t *body)
+{
+    while (block_t *b = body->spares) {
+        body->spares = b->next;
+        b->header_release(b);
+    }
+    body->spare_bytes = 0;
+}
+
+void free_block(body_t *body, block_t *b)
+{
+    if (b->inline_data && body->spare_bytes + b->length <= QXQUEUE_SPARE_BYTES) {
+        b->next = body->spares;
+        body->spares = b;
+        body->spare_bytes += b->length;
+        return;
+    }
     qxrelease_fn header_release = b->header_release;
     if (b->block_free)
         b->block_free(b, b->data, b->context);
@@ -75,7 +125,7 @@ void release_blocks(body_t *body)
             body->last = nullptr;
             body->write_pos = body->write_limit = nullptr;
         }
-        free_block(b);
+        free_block(body, b);
     }
 }
 
@@ -113,6 +163,15 @@ void append_block(qxqueue *q, block_t *b)
 // data can be had.
 int add_block(qxqueue *q)
 {
+    if (default_blocks(q)) {
+        block_t *b = new_inline_block(q);
+        if (!b)
+            return -2;
+        append_block(q, b);
+        q->body->write_pos = b->data;
+        q->body->write_limit = block_end(b);
+        return 0;
+    }
     auto *b = static_cast<block_t *>(q->allocate(sizeof(block_t)));
     if (!b)
         return -2;
@@ -465,7 +524,7 @@ void roll_back(qxqueue *q, const write_snapshot &s)
     body->next_sequence = s.next_sequence;
     while (added) {
         block_t *next = added->next;
-        free_block(added);
+        free_block(body, added);
         added = next;
     }
     q->current = s.current;
@@ -551,9 +610,10 @@ int qxqueue_destroy(qxqueue *q)
         block_t *b = body->first;
         while (b) {
             block_t *next = b->next;
-            free_block(b);
+            free_block(body, b);
             b = next;
         }
+        release_spares(body);
         q->release(body);
     } else {
         for (block_t *b = effective_current(q); b; b = b->next)

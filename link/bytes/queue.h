@@ -28,6 +28,8 @@ extern "C" {
 
 #define QXQUEUE_MAGIC 0xABEDF0Bu
 #define QXQUEUE_DEFAULT_BLOCK_SIZE 4096
+/* The most bytes of data a body keeps in spare blocks for reuse. */
+#define QXQUEUE_SPARE_BYTES (2 << 20)
 
 typedef struct qxqueue qxqueue;
 typedef struct qxqueue_block qxqueue_block;
@@ -77,6 +79,8 @@ struct qxqueue_block {
     qxrelease_fn header_release;
     uint64_t sequence;
     uint8_t wrapped;   /* made after the sequence counter reached its maximum */
+    uint8_t inline_data; /* a default block: header and data in one allocation,
+                            kept among the body's spares when freed */
 };
 
 /* The state all handles of one queue share. Made with the first handle,
@@ -89,6 +93,8 @@ struct qxqueue_body {
     uint8_t *write_pos;    /* next byte to write, inside the last block */
     uint8_t *write_limit;  /* end of the last block's data */
     uint64_t next_sequence;
+    qxqueue_block *spares; /* freed default blocks for the next ones, newest first */
+    int64_t spare_bytes;   /* their data, at most QXQUEUE_SPARE_BYTES */
 };
 
 /* One reader handle. Allocated by qxqueue_new, qxqueue_newfork and

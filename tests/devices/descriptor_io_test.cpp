@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -263,6 +264,128 @@ TEST(UnixWrite, AWriteThatCannotProceedWaitsWithTheYieldFunction)
             },
             10000));
     }
+}
+
+// The form that tries each write before any poll: the bytes arrive whole and
+// in order whether the descriptor is blocking, non-blocking or a file that
+// takes no RWF_NOWAIT (a regular file here), and a zero-length piece is
+// passed over.
+TEST(UnixWriteTryingFirst, WritesEveryPieceInOrder)
+{
+    enum class Target { blocking_pipe, non_blocking_pipe, file };
+    struct Row {
+        const char *what;
+        Target target;
+    } const rows[] = {
+        {"blocking pipe", Target::blocking_pipe},
+        {"non-blocking pipe", Target::non_blocking_pipe},
+        {"regular file", Target::file},
+    };
+    std::vector<char> big(3 * UNIX_WRITE_CHUNK + 17);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + i % 23);
+    char head[] = "head:", tail[] = ":tail";
+    const iovec pieces[] = {{head, 5}, {nullptr, 0}, {big.data(), big.size()}, {tail, 5}};
+    const std::string expected = std::string(head, 5) + std::string(big.begin(), big.end()) + std::string(tail, 5);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Pipe p;
+        int write_fd = p.w(), read_fd = p.r();
+        const std::string path = "/tmp/velotrix_trying_first_" + std::to_string(getpid());
+        if (row.target == Target::file) {
+            write_fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(write_fd, 0);
+            read_fd = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(read_fd, 0);
+        }
+        if (row.target == Target::non_blocking_pipe) {
+            ASSERT_EQ(fcntl(write_fd, F_SETFL, fcntl(write_fd, F_GETFL) | O_NONBLOCK), 0);
+        }
+        EXPECT_EQ(unix_write_trying_first(write_fd, pieces, 4, nullptr, nullptr, 0, nullptr),
+                  static_cast<int64_t>(expected.size()));
+        std::string got(expected.size(), '\0');
+        size_t have = 0;
+        while (have < got.size()) {
+            ssize_t n = read(read_fd, got.data() + have, got.size() - have);
+            if (n <= 0)
+                break;
+            have += static_cast<size_t>(n);
+        }
+        EXPECT_EQ(got, expected);
+        if (row.target == Target::file) {
+            close(write_fd);
+            close(read_fd);
+            unlink(path.c_str());
+        }
+    }
+}
+
+// A write that finds no room waits as unix_write waits, yielding; a reader
+// that is gone fails the write without ending the process (SIGPIPE ignored,
+// as the devices that use this form arrange). Each case runs in a child.
+TEST(UnixWriteTryingFirst, NoRoomWaitsWithTheYieldFunctionAndAGoneReaderFails)
+{
+    struct Case {
+        const char *what;
+        bool non_blocking;
+        bool some_room;
+        bool reader_gone;
+        int64_t count;
+        int64_t expected;
+        int yield_calls;
+    } const cases[] = {
+        {"blocking, full, one byte", false, false, false, 1, UNIX_IO_STOPPED, 3},
+        {"non-blocking, full", true, false, false, 4096, UNIX_IO_STOPPED, 3},
+        {"blocking, some room, a large block", false, true, false, 1 << 20, UNIX_IO_ERROR, 3},
+        {"non-blocking, some room, a large block", true, true, false, 1 << 20, UNIX_IO_ERROR, 3},
+        {"reader gone", false, false, true, 100, UNIX_IO_ERROR, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_CHILD_OK(testsupport::run_in_child_void(
+            [&] {
+                signal(SIGPIPE, SIG_IGN);
+                Pipe p;
+                if (c.reader_gone) {
+                    p.close_read();
+                } else {
+                    fill(p);
+                }
+                if (c.some_room) {
+                    std::vector<char> taken(3 * 4096);
+                    ASSERT_EQ(read(p.r(), taken.data(), taken.size()), static_cast<ssize_t>(taken.size()));
+                }
+                if (c.non_blocking) {
+                    ASSERT_EQ(fcntl(p.w(), F_SETFL, fcntl(p.w(), F_GETFL) | O_NONBLOCK), 0);
+                }
+                std::vector<char> payload(static_cast<size_t>(c.count), 'x');
+                const iovec piece{payload.data(), payload.size()};
+                Stopper stopper{0, 3};
+                EXPECT_EQ(unix_write_trying_first(p.w(), &piece, 1, stopping_yielder, &stopper, 0, nullptr),
+                          c.expected);
+                EXPECT_EQ(stopper.calls, c.yield_calls);
+            },
+            10000));
+    }
+}
+
+// A descriptor whose file takes no RWF_NOWAIT (a terminal) is read after a
+// poll, as every descriptor was before reads were tried first.
+TEST(UnixRead, ATerminalIsReadAfterAPoll)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(write(master, "line\n", 5), 5);
+    char buffer[16] = {};
+    Stopper stopper{0, 1000};
+    EXPECT_EQ(unix_read(terminal, buffer, sizeof buffer, stopping_yielder, &stopper, 0, nullptr), 5);
+    EXPECT_EQ(std::string(buffer, 5), "line\n");
+    close(terminal);
+    close(master);
 }
 
 TEST(Select, TimeoutConversion)

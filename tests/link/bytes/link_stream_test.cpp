@@ -149,6 +149,39 @@ TEST_F(LinkStream, WithoutDeviceLargeWritesWrapTheOwnBuffer)
     EXPECT_EQ(error, 25);
 }
 
+// A put of many windows at once leaves the link exactly as the same bytes
+// put one at a time do: what was written, the window and the queue.
+TEST_F(LinkStream, WithoutDeviceOneLargePutEndsAsBytePutsDo)
+{
+    const int64_t size = QXLINK_OWN_BUFFER_SIZE;
+    struct Row {
+        int64_t pending; // bytes in the window before the put
+        int64_t count;
+    } const rows[] = {
+        {0, 2 * size + 1}, {0, 3 * size}, {0, 5000}, {1, 2 * size}, {100, 2 * size + 1},
+        {size - 1, 3 * size + 7}, {size - 1, 2 * size + 2}, {7, 64 * size + 3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.pending << " pending, " << row.count << " put");
+        const std::string data = pattern(static_cast<size_t>(row.pending + row.count));
+        link_record *whole = make();
+        link_record *bytewise = make();
+        int error = -5;
+        ASSERT_EQ(qxs__putn(whole->device, queue(whole), data.data(), row.pending, &error), row.pending);
+        EXPECT_EQ(qxs__putn(whole->device, queue(whole), data.data() + row.pending, row.count, &error), row.count);
+        EXPECT_EQ(error, 0);
+        for (char c : data)
+            ASSERT_EQ(qxs__putc(bytewise->device, queue(bytewise), c), 0);
+        device_record *a = whole->device, *b = bytewise->device;
+        EXPECT_EQ(a->written, b->written);
+        EXPECT_EQ(a->room, b->room);
+        EXPECT_EQ(qxs__size(a), qxs__size(b));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(a->buffer), static_cast<size_t>(a->size - a->room)),
+                  std::string(reinterpret_cast<const char *>(b->buffer), static_cast<size_t>(b->size - b->room)));
+        EXPECT_EQ(drain_queue(queue(whole)), drain_queue(queue(bytewise)));
+    }
+}
+
 TEST_F(LinkStream, PeekAndEmptinessSeePendingOutputOfALinkWithoutDevice)
 {
     link_record *link = make();

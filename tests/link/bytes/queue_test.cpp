@@ -662,7 +662,7 @@ TEST_F(Queue, FailedTransferIntoAnEmptyQueue)
     qxqueue *dst_fork = qxqueue_newfork(dst, nullptr, nullptr);
     qxqueue_putn(src, "0123456789abcdefghij", 20);
     qxqueue_mark *m = qxqueue_savemark_from_offset(src, 20);
-    alloc_stats().fail_at = alloc_stats().calls + 3; // the second block's header
+    alloc_stats().fail_at = alloc_stats().calls + 2; // the second block (header and data are one allocation)
     EXPECT_EQ(qxqueue_transfer(dst, src, m), 0);
     alloc_stats().fail_at = 0;
     EXPECT_EQ(dst->body->first, nullptr);
@@ -693,7 +693,7 @@ TEST_F(Queue, OutOfMemory)
     // A put keeps what it wrote before the failure.
     qxqueue *q = make(4);
     std::vector<uint8_t> in = pattern(10);
-    alloc_stats().fail_at = alloc_stats().calls + 5; // third block's header, and on
+    alloc_stats().fail_at = alloc_stats().calls + 3; // the third block, and on
     alloc_stats().fail_after = true;
     EXPECT_EQ(qxqueue_putn(q, in.data(), 10), -2);
     EXPECT_EQ(qxqueue_putc(q, 'x'), -2);
@@ -706,6 +706,50 @@ TEST_F(Queue, OutOfMemory)
     alloc_stats().fail_after = false;
     EXPECT_EQ(qxqueue_amount_left_in_queue(q), 8);
     EXPECT_EQ(qxqueue_ok(q), 1);
+    qxqueue_destroy(q);
+}
+
+// A default block is one allocation, header and data; blocks read past go
+// to the body's spares and serve the next puts, up to a bound, and the last
+// handle gives them back.
+TEST_F(Queue, BlocksAreOneAllocationAndComeBackFromTheSpares)
+{
+    constexpr int64_t kBlock = 64;
+    qxqueue *q = make(kBlock);
+    qxqueue *fork = qxqueue_newfork(q, nullptr, nullptr);
+    ASSERT_NE(fork, nullptr);
+    std::vector<uint8_t> in = pattern(static_cast<size_t>(kBlock * 10)), out(in.size());
+    int64_t calls = alloc_stats().calls;
+    ASSERT_EQ(qxqueue_putn(q, in.data(), kBlock * 10), kBlock * 10);
+    EXPECT_EQ(alloc_stats().calls - calls, 10) << "one allocation per block";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(qxqueue_getn(q, out.data(), kBlock * 10), kBlock * 10);
+        ASSERT_EQ(qxqueue_getn(fork, out.data(), kBlock * 10), kBlock * 10);
+        EXPECT_EQ(out, in);
+        calls = alloc_stats().calls;
+        ASSERT_EQ(qxqueue_putn(q, in.data(), kBlock * 10), kBlock * 10);
+        // The block the readers stand in is still theirs in the first round.
+        EXPECT_EQ(alloc_stats().calls - calls, round == 0 ? 1 : 0) << "the blocks both readers passed are reused";
+    }
+    qxqueue_destroy(fork);
+    qxqueue_destroy(q);
+}
+
+TEST_F(Queue, SparesAreBounded)
+{
+    constexpr int64_t kBlock = 64 << 10;
+    constexpr int64_t kBlocks = 3 * QXQUEUE_SPARE_BYTES / kBlock;
+    qxqueue *q = make(kBlock);
+    std::vector<uint8_t> in = pattern(static_cast<size_t>(kBlock)), out(in.size());
+    for (int64_t i = 0; i < kBlocks; ++i)
+        ASSERT_EQ(qxqueue_putn(q, in.data(), kBlock), kBlock);
+    const int64_t live = alloc_stats().live;
+    for (int64_t i = 0; i < kBlocks; ++i)
+        ASSERT_EQ(qxqueue_getn(q, out.data(), kBlock), kBlock);
+    EXPECT_EQ(q->body->spare_bytes, QXQUEUE_SPARE_BYTES);
+    // The reader's block and the spares stay; every other block is freed.
+    EXPECT_EQ(alloc_stats().live, live - kBlocks + QXQUEUE_SPARE_BYTES / kBlock + 1);
     qxqueue_destroy(q);
 }
 
