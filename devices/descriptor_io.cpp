@@ -133,31 +133,45 @@ int unix_select(int read_fd, int write_fd, int third_fd, int64_t timeout_us)
 int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, void *cookie,
                   int force_yield, yield_data *data)
 {
+    int guess = 0;
+    return unix_read_guessing(fd, buffer, size, yielder, cookie, force_yield, data, &guess);
+}
+
+int64_t unix_read_guessing(int fd, void *buffer, int64_t size, yield_function yielder, void *cookie,
+                           int force_yield, yield_data *data, int *guess)
+{
     if (size == 0)
         return 0;
     if (fd < 0 || size < 0 || !buffer)
         return UNIX_IO_ERROR;
     const iovec piece{buffer, clamped_count(size)};
-    // Bytes already waiting are taken at once; the polls start only when
-    // the descriptor has none.
-    errno = 0;
-    ssize_t n = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
-    if (n > 0)
-        return n;
-    if (n == 0)
-        return UNIX_IO_END;
-    const bool now = !refuses_nowait(errno);
-    if (now && !would_wait(errno))
-        return UNIX_IO_ERROR;
-    for (;;) {
+    const int state = *guess;
+    const bool try_first = state < UNIX_READ_GUESS_POLL || state >= UNIX_READ_GUESS_PROBE;
+    bool now = true; // RWF_NOWAIT until the file refuses it
+    ssize_t n = -1;
+    if (try_first) {
+        errno = 0;
+        n = preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+        now = n >= 0 || !refuses_nowait(errno);
+        if (n < 0 && now && !would_wait(errno))
+            return UNIX_IO_ERROR;
+    }
+    int next;
+    if (try_first)
+        next = n >= 0 ? 0 : state >= UNIX_READ_GUESS_PROBE ? UNIX_READ_GUESS_POLL : state + 1;
+    else
+        next = state + 1;
+    for (; n < 0;) {
         errno = 0;
         int r = qxsock__select(fd, -1, -1, wait_interval_us(yielder, force_yield));
         if (r > 0) {
             n = now ? preadv2(fd, &piece, 1, -1, RWF_NOWAIT) : read(fd, buffer, piece.iov_len);
-            if (n > 0)
-                return n;
-            if (n == 0)
-                return UNIX_IO_END;
+            if (n >= 0)
+                break;
+            if (now && refuses_nowait(errno)) {
+                now = false;
+                continue;
+            }
             // Readiness that a signal or another reader took away: wait again.
             if (!would_wait(errno))
                 return UNIX_IO_ERROR;
@@ -167,6 +181,11 @@ int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, vo
         if (yielder && QXCallYieldFunction(yielder, cookie, data) != 0)
             return UNIX_IO_STOPPED;
     }
+    // A poll-first read that filled the buffer: bytes are streaming in.
+    if (!try_first && static_cast<size_t>(n) == piece.iov_len)
+        next = 0;
+    *guess = next;
+    return n > 0 ? n : UNIX_IO_END;
 }
 
 int unix_wait_writable(int fd, yield_function yielder, void *cookie, int force_yield, yield_data *data)

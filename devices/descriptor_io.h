@@ -45,6 +45,21 @@ int unix_select(int read_fd, int write_fd, int third_fd, int64_t timeout_us);
 int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, void *cookie,
                   int force_yield, yield_data *data);
 
+/* unix_read for a caller that keeps a guess per descriptor in *guess (0 at
+ * first), so that a descriptor whose reads keep finding nothing waiting is
+ * polled before it is read, saving the attempt that finds nothing, while one
+ * that has bytes waiting is read at once. The guess counts the tries in a
+ * row that found nothing; from UNIX_READ_GUESS_POLL on the read polls first
+ * and counts on, and at UNIX_READ_GUESS_PROBE it tries first once more (back
+ * to UNIX_READ_GUESS_POLL when that finds nothing). A try that finds bytes,
+ * or a polled read that fills the buffer, makes it 0. Answers as unix_read;
+ * the guess is left as it was by any answer but a byte count or the end of
+ * file. */
+#define UNIX_READ_GUESS_POLL 2
+#define UNIX_READ_GUESS_PROBE 10
+int64_t unix_read_guessing(int fd, void *buffer, int64_t size, yield_function yielder, void *cookie,
+                           int force_yield, yield_data *data, int *guess);
+
 /* Writes every byte: count, 0 when the yield function stopped the wait
  * before any byte went out, or -1 on failure (also a wait stopped after some
  * bytes went out; a descriptor reporting an error or hang-up fails before

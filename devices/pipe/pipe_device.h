@@ -89,6 +89,7 @@ typedef struct pipe_device {
     int32_t launched;         /* 1 Launch, 0 ParentConnect */
     pipe_world *world;
     int32_t force_yield;      /* the QXForceYield option bit */
+    int32_t read_guess;       /* unix_read_guessing's guess for the read descriptor */
 } pipe_device;
 
 /* The pending message of the signaled device; code 0 means none. Written in

@@ -34,8 +34,8 @@ struct transfer_yield {
 int64_t read_bytes(pipe_device *device, void *buffer, int64_t size, int64_t reason)
 {
     transfer_yield yd(reason);
-    return unix_read(device->read_fd, buffer, size, device->yielder, device->yield_cookie, device->force_yield,
-                     &yd.data);
+    return unix_read_guessing(device->read_fd, buffer, size, device->yielder, device->yield_cookie,
+                              device->force_yield, &yd.data, &device->read_guess);
 }
 
 // Whether the launched child, whose output just ended, was killed by a

@@ -105,6 +105,58 @@ TEST(UnixRead, Outcomes)
     }
 }
 
+// The guessing form reads what unix_read reads, whichever way it starts,
+// and moves its guess as the reads find bytes or none.
+TEST(UnixRead, TheGuessFollowsWhatTheReadsFound)
+{
+    constexpr int kPoll = UNIX_READ_GUESS_POLL, kProbe = UNIX_READ_GUESS_PROBE;
+    struct Row {
+        const char *what;
+        int guess;
+        const char *input; // null: written late, by another thread
+        bool close_writer;
+        int64_t size;
+        int64_t expected;
+        int guess_after;
+    } const rows[] = {
+        {"a try that finds bytes", 1, "hello", false, 16, 5, 0},
+        {"a try that finds nothing", 0, nullptr, false, 16, 1, 1},
+        {"the second try in a row that finds nothing", kPoll - 1, nullptr, false, 16, 1, kPoll},
+        {"polled first, nothing there yet", kPoll, nullptr, false, 16, 1, kPoll + 1},
+        {"polled first, bytes left over", kPoll, "hello", false, 3, 3, 0},
+        {"polled first, all taken", kPoll, "hello", false, 16, 5, kPoll + 1},
+        {"the last poll first", kProbe - 1, "hello", false, 16, 5, kProbe},
+        {"the probe finds bytes", kProbe, "hello", false, 16, 5, 0},
+        {"the probe finds nothing", kProbe, nullptr, false, 16, 1, kPoll},
+        {"polled first, writer closed", kPoll, "", true, 16, UNIX_IO_END, kPoll + 1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Pipe p;
+        std::thread late;
+        if (row.input) {
+            ASSERT_EQ(write(p.w(), row.input, std::strlen(row.input)), (ssize_t)std::strlen(row.input));
+        } else {
+            late = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_EQ(write(p.w(), "x", 1), 1);
+            });
+        }
+        if (row.close_writer)
+            p.close_write();
+        char buffer[16] = {};
+        int guess = row.guess;
+        EXPECT_EQ(unix_read_guessing(p.r(), buffer, row.size, nullptr, nullptr, 0, nullptr, &guess), row.expected);
+        EXPECT_EQ(guess, row.guess_after);
+        if (row.expected > 0) {
+            EXPECT_EQ(std::string(buffer, static_cast<size_t>(row.expected)),
+                      std::string(row.input ? row.input : "x", static_cast<size_t>(row.expected)));
+        }
+        if (late.joinable())
+            late.join();
+    }
+}
+
 TEST(UnixRead, BadDescriptorsFailInsteadOfWaiting)
 {
     char buffer[4];
