@@ -1,4 +1,4 @@
-// Arrays of 1 Mi doubles through a loopback link: QXPutReal64Array and
+// Arrays of 1 KiB to 8 MiB (1 Mi doubles) through a loopback link: QXPutReal64Array and
 // QXGetReal64Array in the array form with one packed run; the same put read
 // back with the engine's calls into one buffer (block copy), against
 // two memcpy calls of the same bytes; a run of 32-bit integers read as
@@ -11,6 +11,7 @@
 #include "link/velotrix.h"
 
 #include "bench/loopback.h"
+#include "bench/memcpy_baseline.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +22,8 @@
 
 namespace {
 
-constexpr int kLeaves = 1 << 20;
+// Arrays of 1 KiB, 64 KiB, 1 MiB and 8 MiB (1 Mi doubles).
+#define ARRAY_SIZES(name) BENCHMARK(name)->ArgName("bytes")->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)
 
 const char *const kArraysAndRuns = "VeloTrix 4 -numericsid boxer -tokens 33,98,100,102,116,118,120 -decoders 458752";
 const char *const kNestedOnly = "VeloTrix 4 -numericsid boxer -tokens 33,98,100,102,116,118,120 -decoders 196608";
@@ -59,11 +61,12 @@ template <typename T> void array_through_link(benchmark::State &state, const cha
         state.SkipWithError("no loopback link");
         return;
     }
-    std::vector<T> data(kLeaves);
-    for (int i = 0; i < kLeaves; ++i)
+    const int leaves = static_cast<int>(state.range(0) / static_cast<int64_t>(sizeof(T)));
+    std::vector<T> data(static_cast<size_t>(leaves));
+    for (int i = 0; i < leaves; ++i)
         data[static_cast<size_t>(i)] = static_cast<T>(i % 1000);
-    std::vector<double> back(kLeaves);
-    const int dims[1] = {kLeaves};
+    std::vector<double> back(static_cast<size_t>(leaves));
+    const int dims[1] = {leaves};
     const int64_t before = bench_allocations().load();
     for (auto _ : state) {
         bool ok;
@@ -71,14 +74,14 @@ template <typename T> void array_through_link(benchmark::State &state, const cha
             ok = QXPutReal64Array(lb.link, data.data(), dims, nullptr, 1) == 1;
         else
             ok = QXPutInteger32Array(lb.link, data.data(), dims, nullptr, 1) == 1;
-        if (!ok || !read_back(lb.link, back.data(), read_code, kLeaves)) {
+        if (!ok || !read_back(lb.link, back.data(), read_code, leaves)) {
             state.SkipWithError("the array did not cross");
             return;
         }
         benchmark::DoNotOptimize(back.data());
     }
     report_allocations(state, before);
-    state.SetBytesProcessed(state.iterations() * kLeaves * static_cast<int64_t>(sizeof(T)));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 // The public pair: QXPutReal64Array, then QXGetReal64Array, which hands out
@@ -90,10 +93,11 @@ void BM_Real64ArrayPutAndGet(benchmark::State &state)
         state.SkipWithError("no loopback link");
         return;
     }
-    std::vector<double> data(kLeaves);
-    for (int i = 0; i < kLeaves; ++i)
+    const int leaves = static_cast<int>(state.range(0) / static_cast<int64_t>(sizeof(double)));
+    std::vector<double> data(static_cast<size_t>(leaves));
+    for (int i = 0; i < leaves; ++i)
         data[static_cast<size_t>(i)] = static_cast<double>(i % 1000);
-    const int dims[1] = {kLeaves};
+    const int dims[1] = {leaves};
     const int64_t before = bench_allocations().load();
     for (auto _ : state) {
         double *back = nullptr;
@@ -102,7 +106,7 @@ void BM_Real64ArrayPutAndGet(benchmark::State &state)
         int depth = 0;
         if (QXPutReal64Array(lb.link, data.data(), dims, nullptr, 1) != 1 ||
             QXGetReal64Array(lb.link, &back, &back_dims, &heads, &depth) != 1 || depth != 1 ||
-            back_dims[0] != kLeaves) {
+            back_dims[0] != leaves) {
             state.SkipWithError("the array did not cross");
             return;
         }
@@ -110,34 +114,24 @@ void BM_Real64ArrayPutAndGet(benchmark::State &state)
         QXReleaseReal64Array(lb.link, back, back_dims, heads, depth);
     }
     report_allocations(state, before);
-    state.SetBytesProcessed(state.iterations() * kLeaves * static_cast<int64_t>(sizeof(double)));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Real64ArrayPutAndGet)->Unit(benchmark::kMillisecond);
+ARRAY_SIZES(BM_Real64ArrayPutAndGet);
 
 void BM_Real64ArrayPackedRun(benchmark::State &state) { array_through_link<double>(state, kArraysAndRuns, 0xF6); }
-BENCHMARK(BM_Real64ArrayPackedRun)->Unit(benchmark::kMillisecond);
+ARRAY_SIZES(BM_Real64ArrayPackedRun);
 
 void BM_Integer32ArrayReadAsReal64(benchmark::State &state)
 {
     array_through_link<int>(state, kArraysAndRuns, 0xF6);
 }
-BENCHMARK(BM_Integer32ArrayReadAsReal64)->Unit(benchmark::kMillisecond);
+ARRAY_SIZES(BM_Integer32ArrayReadAsReal64);
 
 void BM_Real64ArrayNested(benchmark::State &state) { array_through_link<double>(state, kNestedOnly, 0xF6); }
-BENCHMARK(BM_Real64ArrayNested)->Unit(benchmark::kMillisecond);
+ARRAY_SIZES(BM_Real64ArrayNested);
 
 // The raw baseline: the same bytes copied in and out.
-void BM_Real64ArrayTwoMemcpy(benchmark::State &state)
-{
-    std::vector<double> data(kLeaves, 1.5), middle(kLeaves), back(kLeaves);
-    for (auto _ : state) {
-        std::memcpy(middle.data(), data.data(), kLeaves * sizeof(double));
-        benchmark::ClobberMemory();
-        std::memcpy(back.data(), middle.data(), kLeaves * sizeof(double));
-        benchmark::DoNotOptimize(back.data());
-    }
-    state.SetBytesProcessed(state.iterations() * kLeaves * static_cast<int64_t>(sizeof(double)));
-}
-BENCHMARK(BM_Real64ArrayTwoMemcpy)->Unit(benchmark::kMillisecond);
+void BM_Real64ArrayTwoMemcpy(benchmark::State &state) { run_two_memcpys(state); }
+ARRAY_SIZES(BM_Real64ArrayTwoMemcpy);
 
 } // namespace

@@ -24,7 +24,7 @@ const std::vector<unsigned char> &payload(unsigned char fill)
     return fill == 0x5C ? backslashes : plain;
 }
 
-void BM_FramedStreamBaselineRawPipe(benchmark::State &state)
+void BM_FramedStreamBaselineUnframed(benchmark::State &state)
 {
     const std::vector<unsigned char> &bytes = payload('x');
     for (auto _ : state) {
@@ -101,6 +101,6 @@ void BM_FramedStreamAllBackslashes(benchmark::State &state) { framed(state, 0x5C
 
 } // namespace
 
-BENCHMARK(BM_FramedStreamBaselineRawPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FramedStreamBaselineUnframed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FramedStreamPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FramedStreamAllBackslashes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
