@@ -260,8 +260,9 @@ TEST(SocketLocalRule, LoopbackAndOwnAddressesAreThisMachine)
     };
     for (const row &r : rows)
         EXPECT_EQ(velotrix::socket::address_is_this_machine(r.address), r.local) << r.label;
-    if (uint32_t own = own_interface_address())
+    if (uint32_t own = own_interface_address()) {
         EXPECT_TRUE(velotrix::socket::address_is_this_machine(own));
+    }
 }
 
 // ---- Information answers and signal handlers ---------------------------------
