@@ -85,6 +85,10 @@ int main(int argc, char **argv)
     const double grid[] = {1, 2, 3, 4, 5, 6};
     const char *heads[] = {"List", "List"};
     const uint32_t unicode[] = {'a', 0xE9, 0x20AC, 0x1F600};
+    const int cube[] = {1, 2, 2, 1};
+    const short shorts[] = {1, -2, 300, -32768};
+    const char *cube_heads[] = {"List", "f", "List", "g"};
+    const int empty_dims[] = {3, 0};
     const std::vector<std::function<void(link_record *)>> expressions = {
         [](link_record *l) { QXPutString(l, "ab\\[Alpha]c\\:00E9\\n"); },
         [](link_record *l) { QXPutSymbol(l, "Global`x"); },
@@ -97,6 +101,8 @@ int main(int argc, char **argv)
         [&](link_record *l) { QXPutInteger64List(l, integers, 3); },
         [&](link_record *l) { QXPutReal64Array(l, grid, dims, heads, 2); },
         [&](link_record *l) { QXPutUTF32String(l, unicode, 4); },
+        [&](link_record *l) { QXPutInteger16Array(l, shorts, cube, cube_heads, 4); },
+        [&](link_record *l) { QXPutReal64Array(l, grid, empty_dims, heads, 2); },
         [](link_record *l) {
             QXPutFunction(l, "f", 3);
             QXPutInteger32(l, 1);

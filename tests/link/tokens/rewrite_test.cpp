@@ -27,6 +27,26 @@ namespace {
 
 class Rewrite : public TokenTest {
 protected:
+    // A device link over a list's wire, its bytes arriving in reads of
+    // `chunk`, read past the head and the first leaf, which is taken as a
+    // string (and so rewritten into number text): the list's count and the
+    // leaf's text.
+    void past_first_leaf(const bytes &wire, int64_t chunk, link_record **link, int *count, std::string *first)
+    {
+        ScriptedDevice &d = device();
+        d.fake.input.assign(wire.begin(), wire.end());
+        d.fake.read_chunk = chunk;
+        *link = on_device(d);
+        ASSERT_EQ(QXGetNext(*link), QXTK_FUNCTION);
+        ASSERT_TRUE(QXGetArgCount(*link, count));
+        const char *text = nullptr;
+        ASSERT_TRUE(QXGetSymbol(*link, &text));
+        QXReleaseSymbol(*link, text);
+        ASSERT_TRUE(QXGetString(*link, &text)) << "the first leaf as text";
+        *first = text;
+        QXReleaseString(*link, text);
+    }
+
     // Every byte the top level of the link's stack holds, read on a fork.
     static bytes top_level(link_record *link)
     {
@@ -272,19 +292,10 @@ TEST_F(Rewrite, ARealReadsAsTheValueSentWhetherItsBytesCameWithTheAtomBefore)
             SCOPED_TRACE(std::string(run.name) + " read as " + getter.name);
             std::vector<std::vector<Got>> per_chunk;
             for (int64_t chunk : {int64_t{4096}, int64_t{1}}) {
-                ScriptedDevice &d = device();
-                d.fake.input.assign(wire.begin(), wire.end());
-                d.fake.read_chunk = chunk;
-                link_record *link = on_device(d);
+                link_record *link = nullptr;
                 int count = 0;
-                ASSERT_EQ(QXGetNext(link), QXTK_FUNCTION);
-                ASSERT_TRUE(QXGetArgCount(link, &count));
-                const char *head = nullptr;
-                ASSERT_TRUE(QXGetSymbol(link, &head));
-                QXReleaseSymbol(link, head);
-                const char *first = nullptr;
-                ASSERT_TRUE(QXGetString(link, &first)) << "the first leaf as text";
-                QXReleaseString(link, first);
+                std::string first;
+                ASSERT_NO_FATAL_FAILURE(past_first_leaf(wire, chunk, &link, &count, &first));
                 std::vector<Got> got;
                 for (int leaf = 1; leaf < count; ++leaf) {
                     got.push_back(getter.get(link));
@@ -351,19 +362,11 @@ TEST_F(Rewrite, AnInfinityAskedNarrowerIsRefusedHoweverItsBytesCame)
         close(source);
         for (int64_t chunk : {int64_t{4096}, int64_t{1}}) {
             SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(chunk));
-            ScriptedDevice &d = device();
-            d.fake.input.assign(wire.begin(), wire.end());
-            d.fake.read_chunk = chunk;
-            link_record *link = on_device(d);
+            link_record *link = nullptr;
             int count = 0;
-            ASSERT_EQ(QXGetNext(link), QXTK_FUNCTION);
-            ASSERT_TRUE(QXGetArgCount(link, &count));
-            const char *text = nullptr;
-            ASSERT_TRUE(QXGetSymbol(link, &text));
-            QXReleaseSymbol(link, text);
-            ASSERT_TRUE(QXGetString(link, &text));
-            EXPECT_STREQ(text, "1");
-            QXReleaseString(link, text);
+            std::string first;
+            ASSERT_NO_FATAL_FAILURE(past_first_leaf(wire, chunk, &link, &count, &first));
+            EXPECT_EQ(first, "1");
             for (long double sent : {static_cast<long double>(INFINITY), -static_cast<long double>(INFINITY)}) {
                 float f = 0;
                 double narrow_double = 0;
