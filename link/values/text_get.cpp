@@ -224,6 +224,10 @@ int64_t read_sized(const qxtoken::get_parts &p, unsigned encoding, int64_t bound
     int64_t room = size >= 0 ? size / width + (size % width != 0) : QXTEXT_UCS2_ESTIMATE;
     if (bound >= 0 && room > bound)
         room = bound;
+    // The size follows from the length the peer announced: the first atom
+    // holds no more than the bytes that have arrived can give, and grows as
+    // the rest comes.
+    room = std::min(room, arrived_room(p, encoding, 0));
     if (qxtext_token_finished(p.stream))
         room = 0;
     return fill_atom(p, encoding, 0, room, by_remaining, bound, out);

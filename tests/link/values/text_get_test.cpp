@@ -869,6 +869,12 @@ TEST_F(TextGet, AnnouncedSizesAllocateOnlyWhatArrives)
          [](link_record *l) { const char *s = nullptr; return QXGetString(l, &s); }},
         {"string of 6666666666 bytes as bytes", "\"6666666666 B~ ab",
          [](link_record *l) { const unsigned char *s = nullptr; int64_t n = 0; return QXGetByteString0(l, &s, &n, 0); }},
+        {"UTF-8 string of 7333333300000000958 bytes as UTF-8", "\"7333333300000000958 DD~ ab",
+         [](link_record *l) {
+             const unsigned char *s = nullptr; int bytes = 0, chars = 0; return QXGetUTF8String(l, &s, &bytes, &chars);
+         }},
+        {"string of 6666666666 bytes as UTF-16", "\"6666666666 B~ ab",
+         [](link_record *l) { const uint16_t *s = nullptr; int units = 0, chars = 0; return QXGetUTF16String(l, &s, &units, &chars); }},
         {"integer text of 6666666666 bytes", "+6666666666 B~ 12",
          [](link_record *l) { int64_t v = 0; return QXGetInteger64(l, &v); }},
         {"list of 10^9 doubles", list_head + std::string(16, '\x01'),
