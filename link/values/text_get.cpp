@@ -195,10 +195,14 @@ int64_t fill_atom(const qxtoken::get_parts &p, unsigned encoding, int replacemen
         if (qxtext_token_finished(p.stream))
             break;
         int64_t next = 0;
-        if (fills + 1 >= kMaxFills || !next_room(room, left, fills, &next)) {
+        if (fills + 1 >= kMaxFills) {
             DeallocAtom(p.pool, atom);
             return fail(p.stream, QXERR_NO_MEMORY);
         }
+        // A step past the largest size (from a count the peer made huge)
+        // grows as far as the bounds let it, like any other.
+        if (!next_room(room, left, fills, &next))
+            next = INT64_MAX;
         next = bounded_room(room, next, bound, arrived_room(p, encoding, used));
         if (!regrow(p.pool, &atom, next, width))
             return fail(p.stream, QXERR_NO_MEMORY);

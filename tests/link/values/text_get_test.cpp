@@ -906,4 +906,35 @@ TEST_F(TextGet, AnnouncedSizesAllocateOnlyWhatArrives)
     }
 }
 
+// A character count that the peer's digits make huge is no memory
+// shortage: escaped text grows within what the token's bytes can hold, and
+// the get answers what the payload shows (fewer characters than counted:
+// 49; a payload cut short: 25), however its bytes arrive.
+TEST_F(TextGet, AHugeCountGrowsWithinThePayload)
+{
+    const std::string payload = "A~" + std::string(23, '9') + " " + std::string(60, 'a');
+    struct Case {
+        const char *name;
+        std::string wire;
+        int64_t code;
+    };
+    const Case cases[] = {
+        {"the whole payload", "\"" + std::to_string(payload.size()) + " " + payload, QXERR_CONVERT_OUT},
+        {"a payload cut short", "\"" + std::to_string(payload.size() + 5) + " " + payload, QXERR_ABORTED},
+    };
+    for (const Case &c : cases) {
+        for (int64_t chunk : {int64_t{4096}, int64_t{1}, int64_t{7}}) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+            tokentest::ScriptedDevice &d = device();
+            d.fake.input = c.wire;
+            d.fake.read_chunk = chunk;
+            link_record *link = on_device(d);
+            const char *s = nullptr;
+            EXPECT_EQ(QXGetString(link, &s), 0);
+            EXPECT_EQ(QXError(link), c.code);
+            close(link);
+        }
+    }
+}
+
 } // namespace
