@@ -10,7 +10,8 @@
 //             backslash and the sender's request marker
 //   control   backslash + answer marker: acknowledges one frame (the marker
 //             of the role whose frame is acknowledged); backslash + 0x04: end
-//             of stream; backslash + any other byte: ignored
+//             of stream, nothing after it read; backslash + any other byte:
+//             ignored
 #include "devices/framed_stream.h"
 
 #include <cstring>
@@ -270,7 +271,11 @@ void parse(const framed_transport *t, stream *s)
             } else if (c == s->peer_request_marker && c != 0) {
                 send_pair(t, s, s->peer_answer_marker);
             } else if (c == kEndOfStream) {
+                // The stream ends here: what the peer sent after its end
+                // pair is dropped, whether it came in the same read or later.
                 s->state = state_peer_ended;
+                s->parse_position = s->read_end;
+                break;
             } else if (c == kEscape) {
                 s->chunks[count++] = chunk{1, s->parse_position};
             }

@@ -39,26 +39,11 @@ struct Record {
     }
     void real(const char *what, long double v)
     {
-        char line[64];
-        // Known gaps, left for a later mend and so not compared: the sign
-        // of a NaN made from an 80-bit encoding that the arithmetic refuses,
-        // the digits beyond a double's of an 80-bit pseudo-denormal, and the
-        // last bit of an 80-bit value asked for as a float (number text is
-        // read into a double first, then rounded again) differ between a
-        // leaf read as a machine number and one rewritten into text.
+        char line[80];
         if (std::isnan(v))
-            std::snprintf(line, sizeof line, "%s nan\n", what);
-        else if (std::strcmp(what, "real32") == 0) {
-            int e = 0;
-            double m = std::round(std::ldexp(std::frexp(static_cast<double>(v), &e), 16));
-            if (std::fabs(m) >= 65536) {
-                m /= 2;
-                ++e;
-            }
-            std::snprintf(line, sizeof line, "%s %.0f*2^%d\n", what, m, e);
-        }
+            std::snprintf(line, sizeof line, "%s %snan\n", what, std::signbit(v) ? "-" : "");
         else
-            std::snprintf(line, sizeof line, "%s %a\n", what, static_cast<double>(v));
+            std::snprintf(line, sizeof line, "%s %La\n", what, v);
         text += line;
     }
 };

@@ -4,6 +4,8 @@
 
 #include "link/session/greeting.h"
 
+#include "framed_stream_fake.h"
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -48,6 +50,24 @@ std::string put_on(const std::function<void(link_record *)> &puts, const char *f
     return out;
 }
 
+// What a framed stream opened with `mode` writes to a peer of the given
+// role word and request marker: its greeting, `payload` in frames, the
+// answer to one frame of the peer's, and its end pair.
+std::string framed_wire(int64_t mode, const char *peer_word, char peer_request, const std::string &payload)
+{
+    fake::Harness h(mode);
+    h.device.push(std::string(peer_word) + " ");
+    if (h.make_result != 0 || h.call(QXDEVICE_CONNECT) != 0)
+        return "";
+    fake::Harness::Window w = h.window();
+    for (size_t at = 0; at < payload.size() && w.data; at += static_cast<size_t>(w.size))
+        w = h.write(w, payload.substr(at, static_cast<size_t>(w.size)));
+    h.device.push(std::string("x\\") + peer_request);
+    h.read();
+    h.destroy();
+    return h.device.wire;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -65,6 +85,10 @@ int main(int argc, char **argv)
     const double grid[] = {1, 2, 3, 4, 5, 6};
     const char *heads[] = {"List", "List"};
     const uint32_t unicode[] = {'a', 0xE9, 0x20AC, 0x1F600};
+    const int cube[] = {1, 2, 2, 1};
+    const short shorts[] = {1, -2, 300, -32768};
+    const char *cube_heads[] = {"List", "f", "List", "g"};
+    const int empty_dims[] = {3, 0};
     const std::vector<std::function<void(link_record *)>> expressions = {
         [](link_record *l) { QXPutString(l, "ab\\[Alpha]c\\:00E9\\n"); },
         [](link_record *l) { QXPutSymbol(l, "Global`x"); },
@@ -77,6 +101,8 @@ int main(int argc, char **argv)
         [&](link_record *l) { QXPutInteger64List(l, integers, 3); },
         [&](link_record *l) { QXPutReal64Array(l, grid, dims, heads, 2); },
         [&](link_record *l) { QXPutUTF32String(l, unicode, 4); },
+        [&](link_record *l) { QXPutInteger16Array(l, shorts, cube, cube_heads, 4); },
+        [&](link_record *l) { QXPutReal64Array(l, grid, empty_dims, heads, 2); },
         [](link_record *l) {
             QXPutFunction(l, "f", 3);
             QXPutInteger32(l, 1);
@@ -106,8 +132,8 @@ int main(int argc, char **argv)
                             "~\x41\x61\x00\x00\x00", "~12 abcdefghijkl", "abc"};
     int k = 0;
     for (const char *body : bodies)
-        for (int letter = 0; letter < 7; ++letter)
-            write("text_cook", k++, std::string(1, static_cast<char>(letter + 7 * (k % 6))) + "\x10\x25" + body);
+        for (int letter = 0; letter < 7; ++letter, ++k)
+            write("text_cook", k, std::string(1, static_cast<char>(letter + 7 * (k % 6))) + "\x10\x25" + body);
     // Greetings: what a link of this library sends.
     for (int style = 0; style < 2; ++style) {
         fuzzpeer::PeerDevice device;
@@ -126,6 +152,25 @@ int main(int argc, char **argv)
               "-numericsid boxer -tokens 161 226 228 230 244 246 248 -textid 'Feb 23 2011, 18:22:53' "
               "-formats 1 2 3 4 5 6 7\n-envid fuzz\n" + put_on(expressions[0]));
     write("greeting", 3, std::string("\x00") + QXGREETING_STYLE2_WORD "\t3\n" + put_on(expressions[2]));
+    // Framed streams, for a reader of each role (the second byte: role, and
+    // frames of its own), as a stream of the matching role writes them.
+    struct Pairing {
+        uint8_t reader; // the target's role number
+        int64_t writer_mode;
+        const char *reader_word;
+        char reader_request;
+    };
+    const Pairing pairings[] = {{0, 0, "Neuter", 'N'},
+                                {1, DEVICE_MODE_CONNECT, "in", 'C'},
+                                {2, DEVICE_MODE_LISTEN, "ang", 'P'}};
+    int f = 0;
+    for (const Pairing &p : pairings)
+        for (const std::string &payload : {put_on(expressions[0]), put_on(expressions[9]), std::string("a\\b\\\\c")}) {
+            const std::string wire = framed_wire(p.writer_mode, p.reader_word, p.reader_request, payload);
+            for (uint8_t frames = 0; frames < 3; ++frames)
+                write("framed_stream", f++, std::string(1, static_cast<char>(0x1B * frames)) +
+                                                static_cast<char>(p.reader | frames << 2) + wire);
+        }
     // Number text, as the number writers make it.
     const char *numbers[] = {"1.5e10", "-0.1000000000000000055511", "12", "-32768", "1.5`16*^10", "2*^-3",
                              "INF", "-nan", "0x1p3", "99999999999999999999", "1e-400"};

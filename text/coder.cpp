@@ -35,6 +35,7 @@ int64_t cs__error_code(int64_t flag, int put)
     switch (flag) {
     case CS_FLAG_MEMORY: return QXERR_NO_MEMORY;
     case CS_FLAG_CHARACTER: return put ? QXERR_CONVERT_IN : QXERR_CONVERT_OUT;
+    case CS_FLAG_MALFORMED: return QXERR_BAD_DATA;
     case CS_FLAG_SEQUENCE: return QXERR_PUT_SEQUENCE;
     case CS_FLAG_OVERRUN: return QXERR_PUT_OVERFLOW;
     default: return QXERR_UNKNOWN;

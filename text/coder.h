@@ -139,6 +139,9 @@ enum {
     CS_FLAG_MEMORY = 1,    /* out of memory: QXERR_NO_MEMORY */
     CS_FLAG_CHARACTER = 2, /* a character the target cannot hold, or malformed input:
                               QXERR_CONVERT_IN on put, QXERR_CONVERT_OUT on get */
+    CS_FLAG_MALFORMED = 3, /* a text token's header that cannot be read (no letter or an
+                              unknown one, a count that is missing, cut or not a number):
+                              QXERR_BAD_DATA */
     CS_FLAG_SEQUENCE = 5,  /* a count or length the coder refuses: QXERR_PUT_SEQUENCE */
     CS_FLAG_OVERRUN = 6    /* more text than the header announced: QXERR_PUT_OVERFLOW */
 };

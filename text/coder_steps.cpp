@@ -72,7 +72,7 @@ int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
     if ((s->token_type & 0xF6) == 0x22) {
         // A text token: its letter is the first payload byte.
         if (s->bytes_left <= 0)
-            return cook_fail(s, CS_FLAG_NONE);
+            return cook_fail(s, CS_FLAG_MALFORMED);
         if (room(wire, wire_end) == 0)
             return CS_STEP_WIRE_USED_UP;
         const int letter = **wire;
@@ -80,7 +80,7 @@ int64_t get_start(cs_state *s, unsigned char **caller, unsigned char *caller_end
         --s->bytes_left;
         k = qx_te_from_letter(letter);
         if (!k)
-            return cook_fail(s, CS_FLAG_NONE);
+            return cook_fail(s, CS_FLAG_MALFORMED);
         s->mask = static_cast<uint8_t>(1u << k);
     } else {
         // An old-form token: the whole payload is an old string.

@@ -82,7 +82,7 @@ int64_t cook_header(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
 {
     if (s->state == CS_AT_MARKER) {
         if (s->bytes_left <= 0)
-            return cook_fail(s, CS_FLAG_NONE);
+            return cook_fail(s, CS_FLAG_MALFORMED);
         if (room(wire, wire_end) == 0)
             return CS_STEP_WIRE_USED_UP;
         s->marker = **wire;
@@ -96,7 +96,7 @@ int64_t cook_header(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
     if (s->state == CS_AT_COUNT) {
         for (;;) {
             if (s->bytes_left <= 0)
-                return cook_fail(s, CS_FLAG_NONE); // the payload ends inside the count
+                return cook_fail(s, CS_FLAG_MALFORMED); // the payload ends inside the count
             if (room(wire, wire_end) == 0)
                 return CS_STEP_WIRE_USED_UP;
             const int b = **wire;
@@ -105,7 +105,7 @@ int64_t cook_header(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
             bool failed = false;
             const bool more = count_byte(s, field, unit_bytes, b, &failed);
             if (failed)
-                return cook_fail(s, CS_FLAG_NONE);
+                return cook_fail(s, CS_FLAG_MALFORMED);
             if (!more)
                 break;
         }

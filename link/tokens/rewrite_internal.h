@@ -56,10 +56,6 @@ bool put_bytes_text(qxqueue *queue, const void *text, int64_t n);
 // take it.
 bool put_length_field(qxqueue *queue, uint64_t value);
 
-// Bytes readable now at the top of the stack, without the device: the
-// window and what the top queue holds beyond it.
-int64_t bytes_at_hand(queue_stack *stack);
-
 // The queue-fork half of every level callback's copy: the payload's queue
 // is replaced by a fork with the same user data. 0 or the fork's code.
 int fork_level_queue(dk_payload *payload);

@@ -27,7 +27,10 @@ dk_payload *prepare_level(queue_stack *stack, dk_frame_callback callback, void *
     if (!payload)
         return nullptr;
     auto *queue = static_cast<qxqueue *>(payload->item);
-    if (payload->callback == callback && queue) {
+    // A spare's queue is written again only while no fork of it stands in
+    // a mark or a duplicate link: a fork reads what is appended to the
+    // queue, and would take the new level's bytes as the rest of its own.
+    if (payload->callback == callback && queue && qxqueue_sibling_count(queue) == 1) {
         qxqueue_seektoend(queue); // what a former level left unread is passed over
     } else {
         if (payload->callback)
@@ -79,13 +82,6 @@ bool put_length_field(qxqueue *queue, uint64_t value)
     uint8_t *first = qxtk_encode_length(value, 1, field + sizeof field);
     const int64_t n = field + sizeof field - first;
     return qxqueue_putn(queue, first, n) == n;
-}
-
-int64_t bytes_at_hand(queue_stack *stack)
-{
-    qxqueue *top = qxqk__top(stack);
-    const int64_t n = top ? qxqueue_amount_left_in_queue(top) : 0;
-    return n > 0 ? n : 0;
 }
 
 int fork_level_queue(dk_payload *payload)

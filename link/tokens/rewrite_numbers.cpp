@@ -23,9 +23,7 @@ constexpr int64_t kNumberTextRoom = 64;
 // The number text of one machine number of code `type` (its bytes at
 // value): *text and *length, or the code of a code without text. A real's
 // text reads back as exactly the value sent, in whatever code a getter
-// asks for, so that the value is the same whether its atom was rewritten
-// here or read as a machine number later (which depends only on how the
-// bytes arrived).
+// asks for.
 int64_t number_text(int64_t type, const uint8_t *value, char *buffer, const char **text, int64_t *length)
 {
     int64_t count = kNumberTextRoom;
@@ -121,42 +119,31 @@ int64_t missed_binary_number_opportunity(read_stream *stream, device_record *dev
         return failed(stream, QXERR_NO_MEMORY);
     auto *queue = static_cast<qxqueue *>(level->item);
 
-    // The current atom, then those of its run already at hand.
-    int64_t after = stream->packed_count > 1 ? stream->packed_count - 1 : 0;
-    int64_t converted = 0;
+    // The current atom alone: the rest of its run stays machine numbers,
+    // whatever of it has arrived, so that each later atom reads as the
+    // same value (or the same refusal) however its bytes came.
+    const int64_t after = stream->packed_count > 1 ? stream->packed_count - 1 : 0;
     uint8_t value[16];
-    for (;;) {
-        if (converted == 0) {
-            const int64_t code = read_value(device, stack, value, size);
-            if (code != 0)
-                return failed(stream, code);
-        } else {
-            if (after == 0 || bytes_at_hand(stack) < size)
-                break;
-            int error = 0;
-            if (__qxqk__getn(nullptr, stack, value, size, &error) != size)
-                return failed(stream, QXERR_BAD_DATA); // counted as there a moment ago
-            after--;
-        }
-        const int64_t code = number_text(type, value, buffer, &text, &length);
-        if (code != 0)
-            return failed(stream, code);
-        if (!put_bytes_text(queue, text, length))
-            return failed(stream, QXERR_NO_MEMORY);
-        converted++;
-    }
+    const int64_t read = read_value(device, stack, value, size);
+    if (read != 0)
+        return failed(stream, read);
+    const int64_t code = number_text(type, value, buffer, &text, &length);
+    if (code != 0)
+        return failed(stream, code);
+    if (!put_bytes_text(queue, text, length))
+        return failed(stream, QXERR_NO_MEMORY);
     if (after > 0) {
         // The rest of the run follows from the stream below, announced anew.
-        stream->packed_count = converted;
+        stream->packed_count = 1;
         const uint8_t packed = QXTK_PACKED;
         const uint8_t element = static_cast<uint8_t>(type);
         if (qxqueue_putc(queue, QXTK_NEWLINE) < 0 || qxqueue_putn(queue, &packed, 1) != 1 ||
             !put_length_field(queue, static_cast<uint64_t>(after)) || qxqueue_putn(queue, &element, 1) != 1)
             return failed(stream, QXERR_NO_MEMORY);
     }
-    const int code = qxqk__push(stack);
-    if (code != 0)
-        return failed(stream, code);
+    const int pushed = qxqk__push(stack);
+    if (pushed != 0)
+        return failed(stream, pushed);
     return (type & 0x10) ? QXTK_REAL : QXTK_INTEGER;
 }
 

@@ -195,10 +195,14 @@ int64_t fill_atom(const qxtoken::get_parts &p, unsigned encoding, int replacemen
         if (qxtext_token_finished(p.stream))
             break;
         int64_t next = 0;
-        if (fills + 1 >= kMaxFills || !next_room(room, left, fills, &next)) {
+        if (fills + 1 >= kMaxFills) {
             DeallocAtom(p.pool, atom);
             return fail(p.stream, QXERR_NO_MEMORY);
         }
+        // A step past the largest size (from a count the peer made huge)
+        // grows as far as the bounds let it, like any other.
+        if (!next_room(room, left, fills, &next))
+            next = INT64_MAX;
         next = bounded_room(room, next, bound, arrived_room(p, encoding, used));
         if (!regrow(p.pool, &atom, next, width))
             return fail(p.stream, QXERR_NO_MEMORY);
@@ -224,6 +228,10 @@ int64_t read_sized(const qxtoken::get_parts &p, unsigned encoding, int64_t bound
     int64_t room = size >= 0 ? size / width + (size % width != 0) : QXTEXT_UCS2_ESTIMATE;
     if (bound >= 0 && room > bound)
         room = bound;
+    // The size follows from the length the peer announced: the first atom
+    // holds no more than the bytes that have arrived can give, and grows as
+    // the rest comes.
+    room = std::min(room, arrived_room(p, encoding, 0));
     if (qxtext_token_finished(p.stream))
         room = 0;
     return fill_atom(p, encoding, 0, room, by_remaining, bound, out);

@@ -574,6 +574,40 @@ TEST(FramedRead, EndPairHandsOutWhatCameBeforeThenAnswers11)
     EXPECT_EQ(h.device.wire, "") << "no end pair once the peer ended the stream";
 }
 
+// The stream ends at the end pair: the payload, the requests and the
+// acknowledgements the peer sent after it are dropped, in the read that
+// brought the pair as in a later one, so that what the caller receives does
+// not depend on how the bytes arrived.
+TEST(FramedRead, NothingAfterTheEndPairIsRead)
+{
+    const std::string peer = "ab\\\x04" "cd\\P\\c";
+    for (size_t cut : {size_t{0}, size_t{3}, size_t{4}, size_t{5}, size_t{6}}) {
+        SCOPED_TRACE(cut);
+        Harness h(DEVICE_MODE_LISTEN);
+        ASSERT_EQ(h.connect("ang "), 0);
+        Harness::Window w = h.window();
+        h.write(w, "x"); // a frame of ours, waiting for the peer's answer
+        h.device.wire.clear();
+        if (cut == 0)
+            h.device.push(peer);
+        else {
+            h.device.push(peer.substr(0, cut));
+            h.device.push(peer.substr(cut));
+        }
+        std::string got;
+        int64_t result = 0;
+        for (int step = 0; step < 20 && result == 0; ++step) {
+            Harness::Chunk c = h.read();
+            result = c.result;
+            got += c.bytes;
+        }
+        EXPECT_EQ(got, "ab");
+        EXPECT_EQ(result, 11);
+        EXPECT_EQ(h.device.wire, "") << "no answer to a request after the end";
+        EXPECT_EQ(h.call(QXDEVICE_WRITE_ACKNOWLEDGED), 15) << "no acknowledgement after the end";
+    }
+}
+
 TEST(FramedDestroy, EndPairOnlyWhenConnected)
 {
     {
@@ -758,7 +792,7 @@ TEST(FramedForwarding, SignalHandlerListsUseTheWorldsFunctions)
 
 // What a receiver must hand out for the bytes of consecutive transport
 // reads, and how many requests it must answer, by the byte grammar; reading
-// stops after the read that brought the end pair.
+// stops at the end pair.
 struct Decoded {
     std::string payload;
     int requests = 0;
@@ -768,7 +802,7 @@ struct Decoded {
 Decoded reference_decode(const std::vector<std::string> &reads, char peer_request)
 {
     Decoded d;
-    bool pending = false, ended = false;
+    bool pending = false;
     for (const std::string &r : reads) {
         ++d.reads_used;
         for (char c : r) {
@@ -779,15 +813,13 @@ Decoded reference_decode(const std::vector<std::string> &reads, char peer_reques
                 else if (c == peer_request)
                     ++d.requests;
                 else if (c == '\x04')
-                    ended = true;
+                    return d;
             } else if (c == '\\') {
                 pending = true;
             } else {
                 d.payload += c;
             }
         }
-        if (ended)
-            break;
     }
     return d;
 }

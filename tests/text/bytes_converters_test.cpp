@@ -278,8 +278,8 @@ TEST(BytesGet, IntoEveryCallerEncoding)
         {"count above the payload, staged", token('B', {0x47}, text), kUtf8, -1, {}, 0},
         {"count above the payload, escaped", token('B', {0x47}, text), kEsc, -1, {}, 0},
         {"no acceptable caller encoding", t5, 0x80, -1, {}, 0},
-        {"marker cut by the payload", {0x22, 0x41, 'B', '\n'}, kBytes, -1, {}, 0},
-        {"count cut by the payload", {0x22, 0x42, 'B', '~', '\n'}, kUtf8, -1, {}, 0},
+        {"marker cut by the payload", {0x22, 0x41, 'B', '\n'}, kBytes, 2, {}, 0},
+        {"count cut by the payload", {0x22, 0x42, 'B', '~', '\n'}, kUtf8, 2, {}, 0},
         {"symbol", token('B', {0x41}, B("s"), 0x23), kBytes, 0, B("s"), kBytes},
     };
     for (const GetCase &c : cases)

@@ -314,7 +314,7 @@ TEST(Ucs2Get, IntoEveryCallerEncoding)
         {"count above the payload", token('C', {0x46}, be16(plain)), kBytes, -1, {}, 0},
         {"count above the payload, staged", token('C', {0x46}, be16(plain)), kUtf16, -1, {}, 0},
         {"no acceptable caller encoding", tp, 0x80, -1, {}, 0},
-        {"count cut by the payload", {0x22, 0x42, 'C', '~', '\n'}, kUcs2, -1, {}, 0},
+        {"count cut by the payload", {0x22, 0x42, 'C', '~', '\n'}, kUcs2, 2, {}, 0},
     };
     for (const GetCase &c : cases)
         sweep(c);

@@ -65,9 +65,9 @@ std::vector<Case> cases()
         {"D decimal count", token('D', B("3 "), B("xyz")), U32, 0, utf32({'x', 'y', 'z'}), U32},
         {"D 64 characters", token('D', B("64 "), repeat({'q'}, 64)), U16, 0, utf16(cps(64, 'q')), U16},
         {"D lone blank leaves no count", token('D', B(" "), B("xyz")), U32, 0, {}, U32},
-        {"D digits then a letter", token('D', B("3x"), B("xyz")), U32, -1, {}, 0},
-        {"D count cut by the payload", bytes{0x22, 0x42, 'D', '~', '\n'}, U16, -1, {}, 0},
-        {"D marker cut by the payload", bytes{0x22, 0x41, 'D', '\n'}, U16, -1, {}, 0},
+        {"D digits then a letter", token('D', B("3x"), B("xyz")), U32, 2, {}, 0},
+        {"D count cut by the payload", bytes{0x22, 0x42, 'D', '~', '\n'}, U16, 2, {}, 0},
+        {"D marker cut by the payload", bytes{0x22, 0x41, 'D', '\n'}, U16, 2, {}, 0},
         {"D no caller encoding of the row", d(B("ab"), 2), 0, -1, {}, 0},
         // "E".
         {"E to UTF-16", e(m16, 4), U16, 0, m16, U16},
@@ -120,7 +120,9 @@ std::pair<GetResult, GetResult> read_two(const bytes &wire, unsigned mask, Scrip
     State st(m.env, nullptr);
     Reader r(&st.s, q.q, std::move(windows));
     GetResult first = r.token(mask, std::move(buffers));
-    if (first.code != 0 && first.code != 2 && first.code != kNothingRead) {
+    // A failed token is passed over; one that ended with a bad separator
+    // (2 with the token finished) has been passed already.
+    if (first.code != 0 && first.code != kNothingRead && !r.finished()) {
         EXPECT_EQ(r.skip(), 0);
     }
     GetResult second = r.token(ESC);

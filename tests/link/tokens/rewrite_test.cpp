@@ -27,6 +27,26 @@ namespace {
 
 class Rewrite : public TokenTest {
 protected:
+    // A device link over a list's wire, its bytes arriving in reads of
+    // `chunk`, read past the head and the first leaf, which is taken as a
+    // string (and so rewritten into number text): the list's count and the
+    // leaf's text.
+    void past_first_leaf(const bytes &wire, int64_t chunk, link_record **link, int *count, std::string *first)
+    {
+        ScriptedDevice &d = device();
+        d.fake.input.assign(wire.begin(), wire.end());
+        d.fake.read_chunk = chunk;
+        *link = on_device(d);
+        ASSERT_EQ(QXGetNext(*link), QXTK_FUNCTION);
+        ASSERT_TRUE(QXGetArgCount(*link, count));
+        const char *text = nullptr;
+        ASSERT_TRUE(QXGetSymbol(*link, &text));
+        QXReleaseSymbol(*link, text);
+        ASSERT_TRUE(QXGetString(*link, &text)) << "the first leaf as text";
+        *first = text;
+        QXReleaseString(*link, text);
+    }
+
     // Every byte the top level of the link's stack holds, read on a fork.
     static bytes top_level(link_record *link)
     {
@@ -208,13 +228,12 @@ TEST_F(Rewrite, MachineNumbersAsCharacters)
 
 TEST_F(Rewrite, APackedRunReadAsCharacters)
 {
-    // Whole: four integer-text tokens, then what follows the run.
+    // Each atom asked for as characters becomes number text alone: the next
+    // is a machine number again, though the whole run is at hand.
     link_record *link = loopback();
     feed(link, cat({{0x50, 0x44, 0xE4}, le32(1), le32(-2), le32(30), le32(400), {'\n', 0x31, 0x40, '\n'}}));
-    ASSERT_EQ(QXGetNextRaw(link), 0xE4);
-    EXPECT_EQ(characters(link), "1");
-    for (const char *expected : {"-2", "30", "400"}) {
-        ASSERT_EQ(QXGetNextRaw(link), 0x2B);
+    for (const char *expected : {"1", "-2", "30", "400"}) {
+        ASSERT_EQ(QXGetNextRaw(link), 0xE4);
         EXPECT_EQ(characters(link), expected);
     }
     int count = -1;
@@ -273,19 +292,10 @@ TEST_F(Rewrite, ARealReadsAsTheValueSentWhetherItsBytesCameWithTheAtomBefore)
             SCOPED_TRACE(std::string(run.name) + " read as " + getter.name);
             std::vector<std::vector<Got>> per_chunk;
             for (int64_t chunk : {int64_t{4096}, int64_t{1}}) {
-                ScriptedDevice &d = device();
-                d.fake.input.assign(wire.begin(), wire.end());
-                d.fake.read_chunk = chunk;
-                link_record *link = on_device(d);
+                link_record *link = nullptr;
                 int count = 0;
-                ASSERT_EQ(QXGetNext(link), QXTK_FUNCTION);
-                ASSERT_TRUE(QXGetArgCount(link, &count));
-                const char *head = nullptr;
-                ASSERT_TRUE(QXGetSymbol(link, &head));
-                QXReleaseSymbol(link, head);
-                const char *first = nullptr;
-                ASSERT_TRUE(QXGetString(link, &first)) << "the first leaf as text";
-                QXReleaseString(link, first);
+                std::string first;
+                ASSERT_NO_FATAL_FAILURE(past_first_leaf(wire, chunk, &link, &count, &first));
                 std::vector<Got> got;
                 for (int leaf = 1; leaf < count; ++leaf) {
                     got.push_back(getter.get(link));
@@ -316,6 +326,63 @@ TEST_F(Rewrite, ARealReadsAsTheValueSentWhetherItsBytesCameWithTheAtomBefore)
     }
 }
 
+// An infinity of a packed run asked for in a narrower real code is refused
+// as a machine number overflow (7), and stays for a get in its own code,
+// however its bytes arrived: only the atom asked for as characters becomes
+// number text, so the next atom is never the text "INF" that any real code
+// would take.
+TEST_F(Rewrite, AnInfinityAskedNarrowerIsRefusedHoweverItsBytesCame)
+{
+    const long double extended[] = {1, INFINITY, -INFINITY};
+    const double doubles[] = {1, INFINITY, -INFINITY};
+    struct Row {
+        const char *name;
+        std::function<void(link_record *)> put;
+        std::function<int(link_record *, long double *)> own; // the get in the sent code
+        bool narrower_is_double;
+    };
+    const Row rows[] = {
+        {"long doubles as floats", [&](link_record *l) { ASSERT_TRUE(QXPutReal128List(l, extended, 3)); },
+         [](link_record *l, long double *v) { return QXGetReal128(l, v); }, false},
+        {"long doubles as doubles", [&](link_record *l) { ASSERT_TRUE(QXPutReal128List(l, extended, 3)); },
+         [](link_record *l, long double *v) { return QXGetReal128(l, v); }, true},
+        {"doubles as floats", [&](link_record *l) { ASSERT_TRUE(QXPutReal64List(l, doubles, 3)); },
+         [](link_record *l, long double *v) {
+             double d = 0;
+             const int ok = QXGetReal64(l, &d);
+             *v = d;
+             return ok;
+         },
+         false},
+    };
+    for (const Row &row : rows) {
+        link_record *source = loopback();
+        row.put(source);
+        const bytes wire = unread(source);
+        close(source);
+        for (int64_t chunk : {int64_t{4096}, int64_t{1}}) {
+            SCOPED_TRACE(std::string(row.name) + ", reads of " + std::to_string(chunk));
+            link_record *link = nullptr;
+            int count = 0;
+            std::string first;
+            ASSERT_NO_FATAL_FAILURE(past_first_leaf(wire, chunk, &link, &count, &first));
+            EXPECT_EQ(first, "1");
+            for (long double sent : {static_cast<long double>(INFINITY), -static_cast<long double>(INFINITY)}) {
+                float f = 0;
+                double narrow_double = 0;
+                const int narrow = row.narrower_is_double ? QXGetReal64(link, &narrow_double) : QXGetReal32(link, &f);
+                EXPECT_EQ(narrow, 0);
+                EXPECT_EQ(QXError(link), QXERR_NUMBER_OVERFLOW);
+                ASSERT_TRUE(QXClearError(link));
+                long double v = 0;
+                ASSERT_TRUE(row.own(link, &v)) << "the infinity stays for its own code";
+                EXPECT_EQ(v, sent);
+            }
+            close(link);
+        }
+    }
+}
+
 TEST_F(Rewrite, APackedRunOfWhichTwoAtomsHaveArrived)
 {
     const bytes head = cat({{0x50, 0x44, 0xE4}, le32(1), le32(2)});
@@ -323,10 +390,10 @@ TEST_F(Rewrite, APackedRunOfWhichTwoAtomsHaveArrived)
     auto check = [&](link_record *link, const std::function<void()> &deliver_rest) {
         ASSERT_EQ(QXGetNextRaw(link), 0xE4);
         EXPECT_EQ(characters(link), "1");
-        EXPECT_EQ(hex(top_level(link)), hex(cat({{0x44, 'B', '~', 0x41, '2', '\n', 0x50, 0x42, 0xE4}})))
-            << "the second atom as text, then the rest announced anew";
+        EXPECT_EQ(hex(top_level(link)), hex(cat({{0x50, 0x43, 0xE4}})))
+            << "the rest announced anew, the atom at hand left as it came";
         deliver_rest();
-        ASSERT_EQ(QXGetNextRaw(link), 0x2B);
+        ASSERT_EQ(QXGetNextRaw(link), 0xE4);
         EXPECT_EQ(characters(link), "2");
         int v = 0;
         ASSERT_EQ(QXGetNextRaw(link), 0xE4) << "the rest is a run of raw atoms";
@@ -487,6 +554,9 @@ TEST_F(Rewrite, AnOldStringAsEscapedText)
     }
 }
 
+// A mark or a duplicate made while a rewritten level stands reads that
+// level's bytes again later, even after further rewrites (which write a new
+// queue instead of the spare one the mark's fork reads).
 TEST_F(Rewrite, MarksAndDuplicatesOverARewrittenLevel)
 {
     for (int kind = 0; kind < 3; ++kind) {
@@ -501,7 +571,6 @@ TEST_F(Rewrite, MarksAndDuplicatesOverARewrittenLevel)
         ASSERT_NE(QXGetNextRaw(link), 0);
         if (kind == 1) {
             ASSERT_EQ(characters(link), "-42");
-            ASSERT_EQ(QXGetNextRaw(link), 0x2B);
         }
         if (kind == 2) {
             int n = -1;
@@ -518,17 +587,20 @@ TEST_F(Rewrite, MarksAndDuplicatesOverARewrittenLevel)
         auto read_rest = [&](link_record *l) {
             if (kind == 2) {
                 // The raw data of the first atom's text, then the second
-                // atom, whose text the level holds too.
+                // atom, announced anew by the level.
                 int n = 0;
                 std::string data(8, '\0');
                 int got = 0;
                 ASSERT_TRUE(QXRawBytesToGet(l, &n));
                 ASSERT_TRUE(QXGetData(l, reinterpret_cast<unsigned char *>(data.data()), n, &got));
                 EXPECT_EQ(data.substr(0, static_cast<size_t>(got)), "-42");
-                ASSERT_EQ(QXGetNextRaw(l), 0x2B);
+                ASSERT_EQ(QXGetNextRaw(l), 0xE4);
                 EXPECT_EQ(bytes_of(l), "5");
+            } else if (kind == 1) {
+                ASSERT_EQ(QXGetNextRaw(l), 0xE4) << "the second atom, announced anew by the level";
+                EXPECT_EQ(characters(l), "5");
             } else {
-                EXPECT_EQ(characters(l), kind == 1 ? "5" : "-42");
+                EXPECT_EQ(characters(l), "-42");
             }
             ASSERT_EQ(QXGetNextRaw(l), 0x31);
             int n = 0;

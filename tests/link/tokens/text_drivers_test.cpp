@@ -480,17 +480,18 @@ TEST_F(TextDrivers, DamagedTokensFailAndTheNextOneReads)
     };
     const Case cases[] = {
         // A payload that ends while characters are due is malformed text,
-        // also when its last bytes are a line continuation that a read cuts.
+        // also when its last bytes are a line continuation that a read cuts;
+        // a header that cannot be read is inconsistent data (2).
         {"a count above the payload", {0x22, 0x46, 'A', '~', 0x7F, 'a', 'b', 'c', '\n'}, QX_CALLER_UTF8, 49},
         {"a count above a payload ending in a line continuation",
          {0x23, 0x47, 'A', '~', 0x44, 'L', 'i', '\\', '\n', '\n'}, QX_CALLER_ESCAPED, 49},
-        {"a bad letter", {0x22, 0x45, 'H', '~', 0x42, 'a', 'b', '\n'}, QX_CALLER_ESCAPED, -1},
-        {"letter 0x40", {0x22, 0x45, 0x40, '~', 0x42, 'a', 'b', '\n'}, QX_CALLER_ESCAPED, -1},
-        {"a lone blank as the count", {0x22, 0x45, 'A', '~', ' ', 'a', 'b', '\n'}, QX_CALLER_ESCAPED, -1},
+        {"a bad letter", {0x22, 0x45, 'H', '~', 0x42, 'a', 'b', '\n'}, QX_CALLER_ESCAPED, 2},
+        {"letter 0x40", {0x22, 0x45, 0x40, '~', 0x42, 'a', 'b', '\n'}, QX_CALLER_ESCAPED, 2},
+        {"a lone blank as the count", {0x22, 0x45, 'A', '~', ' ', 'a', 'b', '\n'}, QX_CALLER_ESCAPED, 2},
         {"no acceptable caller encoding", {0x22, 0x45, 'A', '~', 0x42, 'a', 'b', '\n'}, 0x80, -1},
         {"a partial escape longer than the area",
          cat({{0x22}, B("45 A~"), {0x41}, B("\\[" + std::string(40, 'N')), {'\n'}}), QX_CALLER_UTF16, 49},
-        {"an empty payload", {0x22, 0x40, '\n'}, QX_CALLER_ESCAPED, -1},
+        {"an empty payload", {0x22, 0x40, '\n'}, QX_CALLER_ESCAPED, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -869,6 +869,12 @@ TEST_F(TextGet, AnnouncedSizesAllocateOnlyWhatArrives)
          [](link_record *l) { const char *s = nullptr; return QXGetString(l, &s); }},
         {"string of 6666666666 bytes as bytes", "\"6666666666 B~ ab",
          [](link_record *l) { const unsigned char *s = nullptr; int64_t n = 0; return QXGetByteString0(l, &s, &n, 0); }},
+        {"UTF-8 string of 7333333300000000958 bytes as UTF-8", "\"7333333300000000958 DD~ ab",
+         [](link_record *l) {
+             const unsigned char *s = nullptr; int bytes = 0, chars = 0; return QXGetUTF8String(l, &s, &bytes, &chars);
+         }},
+        {"string of 6666666666 bytes as UTF-16", "\"6666666666 B~ ab",
+         [](link_record *l) { const uint16_t *s = nullptr; int units = 0, chars = 0; return QXGetUTF16String(l, &s, &units, &chars); }},
         {"integer text of 6666666666 bytes", "+6666666666 B~ 12",
          [](link_record *l) { int64_t v = 0; return QXGetInteger64(l, &v); }},
         {"list of 10^9 doubles", list_head + std::string(16, '\x01'),
@@ -897,6 +903,37 @@ TEST_F(TextGet, AnnouncedSizesAllocateOnlyWhatArrives)
         coder->allocate = allocate;
         coder->release = release;
         stop_counting();
+    }
+}
+
+// A character count that the peer's digits make huge is no memory
+// shortage: escaped text grows within what the token's bytes can hold, and
+// the get answers what the payload shows (fewer characters than counted:
+// 49; a payload cut short: 25), however its bytes arrive.
+TEST_F(TextGet, AHugeCountGrowsWithinThePayload)
+{
+    const std::string payload = "A~" + std::string(23, '9') + " " + std::string(60, 'a');
+    struct Case {
+        const char *name;
+        std::string wire;
+        int64_t code;
+    };
+    const Case cases[] = {
+        {"the whole payload", "\"" + std::to_string(payload.size()) + " " + payload, QXERR_CONVERT_OUT},
+        {"a payload cut short", "\"" + std::to_string(payload.size() + 5) + " " + payload, QXERR_ABORTED},
+    };
+    for (const Case &c : cases) {
+        for (int64_t chunk : {int64_t{4096}, int64_t{1}, int64_t{7}}) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+            tokentest::ScriptedDevice &d = device();
+            d.fake.input = c.wire;
+            d.fake.read_chunk = chunk;
+            link_record *link = on_device(d);
+            const char *s = nullptr;
+            EXPECT_EQ(QXGetString(link, &s), 0);
+            EXPECT_EQ(QXError(link), c.code);
+            close(link);
+        }
     }
 }
 
