@@ -4,6 +4,7 @@
 #include "base/sync_records.h"
 #include "support/alloc.h"
 #include "support/child.h"
+#include "support/sync_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <semaphore.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,36 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-struct Env {
-    thread_env *env = QXNewThreadEnv(qxstd_clib_allocator, qxstd_clib_deallocator);
-    Env() { QXCreateSyncDir(env); }
-    // Also on an early return: this process's record file goes with the env.
-    ~Env()
-    {
-        QXDestroyThreadEnv(env);
-        QXRemoveSyncObjectRecord();
-    }
-};
-
-// Object names carry the pid of the process that runs the test.
-std::string unique(const char *stem) { return std::string(stem) + "-" + std::to_string(getpid()); }
-std::string in_dir(const std::string &name) { return std::string(QXSHARED_DIR_PATH "/") + name; }
-
-bool exists(const std::string &path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::string own_record() { return read_file(in_dir(std::to_string(getpid()))); }
+using Env = testsupport::SyncEnv;
+using testsupport::exists;
+using testsupport::in_dir;
+using testsupport::own_record;
+using testsupport::unique;
 
 int64_t length_of(const std::string &name) { return static_cast<int64_t>(name.size()); }
 
@@ -135,6 +109,163 @@ TEST(ConditionTable, AnswersOnlyKnownPairs)
         EXPECT_EQ(sync_operation(backend, 22), sync_operation(backend, 21));
 }
 
+// The common contract of the backends, run once for each. A backend says
+// how it makes the index-th condition of a test and the record that
+// signals it (the FIFO's reading side cannot signal, so its writer does),
+// what a wait that runs out answers, and whether a signal nobody waits for
+// is kept (a thread condition's broadcast is lost).
+struct FifoBackend {
+    static constexpr const char *name = "Fifo";
+    static constexpr int32_t backend = 21, kind = 0;
+    static constexpr int timed_out = -1;
+    static constexpr bool keeps_signals = true;
+    static std::string name_of(int index) { return unique(("contract-" + std::to_string(index)).c_str()); }
+    static sync_condition *make(thread_env *env, int index, sem_t *) { return fifo(env, name_of(index)); }
+    static sync_condition *signaller(thread_env *env, int index, sync_condition *)
+    {
+        return fifo_writer(env, name_of(index));
+    }
+};
+
+struct PipeBackend {
+    static constexpr const char *name = "Pipe";
+    static constexpr int32_t backend = 22, kind = 2;
+    static constexpr int timed_out = -1;
+    static constexpr bool keeps_signals = true;
+    static sync_condition *make(thread_env *env, int, sem_t *) { return pipe_condition(env); }
+    static sync_condition *signaller(thread_env *, int, sync_condition *made) { return made; }
+};
+
+struct ThreadBackend {
+    static constexpr const char *name = "Thread";
+    static constexpr int32_t backend = 23, kind = 2;
+    static constexpr int timed_out = 0;
+    static constexpr bool keeps_signals = false;
+    static sync_condition *make(thread_env *env, int, sem_t *)
+    {
+        return QXConditionCreate(env, nullptr, 0, nullptr, kind, 1, backend);
+    }
+    static sync_condition *signaller(thread_env *, int, sync_condition *made) { return made; }
+};
+
+struct SemaphoreBackend {
+    static constexpr const char *name = "Semaphore";
+    static constexpr int32_t backend = 24, kind = 1;
+    static constexpr int timed_out = 0;
+    static constexpr bool keeps_signals = true;
+    static sync_condition *make(thread_env *env, int, sem_t *raw)
+    {
+        return QXConditionCreate(env, nullptr, 0, raw, kind, 1, backend);
+    }
+    static sync_condition *signaller(thread_env *, int, sync_condition *made) { return made; }
+};
+
+struct BackendName {
+    template <typename Backend> static std::string GetName(int) { return Backend::name; }
+};
+
+// Three conditions of the backend, made before each test and destroyed
+// after it.
+template <typename Backend> class ConditionContract : public ::testing::Test {
+protected:
+    static constexpr int kCount = 3;
+
+    void SetUp() override
+    {
+        for (int i = 0; i < kCount; i++) {
+            waiters[i] = Backend::make(e.env, i, &raw[i]);
+            ASSERT_NE(waiters[i], nullptr) << i;
+            signallers[i] = Backend::signaller(e.env, i, waiters[i]);
+            ASSERT_NE(signallers[i], nullptr) << i;
+        }
+    }
+    void TearDown() override
+    {
+        for (int i = 0; i < kCount; i++) {
+            if (signallers[i] != waiters[i])
+                QXConditionDestroy(signallers[i]);
+            QXConditionDestroy(waiters[i]);
+        }
+    }
+
+    // Takes the signals left over, so that the next wait needs a new one.
+    void drain(int index)
+    {
+        for (int i = 0; i < 100000 && QXConditionWait(waiters[index], 0) == 1; i++) {
+        }
+    }
+
+    Env e;
+    sem_t raw[kCount];
+    sync_condition *waiters[kCount] = {};
+    sync_condition *signallers[kCount] = {};
+};
+
+using Backends = ::testing::Types<FifoBackend, PipeBackend, ThreadBackend, SemaphoreBackend>;
+TYPED_TEST_SUITE(ConditionContract, Backends, BackendName);
+
+TYPED_TEST(ConditionContract, TimesOutAndIsWokenFromAnotherThread)
+{
+    using Backend = TypeParam;
+    sync_condition *waiter = this->waiters[0];
+    EXPECT_EQ(waiter->backend, Backend::backend);
+    EXPECT_EQ(waiter->kind, Backend::kind);
+    EXPECT_EQ(QXGetThreadEnv(waiter), this->e.env);
+    EXPECT_EQ(QXConditionIsOk(waiter), 1);
+    EXPECT_EQ(QXConditionIsOk(this->signallers[0]), 1);
+    EXPECT_EQ(QXConditionWait(waiter, 0), Backend::timed_out);
+    EXPECT_EQ(QXConditionWait(waiter, 1), Backend::timed_out);
+    // Two waits start at different fractions of a second; neither ends early.
+    for (int round = 0; round < 2; round++) {
+        auto [result, took] = timed([&] { return QXConditionWait(waiter, 300000); });
+        EXPECT_EQ(result, Backend::timed_out) << round;
+        EXPECT_GE(took, 0.295) << round;
+        EXPECT_LT(took, 5.0) << round;
+    }
+    // No limit, and a limit too far off to matter.
+    for (int64_t timeout : {int64_t{-1}, INT64_MAX}) {
+        int result = 0;
+        {
+            RepeatedSignal signals(this->signallers[0]);
+            result = QXConditionWait(waiter, timeout);
+        }
+        EXPECT_EQ(result, 1) << timeout;
+        this->drain(0);
+    }
+}
+
+TYPED_TEST(ConditionContract, MultipleWaitTimesOutAndReportsTheSignalledOne)
+{
+    using Backend = TypeParam;
+    sync_condition **waiters = this->waiters;
+    auto [none, took] = timed([&] { return QXMultipleConditionWait(waiters, 3, 100000); });
+    EXPECT_EQ(none, -1);
+    EXPECT_GE(took, 0.095);
+    EXPECT_LT(took, 5.0);
+    if (Backend::keeps_signals) {
+        // No waiter is left behind to take a later signal.
+        ASSERT_EQ(QXConditionSignal(this->signallers[1]), 1);
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(QXConditionWait(waiters[1], 0), 1);
+        // The one found is taken.
+        ASSERT_EQ(QXConditionSignal(this->signallers[2]), 1);
+        EXPECT_EQ(QXMultipleConditionWait(waiters, 3, 5000000), 2);
+        EXPECT_EQ(QXConditionWait(waiters[2], 0), Backend::timed_out);
+    }
+    int result = 0;
+    {
+        RepeatedSignal signals(this->signallers[1]);
+        result = QXMultipleConditionWait(waiters, 3, 5000000);
+    }
+    EXPECT_EQ(result, 1);
+    this->drain(1);
+    {
+        RepeatedSignal signals(this->signallers[0]);
+        result = QXMultipleConditionWait(waiters, 3, -1);
+    }
+    EXPECT_EQ(result, 0);
+}
+
 TEST(Condition, RefusedBackendsAndNulls)
 {
     Env e;
@@ -186,28 +317,6 @@ TEST(PipeCondition, ConsumeFlagDecidesWhetherAWaitTakesTheSignal)
         EXPECT_EQ(QXConditionWait(condition, 0), -1);
         QXConditionDestroy(condition);
     }
-}
-
-TEST(PipeCondition, TimesOutAndIsWokenFromAnotherThread)
-{
-    Env e;
-    sync_condition *condition = pipe_condition(e.env);
-    ASSERT_NE(condition, nullptr);
-    auto [result, took] = timed([&] { return QXConditionWait(condition, 50000); });
-    EXPECT_EQ(result, -1);
-    EXPECT_GE(took, 0.045);
-    EXPECT_LT(took, 5.0);
-
-    // No limit, and a limit too far off to matter.
-    for (int64_t timeout : {int64_t{-1}, INT64_MAX}) {
-        std::thread signaller([&] {
-            std::this_thread::sleep_for(50ms);
-            QXConditionSignal(condition);
-        });
-        EXPECT_EQ(QXConditionWait(condition, timeout), 1) << timeout;
-        signaller.join();
-    }
-    QXConditionDestroy(condition);
 }
 
 TEST(PipeCondition, SignallerNeverWaitsOnAFullPipe)
@@ -561,25 +670,6 @@ TEST(FifoCondition, MultipleWaitRawObjectAndUnsafeNames)
     }));
 }
 
-TEST(ThreadCondition, TimedWaitLastsTheWholeTimeOut)
-{
-    Env e;
-    sync_condition *condition = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
-    ASSERT_NE(condition, nullptr);
-    EXPECT_EQ(condition->kind, 2);
-    EXPECT_EQ(QXConditionIsOk(condition), 1);
-    EXPECT_EQ(QXConditionWait(condition, 1), 0);
-    EXPECT_EQ(QXConditionWait(condition, 0), 0);
-    // Two waits start at different fractions of a second; neither ends early.
-    for (int round = 0; round < 2; round++) {
-        auto [result, took] = timed([&] { return QXConditionWait(condition, 300000); });
-        EXPECT_EQ(result, 0);
-        EXPECT_GE(took, 0.295) << round;
-        EXPECT_LT(took, 5.0);
-    }
-    QXConditionDestroy(condition);
-}
-
 TEST(ThreadCondition, BroadcastWakesEveryWaiter)
 {
     Env e;
@@ -741,67 +831,6 @@ TEST(SemaphoreCondition, InterruptedWaitsGoOn)
         setitimer(ITIMER_REAL, &off, nullptr);
         QXConditionDestroy(condition);
     }));
-}
-
-TEST(MultipleConditionWait, WaiterThreadsTimeOut)
-{
-    Env e;
-    sem_t raw[3];
-    for (int32_t backend : {23, 24}) {
-        sync_condition *conditions[3];
-        for (int i = 0; i < 3; i++) {
-            conditions[i] = QXConditionCreate(e.env, nullptr, 0, &raw[i], 1, 1, backend);
-            ASSERT_NE(conditions[i], nullptr);
-        }
-        auto [result, took] = timed([&] { return QXMultipleConditionWait(conditions, 3, 100000); });
-        EXPECT_EQ(result, -1) << backend;
-        EXPECT_GE(took, 0.095) << backend;
-        EXPECT_LT(took, 5.0) << backend;
-        // No waiter is left behind to take a later signal.
-        if (backend == 24) {
-            ASSERT_EQ(QXConditionSignal(conditions[1]), 1);
-            std::this_thread::sleep_for(10ms);
-            EXPECT_EQ(QXConditionWait(conditions[1], 0), 1);
-        }
-        for (sync_condition *c : conditions)
-            QXConditionDestroy(c);
-    }
-}
-
-TEST(MultipleConditionWait, WaiterThreadsReportTheSignalledCondition)
-{
-    Env e;
-    sync_condition *threads[3];
-    for (auto &c : threads) {
-        c = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
-        ASSERT_NE(c, nullptr);
-    }
-    int result = 0;
-    {
-        RepeatedSignal signals(threads[1]);
-        result = QXMultipleConditionWait(threads, 3, 5000000);
-    }
-    EXPECT_EQ(result, 1);
-    for (sync_condition *c : threads)
-        QXConditionDestroy(c);
-
-    sem_t raw[3];
-    sync_condition *semaphores[3];
-    for (int i = 0; i < 3; i++) {
-        semaphores[i] = QXConditionCreate(e.env, nullptr, 0, &raw[i], 1, 1, 24);
-        ASSERT_NE(semaphores[i], nullptr);
-    }
-    ASSERT_EQ(QXConditionSignal(semaphores[2]), 1);
-    EXPECT_EQ(QXMultipleConditionWait(semaphores, 3, 5000000), 2);
-    EXPECT_EQ(QXConditionWait(semaphores[2], 0), 0); // taken
-    std::thread signaller([&] {
-        std::this_thread::sleep_for(30ms);
-        QXConditionSignal(semaphores[0]);
-    });
-    EXPECT_EQ(QXMultipleConditionWait(semaphores, 3, -1), 0);
-    signaller.join();
-    for (sync_condition *c : semaphores)
-        QXConditionDestroy(c);
 }
 
 // A semaphore wait that takes its count at once but reports it late, so

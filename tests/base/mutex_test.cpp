@@ -4,6 +4,7 @@
 #include "base/sync_records.h"
 #include "support/alloc.h"
 #include "support/child.h"
+#include "support/sync_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <poll.h>
 #include <semaphore.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -27,36 +26,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Env {
-    thread_env *env = QXNewThreadEnv(qxstd_clib_allocator, qxstd_clib_deallocator);
-    Env() { QXCreateSyncDir(env); }
-    // Also on an early return: this process's record file goes with the env.
-    ~Env()
-    {
-        QXDestroyThreadEnv(env);
-        QXRemoveSyncObjectRecord();
-    }
-};
-
-// Object names carry the pid of the process that runs the test.
-std::string unique(const char *stem) { return std::string(stem) + "-" + std::to_string(getpid()); }
-std::string in_dir(const std::string &name) { return std::string(QXSHARED_DIR_PATH "/") + name; }
-
-bool exists(const std::string &path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::string own_record() { return read_file(in_dir(std::to_string(getpid()))); }
+using Env = testsupport::SyncEnv;
+using testsupport::exists;
+using testsupport::in_dir;
+using testsupport::own_record;
+using testsupport::unique;
 
 sync_mutex *create(thread_env *env, const std::string &name, int32_t kind = 0, int32_t backend = 0)
 {

@@ -3,6 +3,7 @@
 #include "base/sync_watch.h"
 #include "support/alloc.h"
 #include "support/child.h"
+#include "support/sync_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,24 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-struct Env {
-    thread_env *env = QXNewThreadEnv(qxstd_clib_allocator, qxstd_clib_deallocator);
-    Env() { QXCreateSyncDir(env); }
-    ~Env()
-    {
-        QXDestroyThreadEnv(env);
-        QXRemoveSyncObjectRecord();
-    }
-};
-
-std::string unique(const char *stem) { return std::string(stem) + "-" + std::to_string(getpid()); }
-std::string in_dir(const std::string &name) { return std::string(QXSHARED_DIR_PATH "/") + name; }
-
-bool exists(const std::string &path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
-}
+using Env = testsupport::SyncEnv;
+using testsupport::exists;
+using testsupport::in_dir;
+using testsupport::unique;
 
 void write_file(const std::string &path, const std::string &content)
 {
