@@ -16,6 +16,7 @@
 #include "link/tokens/token_writer.h"
 
 #include "support/fake_device.h"
+#include "support/wire_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,29 +27,10 @@
 
 namespace tokentest {
 
-using bytes = std::vector<uint8_t>;
-
-inline bytes B(const std::string &s) { return bytes(s.begin(), s.end()); }
-
-inline bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-inline std::string hex(const bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-        s += ' ';
-    }
-    return s;
-}
+using testsupport::B;
+using testsupport::bytes;
+using testsupport::cat;
+using testsupport::hex;
 
 // Feature strings of loopback links: decimal lengths, and the coder's text
 // id so that the encodings listed are taken as they are.
@@ -143,18 +125,7 @@ protected:
     {
         qxs__flush_(link->device, link->queues.bottom);
         qxqk__top(&link->queues); // the reader's window goes back first
-        bytes out;
-        int error = 0;
-        qxqueue *fork = qxqueue_newfork(link->queues.bottom, nullptr, &error);
-        uint8_t buffer[512];
-        for (;;) {
-            const int64_t n = qxqueue_getn(fork, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            out.insert(out.end(), buffer, buffer + n);
-        }
-        qxqueue_destroy(fork);
-        return out;
+        return testsupport::queue_contents(link->queues.bottom);
     }
 
     // Bytes for a loopback link's reader to read, after what it has.

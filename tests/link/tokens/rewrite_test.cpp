@@ -28,18 +28,7 @@ namespace {
 class Rewrite : public TokenTest {
 protected:
     // Every byte the top level of the link's stack holds, read on a fork.
-    static bytes top_level(link_record *link)
-    {
-        qxqueue *top = qxqk__top(&link->queues);
-        int error = 0;
-        qxqueue *fork = qxqueue_newfork(top, nullptr, &error);
-        bytes out;
-        uint8_t buffer[256];
-        for (int64_t n; (n = qxqueue_getn(fork, buffer, sizeof buffer)) > 0;)
-            out.insert(out.end(), buffer, buffer + n);
-        qxqueue_destroy(fork);
-        return out;
-    }
+    static bytes top_level(link_record *link) { return testsupport::queue_contents(qxqk__top(&link->queues)); }
 
     // The current token's characters in one caller encoding, read in pieces
     // of `piece` bytes; "!code" on failure.
