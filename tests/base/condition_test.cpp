@@ -127,37 +127,27 @@ struct FifoBackend {
     }
 };
 
-struct PipeBackend {
-    static constexpr const char *name = "Pipe";
-    static constexpr int32_t backend = 22, kind = 2;
-    static constexpr int timed_out = -1;
-    static constexpr bool keeps_signals = true;
-    static sync_condition *make(thread_env *env, int, sem_t *) { return pipe_condition(env); }
-    static sync_condition *signaller(thread_env *, int, sync_condition *made) { return made; }
-};
-
-struct ThreadBackend {
-    static constexpr const char *name = "Thread";
-    static constexpr int32_t backend = 23, kind = 2;
-    static constexpr int timed_out = 0;
-    static constexpr bool keeps_signals = false;
-    static sync_condition *make(thread_env *env, int, sem_t *)
-    {
-        return QXConditionCreate(env, nullptr, 0, nullptr, kind, 1, backend);
-    }
-    static sync_condition *signaller(thread_env *, int, sync_condition *made) { return made; }
-};
-
-struct SemaphoreBackend {
-    static constexpr const char *name = "Semaphore";
-    static constexpr int32_t backend = 24, kind = 1;
-    static constexpr int timed_out = 0;
-    static constexpr bool keeps_signals = true;
+// A backend made without a name signals through the record it made. raw is
+// memory for an unnamed semaphore; the other backends leave it alone.
+template <int32_t Backend, int32_t Kind, int TimedOut, bool KeepsSignals> struct UnnamedBackend {
+    static constexpr int32_t backend = Backend, kind = Kind;
+    static constexpr int timed_out = TimedOut;
+    static constexpr bool keeps_signals = KeepsSignals;
     static sync_condition *make(thread_env *env, int, sem_t *raw)
     {
         return QXConditionCreate(env, nullptr, 0, raw, kind, 1, backend);
     }
     static sync_condition *signaller(thread_env *, int, sync_condition *made) { return made; }
+};
+
+struct PipeBackend : UnnamedBackend<22, 2, -1, true> {
+    static constexpr const char *name = "Pipe";
+};
+struct ThreadBackend : UnnamedBackend<23, 2, 0, false> {
+    static constexpr const char *name = "Thread";
+};
+struct SemaphoreBackend : UnnamedBackend<24, 1, 0, true> {
+    static constexpr const char *name = "Semaphore";
 };
 
 struct BackendName {

@@ -32,7 +32,26 @@ struct connecting {
             return r;
         return l.make(w, "TCP", mode, name, options, host);
     }
+    // A connector to the peer's data listener on loopback.
+    int64_t make_connector(const sockettest::raw_listener &data)
+    {
+        return make(DEVICE_MODE_CONNECT, std::to_string(data.port), 0, "127.0.0.1");
+    }
     void start() { thread = std::thread([this] { result = l.connect(); }); }
+    // The listener's peer: starts the connect and connects to the device
+    // from `from`; the peer's descriptor, or -1.
+    int peer_connects(const char *from = "127.0.0.1")
+    {
+        start();
+        return sockettest::raw_connect(l.transport()->port, from);
+    }
+    // The connector's peer: starts the connect and takes it on `data`; the
+    // peer's descriptor, or -1.
+    int peer_accepts(const sockettest::raw_listener &data)
+    {
+        start();
+        return data.accept_one();
+    }
     int64_t connected()
     {
         if (thread.joinable())
@@ -85,9 +104,8 @@ TEST(SocketWire, ConnectorAsksForAMessagePortAndConnectsToIt)
         sockettest::handle_message_signals();
         sockettest::raw_listener data, messages;
         connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_CONNECT, std::to_string(data.port), 0, "127.0.0.1"), 0);
-        c.start();
-        int fd = data.accept_one();
+        ASSERT_EQ(c.make_connector(data), 0);
+        int fd = c.peer_accepts(data);
         ASSERT_GE(fd, 0);
         std::string got;
         ASSERT_TRUE(sockettest::read_exact(fd, 14, got));
@@ -152,9 +170,8 @@ TEST(SocketWire, ConnectorGoesOnWithoutAMessagePortItCannotUse)
             sockettest::handle_message_signals();
             sockettest::raw_listener data;
             connecting c;
-            ASSERT_EQ(c.make(DEVICE_MODE_CONNECT, std::to_string(data.port), 0, "127.0.0.1"), 0);
-            c.start();
-            int fd = data.accept_one();
+            ASSERT_EQ(c.make_connector(data), 0);
+            int fd = c.peer_accepts(data);
             ASSERT_GE(fd, 0);
             std::string got;
             ASSERT_TRUE(sockettest::read_exact(fd, 14, got));
@@ -222,9 +239,8 @@ TEST(SocketWire, ListenerWithoutAQuestionAnswersY)
         connecting c;
         ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
         set_recording_handler(c.l);
-        c.start();
         // From 127.0.0.2: a loopback address, so this machine.
-        int fd = sockettest::raw_connect(c.l.transport()->port, "127.0.0.2");
+        int fd = c.peer_connects("127.0.0.2");
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sockettest::write_all(fd, "hello,worldY"));
         std::string got;
@@ -251,8 +267,7 @@ TEST(SocketWire, ListenerGoesOnWhenTheMessageConnectionNeverComes)
         sockettest::handle_message_signals();
         connecting c;
         ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
-        c.start();
-        int fd = sockettest::raw_connect(c.l.transport()->port);
+        int fd = c.peer_connects();
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sockettest::write_all(fd, "need_msg_portY"));
         std::string got;
@@ -285,8 +300,7 @@ TEST(SocketWire, APreambleWithoutEndFailsTheConnect)
             {
                 connecting c;
                 ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
-                c.start();
-                int fd = sockettest::raw_connect(c.l.transport()->port);
+                int fd = c.peer_connects();
                 ASSERT_GE(fd, 0);
                 sockettest::write_all(fd, preamble);
                 EXPECT_EQ(c.connected(), QXERR_LOST);
@@ -296,9 +310,8 @@ TEST(SocketWire, APreambleWithoutEndFailsTheConnect)
             // As the connector's peer.
             sockettest::raw_listener data;
             connecting c;
-            ASSERT_EQ(c.make(DEVICE_MODE_CONNECT, std::to_string(data.port), 0, "127.0.0.1"), 0);
-            c.start();
-            int fd = data.accept_one();
+            ASSERT_EQ(c.make_connector(data), 0);
+            int fd = c.peer_accepts(data);
             ASSERT_GE(fd, 0);
             sockettest::write_all(fd, preamble);
             EXPECT_EQ(c.connected(), QXERR_LOST);
@@ -313,8 +326,7 @@ TEST(SocketWire, APeerThatLeavesDuringThePreambleFailsTheConnect)
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         connecting c;
         ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
-        c.start();
-        int fd = sockettest::raw_connect(c.l.transport()->port);
+        int fd = c.peer_connects();
         ASSERT_GE(fd, 0);
         sockettest::write_all(fd, "need_msg");
         close(fd);
@@ -331,8 +343,7 @@ TEST(SocketWire, ALocalOnlyListenerKeepsLoopbackConnections)
         connecting c;
         ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, "", kLocallyVisible), 0);
         EXPECT_EQ(c.l.transport()->any_host, 0);
-        c.start();
-        int fd = sockettest::raw_connect(c.l.transport()->port, "127.0.1.1");
+        int fd = c.peer_connects("127.0.1.1");
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sockettest::write_all(fd, "Y"));
         std::string got;
@@ -358,8 +369,7 @@ TEST(SocketWire, AStoppedListenerConnectsLater)
         EXPECT_EQ(c.l.connect(), QXERR_ABORTED);
         EXPECT_EQ(c.l.transport()->state, SOCKET_STATE_NEW);
         ASSERT_EQ(c.l.call(QXDEVICE_SET_YIELDER, nullptr, nullptr), 0);
-        c.start();
-        int fd = sockettest::raw_connect(c.l.transport()->port);
+        int fd = c.peer_connects();
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sockettest::write_all(fd, "Y"));
         std::string got;

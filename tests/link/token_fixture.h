@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,45 @@ protected:
         qxs__flush_(link->device, link->queues.bottom);
         qxqk__top(&link->queues);
         qxqueue_putn(link->queues.bottom, b.data(), static_cast<int64_t>(b.size()));
+    }
+
+    // Every one-bit change of `valid`, each fed to a loopback link of its own
+    // and read until its bytes end: QXGetNextRaw for each token, the count of
+    // a composite's arguments, and `read_rest` (given the link, the type and
+    // the operation's number) for any other token; errors are cleared as
+    // they come. No change may make the reader hang.
+    void read_every_flipped_bit(const bytes &valid, const std::function<void(link_record *, int, int)> &read_rest)
+    {
+        for (size_t at = 0; at < valid.size(); ++at) {
+            for (int bit = 0; bit < 8; ++bit) {
+                bytes wire = valid;
+                wire[at] ^= static_cast<uint8_t>(1u << bit);
+                link_record *link = loopback();
+                feed(link, wire);
+                int operations = 0;
+                for (; operations < 2000; ++operations) {
+                    const int type = QXGetNextRaw(link);
+                    const int64_t code = QXError(link);
+                    if (!type && code != 0) {
+                        // The end of the bytes: nothing read, or a field or
+                        // separator whose read failed.
+                        if (code == 25 || code == 1)
+                            break;
+                        QXClearError(link);
+                        continue;
+                    }
+                    int n = 0;
+                    if (type == 0x46 || type == 0x41) {
+                        if (!QXGetRawArgCount(link, &n))
+                            QXClearError(link);
+                        continue;
+                    }
+                    read_rest(link, type, operations);
+                }
+                EXPECT_LT(operations, 2000) << "a hang at " << at << ":" << bit;
+                close(link);
+            }
+        }
     }
 
     static write_stream *writer(link_record *link) { return link->write_stream; }
