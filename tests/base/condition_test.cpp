@@ -28,11 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-using Env = testsupport::SyncEnv;
-using testsupport::exists;
-using testsupport::in_dir;
-using testsupport::own_record;
-using testsupport::unique;
+using namespace testsupport;
 
 int64_t length_of(const std::string &name) { return static_cast<int64_t>(name.size()); }
 
@@ -185,7 +181,7 @@ protected:
         }
     }
 
-    Env e;
+    SyncEnv e;
     sem_t raw[kCount];
     sync_condition *waiters[kCount] = {};
     sync_condition *signallers[kCount] = {};
@@ -258,7 +254,7 @@ TYPED_TEST(ConditionContract, MultipleWaitTimesOutAndReportsTheSignalledOne)
 
 TEST(Condition, RefusedBackendsAndNulls)
 {
-    Env e;
+    SyncEnv e;
     std::string name = unique("refused");
     for (int32_t backend : {29, 25, 30, 3}) {
         EXPECT_EQ(QXConditionCreate(e.env, name.c_str(), length_of(name), nullptr, 2, 1, backend), nullptr);
@@ -284,7 +280,7 @@ TEST(Condition, RefusedBackendsAndNulls)
 
 TEST(PipeCondition, ConsumeFlagDecidesWhetherAWaitTakesTheSignal)
 {
-    Env e;
+    SyncEnv e;
     struct Case {
         int32_t reset;
         int signals;
@@ -314,7 +310,7 @@ TEST(PipeCondition, SignallerNeverWaitsOnAFullPipe)
     // In a child with a time limit: a signaller that blocked would hang.
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
-            Env e;
+            SyncEnv e;
             sync_condition *condition = pipe_condition(e.env, 0);
             ASSERT_NE(condition, nullptr);
             for (int i = 0; i < 200000; i++)
@@ -340,7 +336,7 @@ TEST(PipeCondition, SignallerNeverWaitsOnAFullPipe)
 
 TEST(PipeCondition, OpenedRecordClosesOnlyDescriptorsOfItsOwn)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *made = pipe_condition(e.env, 0);
     ASSERT_NE(made, nullptr);
     sync_condition *opened = QXConditionOpen(e.env, nullptr, 0, made, 2, 1, 22);
@@ -376,7 +372,7 @@ TEST(PipeCondition, OpenedRecordClosesOnlyDescriptorsOfItsOwn)
 
 TEST(PipeCondition, FromRawObjectBorrowsTheDescriptors)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *made = pipe_condition(e.env, 0);
     ASSERT_NE(made, nullptr);
     sync_condition *borrowed = QXConditionCreateFromRawObject(e.env, nullptr, 0, QXConditionGetRawObject(made), 1, 22);
@@ -413,7 +409,7 @@ TEST(PipeCondition, SignalToAPipeWithoutReaderAnswersZero)
     // SIGPIPE keeps its default action here, which would end the process.
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         signal(SIGPIPE, SIG_DFL);
-        Env e;
+        SyncEnv e;
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
         close(ends[0]);
@@ -431,7 +427,7 @@ TEST(PipeCondition, SignalToAPipeWithoutReaderAnswersZero)
 
 TEST(PipeCondition, EndOfFileIsAnError)
 {
-    Env e;
+    SyncEnv e;
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(write(ends[1], "1", 1), 1);
@@ -448,7 +444,7 @@ TEST(PipeCondition, EndOfFileIsAnError)
 
 TEST(MultipleConditionWait, RefusesBadArguments)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *a = pipe_condition(e.env);
     sync_condition *b = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
     ASSERT_TRUE(a && b);
@@ -471,7 +467,7 @@ TEST(MultipleConditionWait, RefusesBadArguments)
 
 TEST(MultipleConditionWait, PipesAreWaitedForWithOnePoll)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *conditions[3] = {pipe_condition(e.env, 1), pipe_condition(e.env, 1), pipe_condition(e.env, 0)};
     for (sync_condition *c : conditions)
         ASSERT_NE(c, nullptr);
@@ -506,7 +502,7 @@ TEST(FifoCondition, MadeOnceRecordedAndRemovedByItsMaker)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         umask(022);
-        Env e;
+        SyncEnv e;
         std::string name = unique("fifo");
         sync_condition *reader = QXConditionCreate(e.env, (name + "tail").c_str(), length_of(name), nullptr, 0, 1, 0);
         ASSERT_NE(reader, nullptr);
@@ -552,7 +548,7 @@ TEST(FifoCondition, MadeOnceRecordedAndRemovedByItsMaker)
 TEST(FifoCondition, SignalsAcrossAFork)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string name = unique("forked");
         sync_condition *reader = fifo(e.env, name, 1);
         ASSERT_NE(reader, nullptr);
@@ -590,7 +586,7 @@ TEST(FifoCondition, OpenWaitsForAReaderButNotForGood)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
-            Env e;
+            SyncEnv e;
             // A FIFO left without its maker: nobody will ever read it.
             std::string name = unique("orphan");
             ASSERT_EQ(mkfifo(in_dir(name).c_str(), 0600), 0);
@@ -617,7 +613,7 @@ TEST(FifoCondition, OpenWaitsForAReaderButNotForGood)
 TEST(FifoCondition, MultipleWaitRawObjectAndUnsafeNames)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string first = unique("fifo-a"), second = unique("fifo-b");
         sync_condition *readers[2] = {fifo(e.env, first, 1), fifo(e.env, second, 0)};
         ASSERT_TRUE(readers[0] && readers[1]);
@@ -662,7 +658,7 @@ TEST(FifoCondition, MultipleWaitRawObjectAndUnsafeNames)
 
 TEST(ThreadCondition, BroadcastWakesEveryWaiter)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *condition = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
     ASSERT_NE(condition, nullptr);
     std::atomic<int> woken{0};
@@ -683,7 +679,7 @@ TEST(ThreadCondition, BroadcastWakesEveryWaiter)
 
 TEST(ThreadCondition, FromRawPairWorksWithTheSameObjects)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *made = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
     ASSERT_NE(made, nullptr);
     auto *pair = static_cast<thread_condition_raw *>(QXConditionGetRawObject(made));
@@ -711,7 +707,7 @@ TEST(ThreadCondition, FromRawPairWorksWithTheSameObjects)
 
 TEST(SemaphoreCondition, CountsSignalsAndTimesOutOnTime)
 {
-    Env e;
+    SyncEnv e;
     sem_t raw;
     sync_condition *condition = QXConditionCreate(e.env, nullptr, 0, &raw, 1, 1, 24);
     ASSERT_NE(condition, nullptr);
@@ -755,7 +751,7 @@ TEST(SemaphoreCondition, CountsSignalsAndTimesOutOnTime)
 TEST(SemaphoreCondition, NamedSemaphoreKeepsPendingSignalsForTheOthers)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string name = unique("semcond");
         std::string shm = "/dev/shm/sem." + name;
         sync_condition *maker = QXConditionCreate(e.env, name.c_str(), length_of(name), nullptr, 2, 1, 24);
@@ -796,7 +792,7 @@ TEST(SemaphoreCondition, NamedSemaphoreKeepsPendingSignalsForTheOthers)
 TEST(SemaphoreCondition, InterruptedWaitsGoOn)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         sem_t raw;
         sync_condition *condition = QXConditionCreate(e.env, nullptr, 0, &raw, 1, 1, 24);
         ASSERT_NE(condition, nullptr);
@@ -835,7 +831,7 @@ int late_take(sync_condition *condition, int64_t)
 
 TEST(MultipleConditionWait, ASemaphoreCountTakenSecondIsGivenBack)
 {
-    Env e;
+    SyncEnv e;
     sem_t raw[2];
     sync_condition *semaphores[2];
     for (int i = 0; i < 2; i++) {
@@ -855,7 +851,7 @@ TEST(MultipleConditionWait, ASemaphoreCountTakenSecondIsGivenBack)
 
 TEST(Condition, IsOkChecksOperationsAndEnv)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *condition = pipe_condition(e.env);
     ASSERT_NE(condition, nullptr);
     EXPECT_EQ(QXConditionIsOk(condition), 1);
@@ -880,7 +876,7 @@ TEST(Condition, IsOkChecksOperationsAndEnv)
 TEST(Condition, RecordListsOnlyNamedObjectsItMade)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string f = unique("rec-fifo"), s = unique("rec-sem"), p = unique("rec-pipe"), t = unique("rec-thread");
         sync_condition *made[] = {
             fifo(e.env, f),
@@ -903,7 +899,7 @@ TEST(Condition, RecordListsOnlyNamedObjectsItMade)
 TEST(Condition, RandomNames)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         sync_condition *condition = QXConditionCreateWithRandomName(e.env, nullptr, 0, 1, 21);
         ASSERT_NE(condition, nullptr);
         const char *name = qxshared_dir_object_name(condition->name);

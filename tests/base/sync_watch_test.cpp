@@ -23,10 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-using Env = testsupport::SyncEnv;
-using testsupport::exists;
-using testsupport::in_dir;
-using testsupport::unique;
+using namespace testsupport;
 
 void write_file(const std::string &path, const std::string &content)
 {
@@ -75,7 +72,7 @@ testsupport::ChildResult with_fast_passes(const std::function<void()> &body)
 TEST(SyncWatch, RemovesADeadProcesssObjectsAndItsRecord)
 {
     EXPECT_CHILD_OK(with_fast_passes([] {
-        Env e;
+        SyncEnv e;
         std::string x = unique("watch-x"), y = unique("watch-y"), f = unique("watch-fifo");
         write_file(in_dir(x), "");
         write_file(in_dir(y), "");
@@ -103,7 +100,7 @@ TEST(SyncWatch, RemovesADeadProcesssObjectsAndItsRecord)
 TEST(SyncWatch, KeepsLiveProcessesAndRefusesWhatIsNotItsToRemove)
 {
     EXPECT_CHILD_OK(with_fast_passes([] {
-        Env e;
+        SyncEnv e;
         // A live process of this user and this process itself.
         int hold[2];
         ASSERT_EQ(pipe(hold), 0);
@@ -182,7 +179,7 @@ TEST(SyncWatch, KeepsLiveProcessesAndRefusesWhatIsNotItsToRemove)
 TEST(SyncWatch, EndsPromptlyAndRunsOncePerProcess)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         qxsync_watch_set_interval(0);
         EXPECT_EQ(qxsync_watch_interval(), 300000000u);
         sync_object_watch_record *watch = QXStartSyncObjectWatchThread(e.env);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -87,6 +88,19 @@ void set_recording_handler(link &l)
     handled_argument = -1;
     ASSERT_EQ(l.call(QXDEVICE_SET_HANDLER, reinterpret_cast<void *>(record_message), nullptr), 0);
 }
+
+// Runs the body in a child with the message signals handled and a
+// listener made with the options given.
+testsupport::ChildResult with_listener(int64_t options, const std::function<void(connecting &)> &body)
+{
+    return testsupport::run_in_child_void([&] {
+        sockettest::handle_message_signals();
+        connecting c;
+        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, "", options), 0);
+        body(c);
+    });
+}
+testsupport::ChildResult with_listener(const std::function<void(connecting &)> &body) { return with_listener(0, body); }
 
 // The peer's side of the greeting: reads the device's role word and blank,
 // sends its own.
@@ -195,10 +209,7 @@ TEST(SocketWire, ConnectorGoesOnWithoutAMessagePortItCannotUse)
 
 TEST(SocketWire, ListenerOffersAMessagePortToTheSameAddressOnly)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, "", kLocallyVisible), 0);
+    EXPECT_CHILD_OK(with_listener(kLocallyVisible, [](connecting &c) {
         // Set before the connect: it survives it.
         set_recording_handler(c.l);
         const uint16_t data_port = c.l.transport()->port;
@@ -234,10 +245,7 @@ TEST(SocketWire, ListenerOffersAMessagePortToTheSameAddressOnly)
 
 TEST(SocketWire, ListenerWithoutAQuestionAnswersY)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
+    EXPECT_CHILD_OK(with_listener([](connecting &c) {
         set_recording_handler(c.l);
         // From 127.0.0.2: a loopback address, so this machine.
         int fd = c.peer_connects("127.0.0.2");
@@ -263,10 +271,7 @@ TEST(SocketWire, ListenerWithoutAQuestionAnswersY)
 // listener goes on without a message connection once its wait is over.
 TEST(SocketWire, ListenerGoesOnWhenTheMessageConnectionNeverComes)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
+    EXPECT_CHILD_OK(with_listener([](connecting &c) {
         int fd = c.peer_connects();
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sockettest::write_all(fd, "need_msg_portY"));
@@ -338,10 +343,7 @@ TEST(SocketWire, APeerThatLeavesDuringThePreambleFailsTheConnect)
 // loopback address is this machine.
 TEST(SocketWire, ALocalOnlyListenerKeepsLoopbackConnections)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, "", kLocallyVisible), 0);
+    EXPECT_CHILD_OK(with_listener(kLocallyVisible, [](connecting &c) {
         EXPECT_EQ(c.l.transport()->any_host, 0);
         int fd = c.peer_connects("127.0.1.1");
         ASSERT_GE(fd, 0);
@@ -360,10 +362,7 @@ TEST(SocketWire, ALocalOnlyListenerKeepsLoopbackConnections)
 // again.
 TEST(SocketWire, AStoppedListenerConnectsLater)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
+    EXPECT_CHILD_OK(with_listener([](connecting &c) {
         yield_function stop = [](void *, yield_data *) { return 1; };
         ASSERT_EQ(c.l.call(QXDEVICE_SET_YIELDER, reinterpret_cast<void *>(stop), nullptr), 0);
         EXPECT_EQ(c.l.connect(), QXERR_ABORTED);
