@@ -15,6 +15,7 @@
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
 
+#include "support/devices_off.h"
 #include "support/fake_device.h"
 #include "support/wire_bytes.h"
 
@@ -70,9 +71,7 @@ class TokenTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters);
         ASSERT_NE(env, nullptr);
     }
     void TearDown() override

@@ -9,6 +9,7 @@
 #include "link/tokens/token_format.h"
 #include "link/values/numbers.h"
 #include "support/alloc.h"
+#include "support/devices_off.h"
 #include "support/thread_alloc.h"
 #include "text/coder.h"
 
@@ -546,10 +547,7 @@ struct CountedEnvironment {
     CountedEnvironment()
     {
         testsupport::reset_alloc();
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        QXSetAllocParameter(&parameters, testsupport::test_allocate, testsupport::test_release);
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters, testsupport::test_allocate, testsupport::test_release);
     }
     ~CountedEnvironment()
     {
@@ -660,11 +658,9 @@ TEST(RewriteFrames, ALinkClosedInTheMiddleOfARewrittenTokenGivesItsLevelBack)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QXParameters parameters;
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        QXSetAllocParameter(&parameters, testsupport::watched_allocate, testsupport::watched_release);
         testsupport::watch_this_thread();
-        environment_record *env = QXBegin(&parameters);
+        environment_record *env =
+            testsupport::begin_devices_off(parameters, testsupport::watched_allocate, testsupport::watched_release);
         ASSERT_NE(env, nullptr);
         // A first link that reads the whole token sets up what the
         // environment keeps for its links.
