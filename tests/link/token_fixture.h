@@ -99,13 +99,20 @@ protected:
     // features (or those given) without a greeting.
     link_record *on_device(ScriptedDevice &device, const features_record *features = nullptr)
     {
+        link_record *link = unconnected(device);
+        if (link)
+            EXPECT_EQ(QXEstablish(link, features ? features : &env->features), 1);
+        return link;
+    }
+
+    // A link on a scripted device that has not connected yet.
+    link_record *unconnected(ScriptedDevice &device)
+    {
         int64_t error = -7;
         link_record *link = QXCreate0(env, &device, &ScriptedDevice::main, &error);
         EXPECT_NE(link, nullptr);
-        if (!link)
-            return nullptr;
-        EXPECT_EQ(QXEstablish(link, features ? features : &env->features), 1);
-        links.push_back(link);
+        if (link)
+            links.push_back(link);
         return link;
     }
 
