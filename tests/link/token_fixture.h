@@ -1,7 +1,8 @@
 // What the token writer, reader, text driver and mark tests share: an
 // environment with devices off, loopback links with the forms a feature
 // string switches, the bytes a link has written, bytes handed to a link's
-// reader, and links on a scripted fake device.
+// reader, links on a scripted fake device, and reads of every one-bit
+// change of valid bytes.
 #ifndef VELOTRIX_TESTS_LINK_TOKEN_FIXTURE_H
 #define VELOTRIX_TESTS_LINK_TOKEN_FIXTURE_H
 
