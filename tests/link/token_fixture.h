@@ -101,8 +101,9 @@ protected:
     link_record *on_device(ScriptedDevice &device, const features_record *features = nullptr)
     {
         link_record *link = unconnected(device);
-        if (link)
+        if (link) {
             EXPECT_EQ(QXEstablish(link, features ? features : &env->features), 1);
+        }
         return link;
     }
 
