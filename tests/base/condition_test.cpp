@@ -4,6 +4,7 @@
 #include "base/sync_records.h"
 #include "support/alloc.h"
 #include "support/child.h"
+#include "support/sync_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <semaphore.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,36 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-struct Env {
-    thread_env *env = QXNewThreadEnv(qxstd_clib_allocator, qxstd_clib_deallocator);
-    Env() { QXCreateSyncDir(env); }
-    // Also on an early return: this process's record file goes with the env.
-    ~Env()
-    {
-        QXDestroyThreadEnv(env);
-        QXRemoveSyncObjectRecord();
-    }
-};
-
-// Object names carry the pid of the process that runs the test.
-std::string unique(const char *stem) { return std::string(stem) + "-" + std::to_string(getpid()); }
-std::string in_dir(const std::string &name) { return std::string(QXSHARED_DIR_PATH "/") + name; }
-
-bool exists(const std::string &path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::string own_record() { return read_file(in_dir(std::to_string(getpid()))); }
+using namespace testsupport;
 
 int64_t length_of(const std::string &name) { return static_cast<int64_t>(name.size()); }
 
@@ -135,9 +105,156 @@ TEST(ConditionTable, AnswersOnlyKnownPairs)
         EXPECT_EQ(sync_operation(backend, 22), sync_operation(backend, 21));
 }
 
+// The common contract of the backends, run once for each. A backend says
+// how it makes the index-th condition of a test and the record that
+// signals it (the FIFO's reading side cannot signal, so its writer does),
+// what a wait that runs out answers, and whether a signal nobody waits for
+// is kept (a thread condition's broadcast is lost).
+struct FifoBackend {
+    static constexpr const char *name = "Fifo";
+    static constexpr int32_t backend = 21, kind = 0;
+    static constexpr int timed_out = -1;
+    static constexpr bool keeps_signals = true;
+    static std::string name_of(int index) { return unique(("contract-" + std::to_string(index)).c_str()); }
+    static sync_condition *make(thread_env *env, int index, sem_t *) { return fifo(env, name_of(index)); }
+    static sync_condition *signaller(thread_env *env, int index, sync_condition *)
+    {
+        return fifo_writer(env, name_of(index));
+    }
+};
+
+// A backend made without a name signals through the record it made. raw is
+// memory for an unnamed semaphore; the other backends leave it alone.
+template <int32_t Backend, int32_t Kind, int TimedOut, bool KeepsSignals> struct UnnamedBackend {
+    static constexpr int32_t backend = Backend, kind = Kind;
+    static constexpr int timed_out = TimedOut;
+    static constexpr bool keeps_signals = KeepsSignals;
+    static sync_condition *make(thread_env *env, int, sem_t *raw)
+    {
+        return QXConditionCreate(env, nullptr, 0, raw, kind, 1, backend);
+    }
+    static sync_condition *signaller(thread_env *, int, sync_condition *made) { return made; }
+};
+
+struct PipeBackend : UnnamedBackend<22, 2, -1, true> {
+    static constexpr const char *name = "Pipe";
+};
+struct ThreadBackend : UnnamedBackend<23, 2, 0, false> {
+    static constexpr const char *name = "Thread";
+};
+struct SemaphoreBackend : UnnamedBackend<24, 1, 0, true> {
+    static constexpr const char *name = "Semaphore";
+};
+
+struct BackendName {
+    template <typename Backend> static std::string GetName(int) { return Backend::name; }
+};
+
+// Three conditions of the backend, made before each test and destroyed
+// after it.
+template <typename Backend> class ConditionContract : public ::testing::Test {
+protected:
+    static constexpr int kCount = 3;
+
+    void SetUp() override
+    {
+        for (int i = 0; i < kCount; i++) {
+            waiters[i] = Backend::make(e.env, i, &raw[i]);
+            ASSERT_NE(waiters[i], nullptr) << i;
+            signallers[i] = Backend::signaller(e.env, i, waiters[i]);
+            ASSERT_NE(signallers[i], nullptr) << i;
+        }
+    }
+    void TearDown() override
+    {
+        for (int i = 0; i < kCount; i++) {
+            if (signallers[i] != waiters[i])
+                QXConditionDestroy(signallers[i]);
+            QXConditionDestroy(waiters[i]);
+        }
+    }
+
+    // Takes the signals left over, so that the next wait needs a new one.
+    void drain(int index)
+    {
+        for (int i = 0; i < 100000 && QXConditionWait(waiters[index], 0) == 1; i++) {
+        }
+    }
+
+    SyncEnv e;
+    sem_t raw[kCount];
+    sync_condition *waiters[kCount] = {};
+    sync_condition *signallers[kCount] = {};
+};
+
+using Backends = ::testing::Types<FifoBackend, PipeBackend, ThreadBackend, SemaphoreBackend>;
+TYPED_TEST_SUITE(ConditionContract, Backends, BackendName);
+
+TYPED_TEST(ConditionContract, TimesOutAndIsWokenFromAnotherThread)
+{
+    using Backend = TypeParam;
+    sync_condition *waiter = this->waiters[0];
+    EXPECT_EQ(waiter->backend, Backend::backend);
+    EXPECT_EQ(waiter->kind, Backend::kind);
+    EXPECT_EQ(QXGetThreadEnv(waiter), this->e.env);
+    EXPECT_EQ(QXConditionIsOk(waiter), 1);
+    EXPECT_EQ(QXConditionIsOk(this->signallers[0]), 1);
+    EXPECT_EQ(QXConditionWait(waiter, 0), Backend::timed_out);
+    EXPECT_EQ(QXConditionWait(waiter, 1), Backend::timed_out);
+    // Two waits start at different fractions of a second; neither ends early.
+    for (int round = 0; round < 2; round++) {
+        auto [result, took] = timed([&] { return QXConditionWait(waiter, 300000); });
+        EXPECT_EQ(result, Backend::timed_out) << round;
+        EXPECT_GE(took, 0.295) << round;
+        EXPECT_LT(took, 5.0) << round;
+    }
+    // No limit, and a limit too far off to matter.
+    for (int64_t timeout : {int64_t{-1}, INT64_MAX}) {
+        int result = 0;
+        {
+            RepeatedSignal signals(this->signallers[0]);
+            result = QXConditionWait(waiter, timeout);
+        }
+        EXPECT_EQ(result, 1) << timeout;
+        this->drain(0);
+    }
+}
+
+TYPED_TEST(ConditionContract, MultipleWaitTimesOutAndReportsTheSignalledOne)
+{
+    using Backend = TypeParam;
+    sync_condition **waiters = this->waiters;
+    auto [none, took] = timed([&] { return QXMultipleConditionWait(waiters, 3, 100000); });
+    EXPECT_EQ(none, -1);
+    EXPECT_GE(took, 0.095);
+    EXPECT_LT(took, 5.0);
+    if (Backend::keeps_signals) {
+        // No waiter is left behind to take a later signal.
+        ASSERT_EQ(QXConditionSignal(this->signallers[1]), 1);
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(QXConditionWait(waiters[1], 0), 1);
+        // The one found is taken.
+        ASSERT_EQ(QXConditionSignal(this->signallers[2]), 1);
+        EXPECT_EQ(QXMultipleConditionWait(waiters, 3, 5000000), 2);
+        EXPECT_EQ(QXConditionWait(waiters[2], 0), Backend::timed_out);
+    }
+    int result = 0;
+    {
+        RepeatedSignal signals(this->signallers[1]);
+        result = QXMultipleConditionWait(waiters, 3, 5000000);
+    }
+    EXPECT_EQ(result, 1);
+    this->drain(1);
+    {
+        RepeatedSignal signals(this->signallers[0]);
+        result = QXMultipleConditionWait(waiters, 3, -1);
+    }
+    EXPECT_EQ(result, 0);
+}
+
 TEST(Condition, RefusedBackendsAndNulls)
 {
-    Env e;
+    SyncEnv e;
     std::string name = unique("refused");
     for (int32_t backend : {29, 25, 30, 3}) {
         EXPECT_EQ(QXConditionCreate(e.env, name.c_str(), length_of(name), nullptr, 2, 1, backend), nullptr);
@@ -163,7 +280,7 @@ TEST(Condition, RefusedBackendsAndNulls)
 
 TEST(PipeCondition, ConsumeFlagDecidesWhetherAWaitTakesTheSignal)
 {
-    Env e;
+    SyncEnv e;
     struct Case {
         int32_t reset;
         int signals;
@@ -188,34 +305,12 @@ TEST(PipeCondition, ConsumeFlagDecidesWhetherAWaitTakesTheSignal)
     }
 }
 
-TEST(PipeCondition, TimesOutAndIsWokenFromAnotherThread)
-{
-    Env e;
-    sync_condition *condition = pipe_condition(e.env);
-    ASSERT_NE(condition, nullptr);
-    auto [result, took] = timed([&] { return QXConditionWait(condition, 50000); });
-    EXPECT_EQ(result, -1);
-    EXPECT_GE(took, 0.045);
-    EXPECT_LT(took, 5.0);
-
-    // No limit, and a limit too far off to matter.
-    for (int64_t timeout : {int64_t{-1}, INT64_MAX}) {
-        std::thread signaller([&] {
-            std::this_thread::sleep_for(50ms);
-            QXConditionSignal(condition);
-        });
-        EXPECT_EQ(QXConditionWait(condition, timeout), 1) << timeout;
-        signaller.join();
-    }
-    QXConditionDestroy(condition);
-}
-
 TEST(PipeCondition, SignallerNeverWaitsOnAFullPipe)
 {
     // In a child with a time limit: a signaller that blocked would hang.
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
-            Env e;
+            SyncEnv e;
             sync_condition *condition = pipe_condition(e.env, 0);
             ASSERT_NE(condition, nullptr);
             for (int i = 0; i < 200000; i++)
@@ -241,7 +336,7 @@ TEST(PipeCondition, SignallerNeverWaitsOnAFullPipe)
 
 TEST(PipeCondition, OpenedRecordClosesOnlyDescriptorsOfItsOwn)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *made = pipe_condition(e.env, 0);
     ASSERT_NE(made, nullptr);
     sync_condition *opened = QXConditionOpen(e.env, nullptr, 0, made, 2, 1, 22);
@@ -277,7 +372,7 @@ TEST(PipeCondition, OpenedRecordClosesOnlyDescriptorsOfItsOwn)
 
 TEST(PipeCondition, FromRawObjectBorrowsTheDescriptors)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *made = pipe_condition(e.env, 0);
     ASSERT_NE(made, nullptr);
     sync_condition *borrowed = QXConditionCreateFromRawObject(e.env, nullptr, 0, QXConditionGetRawObject(made), 1, 22);
@@ -314,7 +409,7 @@ TEST(PipeCondition, SignalToAPipeWithoutReaderAnswersZero)
     // SIGPIPE keeps its default action here, which would end the process.
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         signal(SIGPIPE, SIG_DFL);
-        Env e;
+        SyncEnv e;
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
         close(ends[0]);
@@ -332,7 +427,7 @@ TEST(PipeCondition, SignalToAPipeWithoutReaderAnswersZero)
 
 TEST(PipeCondition, EndOfFileIsAnError)
 {
-    Env e;
+    SyncEnv e;
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(write(ends[1], "1", 1), 1);
@@ -349,7 +444,7 @@ TEST(PipeCondition, EndOfFileIsAnError)
 
 TEST(MultipleConditionWait, RefusesBadArguments)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *a = pipe_condition(e.env);
     sync_condition *b = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
     ASSERT_TRUE(a && b);
@@ -372,7 +467,7 @@ TEST(MultipleConditionWait, RefusesBadArguments)
 
 TEST(MultipleConditionWait, PipesAreWaitedForWithOnePoll)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *conditions[3] = {pipe_condition(e.env, 1), pipe_condition(e.env, 1), pipe_condition(e.env, 0)};
     for (sync_condition *c : conditions)
         ASSERT_NE(c, nullptr);
@@ -407,7 +502,7 @@ TEST(FifoCondition, MadeOnceRecordedAndRemovedByItsMaker)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         umask(022);
-        Env e;
+        SyncEnv e;
         std::string name = unique("fifo");
         sync_condition *reader = QXConditionCreate(e.env, (name + "tail").c_str(), length_of(name), nullptr, 0, 1, 0);
         ASSERT_NE(reader, nullptr);
@@ -453,7 +548,7 @@ TEST(FifoCondition, MadeOnceRecordedAndRemovedByItsMaker)
 TEST(FifoCondition, SignalsAcrossAFork)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string name = unique("forked");
         sync_condition *reader = fifo(e.env, name, 1);
         ASSERT_NE(reader, nullptr);
@@ -491,7 +586,7 @@ TEST(FifoCondition, OpenWaitsForAReaderButNotForGood)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
-            Env e;
+            SyncEnv e;
             // A FIFO left without its maker: nobody will ever read it.
             std::string name = unique("orphan");
             ASSERT_EQ(mkfifo(in_dir(name).c_str(), 0600), 0);
@@ -518,7 +613,7 @@ TEST(FifoCondition, OpenWaitsForAReaderButNotForGood)
 TEST(FifoCondition, MultipleWaitRawObjectAndUnsafeNames)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string first = unique("fifo-a"), second = unique("fifo-b");
         sync_condition *readers[2] = {fifo(e.env, first, 1), fifo(e.env, second, 0)};
         ASSERT_TRUE(readers[0] && readers[1]);
@@ -561,28 +656,9 @@ TEST(FifoCondition, MultipleWaitRawObjectAndUnsafeNames)
     }));
 }
 
-TEST(ThreadCondition, TimedWaitLastsTheWholeTimeOut)
-{
-    Env e;
-    sync_condition *condition = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
-    ASSERT_NE(condition, nullptr);
-    EXPECT_EQ(condition->kind, 2);
-    EXPECT_EQ(QXConditionIsOk(condition), 1);
-    EXPECT_EQ(QXConditionWait(condition, 1), 0);
-    EXPECT_EQ(QXConditionWait(condition, 0), 0);
-    // Two waits start at different fractions of a second; neither ends early.
-    for (int round = 0; round < 2; round++) {
-        auto [result, took] = timed([&] { return QXConditionWait(condition, 300000); });
-        EXPECT_EQ(result, 0);
-        EXPECT_GE(took, 0.295) << round;
-        EXPECT_LT(took, 5.0);
-    }
-    QXConditionDestroy(condition);
-}
-
 TEST(ThreadCondition, BroadcastWakesEveryWaiter)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *condition = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
     ASSERT_NE(condition, nullptr);
     std::atomic<int> woken{0};
@@ -603,7 +679,7 @@ TEST(ThreadCondition, BroadcastWakesEveryWaiter)
 
 TEST(ThreadCondition, FromRawPairWorksWithTheSameObjects)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *made = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
     ASSERT_NE(made, nullptr);
     auto *pair = static_cast<thread_condition_raw *>(QXConditionGetRawObject(made));
@@ -631,7 +707,7 @@ TEST(ThreadCondition, FromRawPairWorksWithTheSameObjects)
 
 TEST(SemaphoreCondition, CountsSignalsAndTimesOutOnTime)
 {
-    Env e;
+    SyncEnv e;
     sem_t raw;
     sync_condition *condition = QXConditionCreate(e.env, nullptr, 0, &raw, 1, 1, 24);
     ASSERT_NE(condition, nullptr);
@@ -675,7 +751,7 @@ TEST(SemaphoreCondition, CountsSignalsAndTimesOutOnTime)
 TEST(SemaphoreCondition, NamedSemaphoreKeepsPendingSignalsForTheOthers)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string name = unique("semcond");
         std::string shm = "/dev/shm/sem." + name;
         sync_condition *maker = QXConditionCreate(e.env, name.c_str(), length_of(name), nullptr, 2, 1, 24);
@@ -716,7 +792,7 @@ TEST(SemaphoreCondition, NamedSemaphoreKeepsPendingSignalsForTheOthers)
 TEST(SemaphoreCondition, InterruptedWaitsGoOn)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         sem_t raw;
         sync_condition *condition = QXConditionCreate(e.env, nullptr, 0, &raw, 1, 1, 24);
         ASSERT_NE(condition, nullptr);
@@ -743,67 +819,6 @@ TEST(SemaphoreCondition, InterruptedWaitsGoOn)
     }));
 }
 
-TEST(MultipleConditionWait, WaiterThreadsTimeOut)
-{
-    Env e;
-    sem_t raw[3];
-    for (int32_t backend : {23, 24}) {
-        sync_condition *conditions[3];
-        for (int i = 0; i < 3; i++) {
-            conditions[i] = QXConditionCreate(e.env, nullptr, 0, &raw[i], 1, 1, backend);
-            ASSERT_NE(conditions[i], nullptr);
-        }
-        auto [result, took] = timed([&] { return QXMultipleConditionWait(conditions, 3, 100000); });
-        EXPECT_EQ(result, -1) << backend;
-        EXPECT_GE(took, 0.095) << backend;
-        EXPECT_LT(took, 5.0) << backend;
-        // No waiter is left behind to take a later signal.
-        if (backend == 24) {
-            ASSERT_EQ(QXConditionSignal(conditions[1]), 1);
-            std::this_thread::sleep_for(10ms);
-            EXPECT_EQ(QXConditionWait(conditions[1], 0), 1);
-        }
-        for (sync_condition *c : conditions)
-            QXConditionDestroy(c);
-    }
-}
-
-TEST(MultipleConditionWait, WaiterThreadsReportTheSignalledCondition)
-{
-    Env e;
-    sync_condition *threads[3];
-    for (auto &c : threads) {
-        c = QXConditionCreate(e.env, nullptr, 0, nullptr, 2, 1, 23);
-        ASSERT_NE(c, nullptr);
-    }
-    int result = 0;
-    {
-        RepeatedSignal signals(threads[1]);
-        result = QXMultipleConditionWait(threads, 3, 5000000);
-    }
-    EXPECT_EQ(result, 1);
-    for (sync_condition *c : threads)
-        QXConditionDestroy(c);
-
-    sem_t raw[3];
-    sync_condition *semaphores[3];
-    for (int i = 0; i < 3; i++) {
-        semaphores[i] = QXConditionCreate(e.env, nullptr, 0, &raw[i], 1, 1, 24);
-        ASSERT_NE(semaphores[i], nullptr);
-    }
-    ASSERT_EQ(QXConditionSignal(semaphores[2]), 1);
-    EXPECT_EQ(QXMultipleConditionWait(semaphores, 3, 5000000), 2);
-    EXPECT_EQ(QXConditionWait(semaphores[2], 0), 0); // taken
-    std::thread signaller([&] {
-        std::this_thread::sleep_for(30ms);
-        QXConditionSignal(semaphores[0]);
-    });
-    EXPECT_EQ(QXMultipleConditionWait(semaphores, 3, -1), 0);
-    signaller.join();
-    for (sync_condition *c : semaphores)
-        QXConditionDestroy(c);
-}
-
 // A semaphore wait that takes its count at once but reports it late, so
 // that another waiter wins meanwhile.
 int late_take(sync_condition *condition, int64_t)
@@ -816,7 +831,7 @@ int late_take(sync_condition *condition, int64_t)
 
 TEST(MultipleConditionWait, ASemaphoreCountTakenSecondIsGivenBack)
 {
-    Env e;
+    SyncEnv e;
     sem_t raw[2];
     sync_condition *semaphores[2];
     for (int i = 0; i < 2; i++) {
@@ -836,7 +851,7 @@ TEST(MultipleConditionWait, ASemaphoreCountTakenSecondIsGivenBack)
 
 TEST(Condition, IsOkChecksOperationsAndEnv)
 {
-    Env e;
+    SyncEnv e;
     sync_condition *condition = pipe_condition(e.env);
     ASSERT_NE(condition, nullptr);
     EXPECT_EQ(QXConditionIsOk(condition), 1);
@@ -861,7 +876,7 @@ TEST(Condition, IsOkChecksOperationsAndEnv)
 TEST(Condition, RecordListsOnlyNamedObjectsItMade)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string f = unique("rec-fifo"), s = unique("rec-sem"), p = unique("rec-pipe"), t = unique("rec-thread");
         sync_condition *made[] = {
             fifo(e.env, f),
@@ -884,7 +899,7 @@ TEST(Condition, RecordListsOnlyNamedObjectsItMade)
 TEST(Condition, RandomNames)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         sync_condition *condition = QXConditionCreateWithRandomName(e.env, nullptr, 0, 1, 21);
         ASSERT_NE(condition, nullptr);
         const char *name = qxshared_dir_object_name(condition->name);

@@ -4,6 +4,7 @@
 #include "base/sync_records.h"
 #include "support/alloc.h"
 #include "support/child.h"
+#include "support/sync_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <poll.h>
 #include <semaphore.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -27,36 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Env {
-    thread_env *env = QXNewThreadEnv(qxstd_clib_allocator, qxstd_clib_deallocator);
-    Env() { QXCreateSyncDir(env); }
-    // Also on an early return: this process's record file goes with the env.
-    ~Env()
-    {
-        QXDestroyThreadEnv(env);
-        QXRemoveSyncObjectRecord();
-    }
-};
-
-// Object names carry the pid of the process that runs the test.
-std::string unique(const char *stem) { return std::string(stem) + "-" + std::to_string(getpid()); }
-std::string in_dir(const std::string &name) { return std::string(QXSHARED_DIR_PATH "/") + name; }
-
-bool exists(const std::string &path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-std::string own_record() { return read_file(in_dir(std::to_string(getpid()))); }
+using namespace testsupport;
 
 sync_mutex *create(thread_env *env, const std::string &name, int32_t kind = 0, int32_t backend = 0)
 {
@@ -114,7 +84,7 @@ TEST(MutexTable, AnswersOnlyKnownPairs)
 
 TEST(Mutex, RefusedBackendsAndNulls)
 {
-    Env e;
+    SyncEnv e;
     std::string name = unique("refused");
     EXPECT_EQ(create(e.env, name, 0, 9), nullptr);
     EXPECT_EQ(QXMutexOpen(e.env, name.c_str(), 3, nullptr, 0, 9), nullptr);
@@ -134,7 +104,7 @@ TEST(LockFileMutex, MakesSharedFileRecordsItAndRemovesIt)
 {
     auto child = testsupport::run_in_child_void([] {
         umask(077);
-        Env e;
+        SyncEnv e;
         std::string name = unique("abc");
         sync_mutex *m = QXMutexCreate(e.env, (name + "tail").c_str(), static_cast<int64_t>(name.size()), nullptr, 0, 0);
         ASSERT_NE(m, nullptr);
@@ -173,7 +143,7 @@ TEST(LockFileMutex, MakesSharedFileRecordsItAndRemovesIt)
 TEST(LockFileMutex, OpenNeverRecordsOrRemoves)
 {
     auto child = testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string made = unique("opened-made"), existing = unique("opened-existing");
         sync_mutex *owner = create(e.env, existing);
         ASSERT_NE(owner, nullptr);
@@ -201,7 +171,7 @@ TEST(LockFileMutex, OpenNeverRecordsOrRemoves)
 
 TEST(LockFileMutex, ExcludesOtherProcessesButNotOwnThreads)
 {
-    Env e;
+    SyncEnv e;
     std::string name = unique("procs");
     sync_mutex *m = create(e.env, name);
     ASSERT_NE(m, nullptr);
@@ -245,7 +215,7 @@ TEST(LockFileMutex, ExcludesOtherProcessesButNotOwnThreads)
 TEST(LockFileMutex, InterruptedWaitIsRetried)
 {
     auto child = testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string name = unique("eintr");
         sync_mutex *m = create(e.env, name);
         ASSERT_NE(m, nullptr);
@@ -288,7 +258,7 @@ TEST(LockFileMutex, SharedWithOtherUsers)
 {
     auto child = testsupport::run_in_child_void([] {
         umask(022);
-        Env e;
+        SyncEnv e;
         std::string name = unique("shared-users"), closed = unique("closed");
         sync_mutex *m = create(e.env, name);
         ASSERT_NE(m, nullptr);
@@ -297,7 +267,7 @@ TEST(LockFileMutex, SharedWithOtherUsers)
         auto other = testsupport::run_in_child_void([&] {
             ASSERT_EQ(setgid(65534), 0);
             ASSERT_EQ(setuid(65534), 0);
-            Env theirs;
+            SyncEnv theirs;
             sync_mutex *opened = QXMutexOpen(theirs.env, name.c_str(), static_cast<int64_t>(name.size()), nullptr, 2, 1);
             ASSERT_NE(opened, nullptr);
             EXPECT_EQ(QXMutexLock(opened), 1);
@@ -320,7 +290,7 @@ TEST(LockFileMutex, SharedWithOtherUsers)
 TEST(LockFileMutex, UnsafeNamesAndPlantedLinksAreRefused)
 {
     auto child = testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         for (const char *bad : {"..", ".", "a/b", "../etc-passwd", ""})
             EXPECT_EQ(QXMutexCreate(e.env, bad, static_cast<int64_t>(std::strlen(bad)), nullptr, 0, 1), nullptr) << bad;
         EXPECT_EQ(QXMutexCreate(e.env, "abc", -1, nullptr, 0, 1), nullptr);
@@ -340,7 +310,7 @@ TEST(LockFileMutex, UnsafeNamesAndPlantedLinksAreRefused)
 
 TEST(SemaphoreMutex, NamedSemaphoreExcludesThreads)
 {
-    Env e;
+    SyncEnv e;
     std::string name = unique("q");
     std::string shm = "/dev/shm/sem." + name;
     sync_mutex *m = create(e.env, name, 2, 2);
@@ -358,7 +328,7 @@ TEST(SemaphoreMutex, NamedSemaphoreExcludesThreads)
 
 TEST(SemaphoreMutex, AttachedNamedSemaphoreStaysForItsMaker)
 {
-    Env e;
+    SyncEnv e;
     std::string name = unique("qshared");
     std::string shm = "/dev/shm/sem." + name;
     sync_mutex *maker = create(e.env, name, 2, 2);
@@ -387,7 +357,7 @@ TEST(SemaphoreMutex, AttachedNamedSemaphoreStaysForItsMaker)
 
 TEST(SemaphoreMutex, UnnamedInCallerMemory)
 {
-    Env e;
+    SyncEnv e;
     sem_t raw;
     EXPECT_EQ(QXMutexCreate(e.env, nullptr, 0, nullptr, 1, 2), nullptr); // raw memory is required
     sync_mutex *made = QXMutexCreate(e.env, nullptr, 0, &raw, 1, 2);
@@ -411,7 +381,7 @@ TEST(SemaphoreMutex, UnnamedInCallerMemory)
 
 TEST(ThreadMutex, ExcludesThreads)
 {
-    Env e;
+    SyncEnv e;
     sync_mutex *m = QXMutexCreate(e.env, nullptr, 0, nullptr, 2, 3);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->name, nullptr);
@@ -423,7 +393,7 @@ TEST(ThreadMutex, ExcludesThreads)
 
 TEST(Mutex, LockedFlagFollowsSuccessfulCalls)
 {
-    Env e;
+    SyncEnv e;
     sync_mutex *m = QXMutexCreate(e.env, nullptr, 0, nullptr, 0, 3);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(QXMutexIsLocked(m), 0);
@@ -444,7 +414,7 @@ TEST(Mutex, LockedFlagFollowsSuccessfulCalls)
 
 TEST(Mutex, IsOkChecksOperationsAndEnv)
 {
-    Env e;
+    SyncEnv e;
     sync_mutex *m = QXMutexCreate(e.env, nullptr, 0, nullptr, 0, 3);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(QXMutexIsOk(m), 1);
@@ -514,7 +484,7 @@ TEST(Mutex, FailedCreationsReleaseEverything)
 TEST(Mutex, RecordFileListsOnlyCreatedNamedObjects)
 {
     auto child = testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         std::string a = unique("a1"), b = unique("b2"), t = unique("thread"), s = unique("sem");
         sync_mutex *ma = create(e.env, a), *mb = create(e.env, b);
         sync_mutex *mt = create(e.env, t, 0, 3); // a thread mutex is no named object
@@ -533,7 +503,7 @@ TEST(Mutex, RecordFileListsOnlyCreatedNamedObjects)
 TEST(Mutex, RandomNames)
 {
     auto child = testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         sync_mutex *m = QXMutexCreateWithRandomName(e.env, nullptr, 0, 1);
         ASSERT_NE(m, nullptr);
         const char *name = qxshared_dir_object_name(m->name);
@@ -598,7 +568,7 @@ TEST(Mutex, RandomNamesRetryAfterAFailedTry)
 
 TEST(Mutex, IpcNameUsesTheWholeName)
 {
-    Env e;
+    SyncEnv e;
     char *name = QXIPCName(e.env, "seg", 1);
     EXPECT_STREQ(name, "/seg");
     e.env->release(name);
@@ -624,7 +594,7 @@ TEST(RawMutex, InCallerMemory)
 
 TEST(NameCollision, SeesEntriesOfTheSharedDirectory)
 {
-    Env e;
+    SyncEnv e;
     std::string name = unique("collide");
     EXPECT_EQ(QXIPCCheckNameCollision(e.env, name.c_str(), static_cast<int64_t>(name.size())), 0);
     sync_mutex *m = create(e.env, name);

@@ -2,6 +2,7 @@
 #include "base/sync_records.h"
 #include "base/thread_env.h"
 #include "support/child.h"
+#include "support/sync_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -18,24 +18,10 @@
 
 namespace {
 
-std::string own_record_path() { return std::string(QXSHARED_DIR_PATH "/") + std::to_string(getpid()); }
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-bool exists(const std::string &path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
-}
-
-// A unique object name for this test process.
-std::string name(const char *stem) { return std::string(stem) + "-" + std::to_string(getpid()); }
+using testsupport::exists;
+using testsupport::own_record_path;
+using testsupport::read_file;
+using testsupport::unique;
 
 // Removes this process's record file at the end of a scope, also when an
 // assertion ends the test early.
@@ -86,7 +72,7 @@ TEST(SyncRecords, AppendsOneLinePerNameAndRemovesTheFile)
         umask(027);
         std::string path = own_record_path();
         ASSERT_FALSE(exists(path));
-        std::string a = name("a1"), b = name("b2");
+        std::string a = unique("a1"), b = unique("b2");
         EXPECT_EQ(QXRecordSyncObjectName(a.c_str()), 1);
         EXPECT_EQ(QXRecordSyncObjectName(b.c_str()), 1);
         EXPECT_EQ(read_file(path), a + "\n" + b + "\n");
@@ -159,7 +145,7 @@ TEST(SyncRecords, PlantedRecordFileIsNotWrittenThrough)
         ASSERT_EQ(QXCreateSyncDir(e.env), 1);
         std::string path = own_record_path();
         ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-        EXPECT_EQ(QXRecordSyncObjectName(name("planted").c_str()), 0);
+        EXPECT_EQ(QXRecordSyncObjectName(unique("planted").c_str()), 0);
         unlink(path.c_str());
     });
     EXPECT_CHILD_OK(child);
@@ -180,7 +166,7 @@ TEST(SyncRecords, RecordFileOfAnotherUserIsRefused)
         // As another user: the file is writable, but it is not this user's.
         ASSERT_EQ(setegid(65534), 0);
         ASSERT_EQ(seteuid(65534), 0);
-        EXPECT_EQ(QXRecordSyncObjectName(name("foreign").c_str()), 0);
+        EXPECT_EQ(QXRecordSyncObjectName(unique("foreign").c_str()), 0);
         EXPECT_EQ(QXRemoveSyncObjectRecord(), 0);
         ASSERT_EQ(seteuid(0), 0);
         ASSERT_EQ(setegid(0), 0);

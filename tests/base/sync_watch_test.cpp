@@ -3,6 +3,7 @@
 #include "base/sync_watch.h"
 #include "support/alloc.h"
 #include "support/child.h"
+#include "support/sync_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,24 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-struct Env {
-    thread_env *env = QXNewThreadEnv(qxstd_clib_allocator, qxstd_clib_deallocator);
-    Env() { QXCreateSyncDir(env); }
-    ~Env()
-    {
-        QXDestroyThreadEnv(env);
-        QXRemoveSyncObjectRecord();
-    }
-};
-
-std::string unique(const char *stem) { return std::string(stem) + "-" + std::to_string(getpid()); }
-std::string in_dir(const std::string &name) { return std::string(QXSHARED_DIR_PATH "/") + name; }
-
-bool exists(const std::string &path)
-{
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0;
-}
+using namespace testsupport;
 
 void write_file(const std::string &path, const std::string &content)
 {
@@ -88,7 +72,7 @@ testsupport::ChildResult with_fast_passes(const std::function<void()> &body)
 TEST(SyncWatch, RemovesADeadProcesssObjectsAndItsRecord)
 {
     EXPECT_CHILD_OK(with_fast_passes([] {
-        Env e;
+        SyncEnv e;
         std::string x = unique("watch-x"), y = unique("watch-y"), f = unique("watch-fifo");
         write_file(in_dir(x), "");
         write_file(in_dir(y), "");
@@ -116,7 +100,7 @@ TEST(SyncWatch, RemovesADeadProcesssObjectsAndItsRecord)
 TEST(SyncWatch, KeepsLiveProcessesAndRefusesWhatIsNotItsToRemove)
 {
     EXPECT_CHILD_OK(with_fast_passes([] {
-        Env e;
+        SyncEnv e;
         // A live process of this user and this process itself.
         int hold[2];
         ASSERT_EQ(pipe(hold), 0);
@@ -195,7 +179,7 @@ TEST(SyncWatch, KeepsLiveProcessesAndRefusesWhatIsNotItsToRemove)
 TEST(SyncWatch, EndsPromptlyAndRunsOncePerProcess)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        Env e;
+        SyncEnv e;
         qxsync_watch_set_interval(0);
         EXPECT_EQ(qxsync_watch_interval(), 300000000u);
         sync_object_watch_record *watch = QXStartSyncObjectWatchThread(e.env);

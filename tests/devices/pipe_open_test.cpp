@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -17,18 +16,10 @@
 namespace {
 
 using pipetest::helper;
+using pipetest::payload_of;
 using pipetest::raw_pipe;
 using pipetest::read_exactly;
 using pipetest::write_all;
-
-std::string payload_of(size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char &c : bytes)
-        c = random() % 5 == 0 ? '\\' : static_cast<char>(random());
-    return bytes;
-}
 
 bool is_dev_null(int fd)
 {
@@ -132,11 +123,7 @@ TEST(PipeOpen, ParentLinkOnTheDefaultRoad)
         SCOPED_TRACE(as_string ? "QXOpenString" : "QXOpenArgcArgv");
         EXPECT_CHILD_OK(testsupport::run_in_child_void([as_string] {
             raw_pipe to_device, from_device;
-            ASSERT_EQ(dup2(to_device.read, 0), 0);
-            ASSERT_EQ(dup2(from_device.write, 1), 1);
-            close(to_device.read);
-            close(from_device.write);
-            to_device.read = from_device.write = -1;
+            ASSERT_NO_FATAL_FAILURE(pipetest::standard_descriptors_on(to_device, from_device));
             ASSERT_TRUE(write_all(to_device.write, kInPeer));
 
             qxlink::environment environment;

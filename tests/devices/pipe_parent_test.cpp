@@ -173,11 +173,7 @@ TEST(PipeParent, StandardDescriptorsAreTakenOverAndReplacedByDevNull)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         raw_pipe to_device, from_device;
-        ASSERT_EQ(dup2(to_device.read, 0), 0);
-        ASSERT_EQ(dup2(from_device.write, 1), 1);
-        close(to_device.read);
-        close(from_device.write);
-        to_device.read = from_device.write = -1;
+        ASSERT_NO_FATAL_FAILURE(pipetest::standard_descriptors_on(to_device, from_device));
 
         pipelink::world world;
         ASSERT_EQ(world.start(), 0);

@@ -19,15 +19,6 @@ namespace {
 
 using pipetest::helper;
 
-std::string random_bytes(size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char &c : bytes)
-        c = random() % 5 == 0 ? '\\' : static_cast<char>(random());
-    return bytes;
-}
-
 TEST(PipePeer, ManyTokensBothWaysAtOnce)
 {
     // Everything is put before anything is read back, so both sides must
@@ -42,7 +33,7 @@ TEST(PipePeer, ManyTokensBothWaysAtOnce)
         std::mt19937 random(5);
         std::vector<std::string> sent;
         for (int i = 0; i < 200; ++i) {
-            sent.push_back(random_bytes(random() % 5000, static_cast<unsigned>(i)));
+            sent.push_back(pipetest::payload_of(random() % 5000, static_cast<unsigned>(i)));
             ASSERT_TRUE(link.put(sent.back())) << i << " " << link.error();
         }
         ASSERT_TRUE(link.end_packet() && link.flush()) << link.error();
@@ -89,7 +80,7 @@ TEST(PipePeer, ChildGoneInTheMiddleOfATransfer)
                 ASSERT_TRUE(link.open(environment.env, qxlink::launch_options(helper() + c.program)))
                     << link.open_error;
                 const pid_t child = link.child();
-                const std::string piece = random_bytes(64 * 1024, 7);
+                const std::string piece = pipetest::payload_of(64 * 1024, 7);
                 for (int i = 0; i < 256; ++i) {
                     if (i == 16 && c.kill_it) {
                         ASSERT_EQ(kill(child, SIGKILL), 0);
@@ -130,7 +121,7 @@ TEST(PipePeer, ParentGoneInTheMiddleOfATransfer)
                 if (!environment.start() ||
                     !link.open(environment.env, qxlink::launch_options(helper() + " sink-report " + report)))
                     _exit(3);
-                const std::string piece = random_bytes(64 * 1024, 9);
+                const std::string piece = pipetest::payload_of(64 * 1024, 9);
                 for (int i = 0; i < 4; ++i)
                     if (!link.put(piece))
                         _exit(4);

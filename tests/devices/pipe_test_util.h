@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,6 +50,28 @@ struct raw_pipe {
     raw_pipe(const raw_pipe &) = delete;
     raw_pipe &operator=(const raw_pipe &) = delete;
 };
+
+// Standard input becomes the read end of to_device and standard output the
+// write end of from_device, so that a device taking descriptors 0 and 1
+// talks to the test over the other two ends.
+inline void standard_descriptors_on(raw_pipe &to_device, raw_pipe &from_device)
+{
+    ASSERT_EQ(dup2(to_device.read, 0), 0);
+    ASSERT_EQ(dup2(from_device.write, 1), 1);
+    close(to_device.read);
+    close(from_device.write);
+    to_device.read = from_device.write = -1;
+}
+
+// n bytes from the seed, one in five a backslash.
+inline std::string payload_of(size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char &c : bytes)
+        c = random() % 5 == 0 ? '\\' : static_cast<char>(random());
+    return bytes;
+}
 
 inline bool write_all(int fd, const std::string &bytes)
 {

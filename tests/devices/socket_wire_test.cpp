@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -32,7 +33,26 @@ struct connecting {
             return r;
         return l.make(w, "TCP", mode, name, options, host);
     }
+    // A connector to the peer's data listener on loopback.
+    int64_t make_connector(const sockettest::raw_listener &data)
+    {
+        return make(DEVICE_MODE_CONNECT, std::to_string(data.port), 0, "127.0.0.1");
+    }
     void start() { thread = std::thread([this] { result = l.connect(); }); }
+    // The listener's peer: starts the connect and connects to the device
+    // from `from`; the peer's descriptor, or -1.
+    int peer_connects(const char *from = "127.0.0.1")
+    {
+        start();
+        return sockettest::raw_connect(l.transport()->port, from);
+    }
+    // The connector's peer: starts the connect and takes it on `data`; the
+    // peer's descriptor, or -1.
+    int peer_accepts(const sockettest::raw_listener &data)
+    {
+        start();
+        return data.accept_one();
+    }
     int64_t connected()
     {
         if (thread.joinable())
@@ -69,6 +89,19 @@ void set_recording_handler(link &l)
     ASSERT_EQ(l.call(QXDEVICE_SET_HANDLER, reinterpret_cast<void *>(record_message), nullptr), 0);
 }
 
+// Runs the body in a child with the message signals handled and a
+// listener made with the options given.
+testsupport::ChildResult with_listener(int64_t options, const std::function<void(connecting &)> &body)
+{
+    return testsupport::run_in_child_void([&] {
+        sockettest::handle_message_signals();
+        connecting c;
+        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, "", options), 0);
+        body(c);
+    });
+}
+testsupport::ChildResult with_listener(const std::function<void(connecting &)> &body) { return with_listener(0, body); }
+
 // The peer's side of the greeting: reads the device's role word and blank,
 // sends its own.
 void greet(int fd, const std::string &expected_word, const std::string &own_word)
@@ -85,9 +118,8 @@ TEST(SocketWire, ConnectorAsksForAMessagePortAndConnectsToIt)
         sockettest::handle_message_signals();
         sockettest::raw_listener data, messages;
         connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_CONNECT, std::to_string(data.port), 0, "127.0.0.1"), 0);
-        c.start();
-        int fd = data.accept_one();
+        ASSERT_EQ(c.make_connector(data), 0);
+        int fd = c.peer_accepts(data);
         ASSERT_GE(fd, 0);
         std::string got;
         ASSERT_TRUE(sockettest::read_exact(fd, 14, got));
@@ -152,9 +184,8 @@ TEST(SocketWire, ConnectorGoesOnWithoutAMessagePortItCannotUse)
             sockettest::handle_message_signals();
             sockettest::raw_listener data;
             connecting c;
-            ASSERT_EQ(c.make(DEVICE_MODE_CONNECT, std::to_string(data.port), 0, "127.0.0.1"), 0);
-            c.start();
-            int fd = data.accept_one();
+            ASSERT_EQ(c.make_connector(data), 0);
+            int fd = c.peer_accepts(data);
             ASSERT_GE(fd, 0);
             std::string got;
             ASSERT_TRUE(sockettest::read_exact(fd, 14, got));
@@ -178,10 +209,7 @@ TEST(SocketWire, ConnectorGoesOnWithoutAMessagePortItCannotUse)
 
 TEST(SocketWire, ListenerOffersAMessagePortToTheSameAddressOnly)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, "", kLocallyVisible), 0);
+    EXPECT_CHILD_OK(with_listener(kLocallyVisible, [](connecting &c) {
         // Set before the connect: it survives it.
         set_recording_handler(c.l);
         const uint16_t data_port = c.l.transport()->port;
@@ -217,14 +245,10 @@ TEST(SocketWire, ListenerOffersAMessagePortToTheSameAddressOnly)
 
 TEST(SocketWire, ListenerWithoutAQuestionAnswersY)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
+    EXPECT_CHILD_OK(with_listener([](connecting &c) {
         set_recording_handler(c.l);
-        c.start();
         // From 127.0.0.2: a loopback address, so this machine.
-        int fd = sockettest::raw_connect(c.l.transport()->port, "127.0.0.2");
+        int fd = c.peer_connects("127.0.0.2");
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sockettest::write_all(fd, "hello,worldY"));
         std::string got;
@@ -247,12 +271,8 @@ TEST(SocketWire, ListenerWithoutAQuestionAnswersY)
 // listener goes on without a message connection once its wait is over.
 TEST(SocketWire, ListenerGoesOnWhenTheMessageConnectionNeverComes)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
-        c.start();
-        int fd = sockettest::raw_connect(c.l.transport()->port);
+    EXPECT_CHILD_OK(with_listener([](connecting &c) {
+        int fd = c.peer_connects();
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sockettest::write_all(fd, "need_msg_portY"));
         std::string got;
@@ -285,8 +305,7 @@ TEST(SocketWire, APreambleWithoutEndFailsTheConnect)
             {
                 connecting c;
                 ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
-                c.start();
-                int fd = sockettest::raw_connect(c.l.transport()->port);
+                int fd = c.peer_connects();
                 ASSERT_GE(fd, 0);
                 sockettest::write_all(fd, preamble);
                 EXPECT_EQ(c.connected(), QXERR_LOST);
@@ -296,9 +315,8 @@ TEST(SocketWire, APreambleWithoutEndFailsTheConnect)
             // As the connector's peer.
             sockettest::raw_listener data;
             connecting c;
-            ASSERT_EQ(c.make(DEVICE_MODE_CONNECT, std::to_string(data.port), 0, "127.0.0.1"), 0);
-            c.start();
-            int fd = data.accept_one();
+            ASSERT_EQ(c.make_connector(data), 0);
+            int fd = c.peer_accepts(data);
             ASSERT_GE(fd, 0);
             sockettest::write_all(fd, preamble);
             EXPECT_EQ(c.connected(), QXERR_LOST);
@@ -313,8 +331,7 @@ TEST(SocketWire, APeerThatLeavesDuringThePreambleFailsTheConnect)
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         connecting c;
         ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
-        c.start();
-        int fd = sockettest::raw_connect(c.l.transport()->port);
+        int fd = c.peer_connects();
         ASSERT_GE(fd, 0);
         sockettest::write_all(fd, "need_msg");
         close(fd);
@@ -326,13 +343,9 @@ TEST(SocketWire, APeerThatLeavesDuringThePreambleFailsTheConnect)
 // loopback address is this machine.
 TEST(SocketWire, ALocalOnlyListenerKeepsLoopbackConnections)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, "", kLocallyVisible), 0);
+    EXPECT_CHILD_OK(with_listener(kLocallyVisible, [](connecting &c) {
         EXPECT_EQ(c.l.transport()->any_host, 0);
-        c.start();
-        int fd = sockettest::raw_connect(c.l.transport()->port, "127.0.1.1");
+        int fd = c.peer_connects("127.0.1.1");
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sockettest::write_all(fd, "Y"));
         std::string got;
@@ -349,17 +362,13 @@ TEST(SocketWire, ALocalOnlyListenerKeepsLoopbackConnections)
 // again.
 TEST(SocketWire, AStoppedListenerConnectsLater)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        sockettest::handle_message_signals();
-        connecting c;
-        ASSERT_EQ(c.make(DEVICE_MODE_LISTEN, ""), 0);
+    EXPECT_CHILD_OK(with_listener([](connecting &c) {
         yield_function stop = [](void *, yield_data *) { return 1; };
         ASSERT_EQ(c.l.call(QXDEVICE_SET_YIELDER, reinterpret_cast<void *>(stop), nullptr), 0);
         EXPECT_EQ(c.l.connect(), QXERR_ABORTED);
         EXPECT_EQ(c.l.transport()->state, SOCKET_STATE_NEW);
         ASSERT_EQ(c.l.call(QXDEVICE_SET_YIELDER, nullptr, nullptr), 0);
-        c.start();
-        int fd = sockettest::raw_connect(c.l.transport()->port);
+        int fd = c.peer_connects();
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(sockettest::write_all(fd, "Y"));
         std::string got;

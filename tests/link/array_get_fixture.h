@@ -9,6 +9,7 @@
 #include "link/values/array_get.h"
 #include "token_fixture.h"
 
+#include "support/devices_off.h"
 #include "support/thread_alloc.h"
 
 #include <cstring>
@@ -130,11 +131,8 @@ class ArrayTest : public tokentest::TokenTest {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
-        QXSetDeviceParameter(&parameters, "");
         testsupport::watch_this_thread();
-        QXSetAllocParameter(&parameters, testsupport::watched_allocate, testsupport::watched_release);
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters, testsupport::watched_allocate, testsupport::watched_release);
         ASSERT_NE(env, nullptr);
     }
 

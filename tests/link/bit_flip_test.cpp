@@ -9,6 +9,7 @@
 #include "link/velotrix.h"
 #include "link/tokens/token_format.h"
 #include "support/alloc.h"
+#include "support/devices_off.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +40,7 @@ protected:
     void SetUp() override
     {
         testsupport::reset_alloc();
-        ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
-        QXSetDeviceParameter(&parameters, "");
-        QXSetAllocParameter(&parameters, testsupport::test_allocate, testsupport::test_release);
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters, testsupport::test_allocate, testsupport::test_release);
         ASSERT_NE(env, nullptr);
         ASSERT_TRUE(QXSetDialogFunction(env, QXDIALOG_REQUEST_TO_INTERACT, QXRequestToInteractCast(permit)));
         ASSERT_TRUE(QXSetDialogFunction(env, QXDIALOG_ALERT, QXAlertCast(count_alert)));

@@ -1,7 +1,8 @@
 // What the token writer, reader, text driver and mark tests share: an
 // environment with devices off, loopback links with the forms a feature
 // string switches, the bytes a link has written, bytes handed to a link's
-// reader, and links on a scripted fake device.
+// reader, links on a scripted fake device, and reads of every one-bit
+// change of valid bytes.
 #ifndef VELOTRIX_TESTS_LINK_TOKEN_FIXTURE_H
 #define VELOTRIX_TESTS_LINK_TOKEN_FIXTURE_H
 
@@ -15,40 +16,24 @@
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
 
+#include "support/devices_off.h"
 #include "support/fake_device.h"
+#include "support/wire_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace tokentest {
 
-using bytes = std::vector<uint8_t>;
-
-inline bytes B(const std::string &s) { return bytes(s.begin(), s.end()); }
-
-inline bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-inline std::string hex(const bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-        s += ' ';
-    }
-    return s;
-}
+using testsupport::B;
+using testsupport::bytes;
+using testsupport::cat;
+using testsupport::hex;
 
 // Feature strings of loopback links: decimal lengths, and the coder's text
 // id so that the encodings listed are taken as they are.
@@ -87,9 +72,7 @@ class TokenTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters);
         ASSERT_NE(env, nullptr);
     }
     void TearDown() override
@@ -117,13 +100,21 @@ protected:
     // features (or those given) without a greeting.
     link_record *on_device(ScriptedDevice &device, const features_record *features = nullptr)
     {
+        link_record *link = unconnected(device);
+        if (link) {
+            EXPECT_EQ(QXEstablish(link, features ? features : &env->features), 1);
+        }
+        return link;
+    }
+
+    // A link on a scripted device that has not connected yet.
+    link_record *unconnected(ScriptedDevice &device)
+    {
         int64_t error = -7;
         link_record *link = QXCreate0(env, &device, &ScriptedDevice::main, &error);
         EXPECT_NE(link, nullptr);
-        if (!link)
-            return nullptr;
-        EXPECT_EQ(QXEstablish(link, features ? features : &env->features), 1);
-        links.push_back(link);
+        if (link)
+            links.push_back(link);
         return link;
     }
 
@@ -143,18 +134,7 @@ protected:
     {
         qxs__flush_(link->device, link->queues.bottom);
         qxqk__top(&link->queues); // the reader's window goes back first
-        bytes out;
-        int error = 0;
-        qxqueue *fork = qxqueue_newfork(link->queues.bottom, nullptr, &error);
-        uint8_t buffer[512];
-        for (;;) {
-            const int64_t n = qxqueue_getn(fork, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            out.insert(out.end(), buffer, buffer + n);
-        }
-        qxqueue_destroy(fork);
-        return out;
+        return testsupport::queue_contents(link->queues.bottom);
     }
 
     // Bytes for a loopback link's reader to read, after what it has.
@@ -163,6 +143,45 @@ protected:
         qxs__flush_(link->device, link->queues.bottom);
         qxqk__top(&link->queues);
         qxqueue_putn(link->queues.bottom, b.data(), static_cast<int64_t>(b.size()));
+    }
+
+    // Every one-bit change of `valid`, each fed to a loopback link of its own
+    // and read until its bytes end: QXGetNextRaw for each token, the count of
+    // a composite's arguments, and `read_rest` (given the link, the type and
+    // the operation's number) for any other token; errors are cleared as
+    // they come. No change may make the reader hang.
+    void read_every_flipped_bit(const bytes &valid, const std::function<void(link_record *, int, int)> &read_rest)
+    {
+        for (size_t at = 0; at < valid.size(); ++at) {
+            for (int bit = 0; bit < 8; ++bit) {
+                bytes wire = valid;
+                wire[at] ^= static_cast<uint8_t>(1u << bit);
+                link_record *link = loopback();
+                feed(link, wire);
+                int operations = 0;
+                for (; operations < 2000; ++operations) {
+                    const int type = QXGetNextRaw(link);
+                    const int64_t code = QXError(link);
+                    if (!type && code != 0) {
+                        // The end of the bytes: nothing read, or a field or
+                        // separator whose read failed.
+                        if (code == 25 || code == 1)
+                            break;
+                        QXClearError(link);
+                        continue;
+                    }
+                    int n = 0;
+                    if (type == 0x46 || type == 0x41) {
+                        if (!QXGetRawArgCount(link, &n))
+                            QXClearError(link);
+                        continue;
+                    }
+                    read_rest(link, type, operations);
+                }
+                EXPECT_LT(operations, 2000) << "a hang at " << at << ":" << bit;
+                close(link);
+            }
+        }
     }
 
     static write_stream *writer(link_record *link) { return link->write_stream; }

@@ -13,6 +13,7 @@
 
 #include "link/bytes/queue.h"
 #include "support/alloc.h"
+#include "support/wire_bytes.h"
 #include "text/coder.h"
 
 #include <algorithm>
@@ -24,13 +25,12 @@
 
 namespace coderdrv {
 
-using bytes = std::vector<uint8_t>;
+using testsupport::B;
+using testsupport::bytes;
 
 constexpr int kHang = 9999;        // a driver loop ran out of rounds
 constexpr int kNothingRead = 25;   // the queue ran dry inside a token
 constexpr int64_t kRounds = 2000000;
-
-inline bytes B(const std::string &s) { return bytes(s.begin(), s.end()); }
 
 // Sizes used in turn; one size means always that size.
 struct Script {
@@ -87,29 +87,8 @@ struct State {
 };
 
 // A queue made through the test allocator.
-struct Queue {
-    qxqueue *q = nullptr;
-    Queue() { q = qxqueue_new_with_allocators(testsupport::test_allocate, testsupport::test_release, nullptr, 0, nullptr, nullptr); }
-    ~Queue() { qxqueue_destroy(q); }
-    Queue(const Queue &) = delete;
-    Queue &operator=(const Queue &) = delete;
-    void put(const bytes &b) { qxqueue_putn(q, b.data(), static_cast<int64_t>(b.size())); }
-    // Every unread byte, read through a fork so nothing is consumed.
-    bytes contents() const
-    {
-        bytes out;
-        int error = 0;
-        qxqueue *fork = qxqueue_newfork(q, nullptr, &error);
-        uint8_t buf[512];
-        for (;;) {
-            const int64_t n = qxqueue_getn(fork, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            out.insert(out.end(), buf, buf + n);
-        }
-        qxqueue_destroy(fork);
-        return out;
-    }
+struct Queue : testsupport::ByteQueue {
+    Queue() : ByteQueue(testsupport::test_allocate, testsupport::test_release) {}
 };
 
 // The writer's side.

@@ -1,6 +1,6 @@
 // Getting "A" and old-form tokens into every caller encoding, through
 // windows and buffers of every size, and recovering from damaged tokens.
-#include "tests/text/coder_driver.h"
+#include "tests/text/unit_converter_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,95 +11,31 @@ using namespace coderdrv;
 
 namespace {
 
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using convtest::cat;
+using convtest::compact;
+using convtest::hex;
+using convtest::kBytes;
+using convtest::kEsc;
+using convtest::kUcs2;
+using convtest::kUtf16;
+using convtest::kUtf32;
+using convtest::kUtf8;
+using convtest::Read;
+using convtest::read_one;
+using convtest::read_two;
+using convtest::u16;
+using convtest::u32;
 
-std::string hex(const bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-        s += ' ';
-    }
-    return s;
-}
-
-// Host-order units as bytes.
-bytes u16(std::initializer_list<uint16_t> units)
-{
-    bytes out;
-    for (uint16_t u : units)
-        out.insert(out.end(), reinterpret_cast<const uint8_t *>(&u), reinterpret_cast<const uint8_t *>(&u) + 2);
-    return out;
-}
-
-bytes u32(std::initializer_list<uint32_t> units)
-{
-    bytes out;
-    for (uint32_t u : units)
-        out.insert(out.end(), reinterpret_cast<const uint8_t *>(&u), reinterpret_cast<const uint8_t *>(&u) + 4);
-    return out;
-}
-
-// An "A" token of a string: L, letter, marker, count, payload, newline.
+// An "A" token of a string.
 bytes a_token(const std::string &payload, const bytes &count, int type = 0x22)
 {
-    const size_t L = payload.size() + 2 + count.size();
-    bytes t{static_cast<uint8_t>(type)};
-    if (L < 64)
-        t.push_back(static_cast<uint8_t>(0x40 + L));
-    else
-        t = cat({t, B(std::to_string(L) + " ")});
-    return cat({t, {'A', '~'}, count, B(payload), {'\n'}});
+    return convtest::token('A', count, B(payload), type);
 }
 
 bytes a_nb_token() { return a_token("a\\nb", {0x43}); }
 
-bytes compact(size_t n) { return n < 64 ? bytes{static_cast<uint8_t>(0x40 + n)} : B(std::to_string(n) + " "); }
-
 // The smallest caller buffer that takes any one character, by encoding.
 size_t min_buffer(unsigned bit) { return bit == QX_CALLER_ESCAPED ? 16 : bit == QX_CALLER_UTF16 ? 2 : 4; }
-
-struct Read {
-    GetResult first;
-    GetResult second; // the token after it
-};
-
-// Reads one token and the next from the same wire bytes.
-Read read_two(const bytes &wire, unsigned mask, Script windows = {}, Script buffers = {}, uint8_t repl = '?')
-{
-    Module m;
-    Queue q;
-    q.put(wire);
-    Read out;
-    {
-        State st(m.env, nullptr);
-        Reader r(&st.s, q.q, std::move(windows));
-        out.first = r.token(mask, buffers, repl);
-        if (out.first.code) {
-            const int skipped = r.skip();
-            EXPECT_EQ(skipped, 0) << "skipping the failed token";
-        }
-        // The next token, read as escaped text whatever the first one's mask.
-        out.second = r.token(mask | QX_CALLER_ESCAPED, Script{{16, 4096}}, repl);
-    }
-    return out;
-}
-
-GetResult read_one(const bytes &wire, unsigned mask, Script windows = {}, Script buffers = {}, uint8_t repl = '?')
-{
-    return read_two(cat({wire, a_token("ok", {0x42})}), mask, std::move(windows), std::move(buffers), repl).first;
-}
-
-const unsigned kEsc = QX_CALLER_ESCAPED, kBytes = QX_CALLER_BYTES, kUcs2 = QX_CALLER_UCS2, kUtf8 = QX_CALLER_UTF8,
-               kUtf16 = QX_CALLER_UTF16, kUtf32 = QX_CALLER_UTF32;
 
 struct Case {
     const char *name;

@@ -72,25 +72,8 @@ Put put_whole(const Set &peer, const std::string &t, int type = 34, Script windo
     return put(peer, type, {text_piece(t, 0, -1)}, std::move(windows));
 }
 
-std::string hex(const bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-        s += ' ';
-    }
-    return s;
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using testsupport::cat;
+using testsupport::hex;
 
 const int kA = QX_TE_ESCAPED, kB = QX_TE_BYTES, kC = QX_TE_UCS2, kD = QX_TE_UTF8, kE = QX_TE_UTF16,
           kF = QX_TE_UTF32, kG = QX_TE_OLDSTRING;

@@ -18,25 +18,10 @@ namespace convtest {
 
 using namespace coderdrv;
 
-inline std::string hex(const bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-        s += ' ';
-    }
-    return s;
-}
-
-inline bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using testsupport::cat;
+using testsupport::compact;
+using testsupport::hex;
+using testsupport::token;
 
 // Equal byte strings; otherwise the sizes and the first place they differ,
 // with a few bytes of each from there.
@@ -85,16 +70,7 @@ inline bytes u32(const std::vector<uint32_t> &units)
     return out;
 }
 
-// The compact form of a length or count.
-inline bytes compact(size_t n) { return n < 64 ? bytes{static_cast<uint8_t>(0x40 + n)} : B(std::to_string(n) + " "); }
 inline uint8_t one_byte(size_t n) { return n < 64 ? static_cast<uint8_t>(0x40 + n) : ' '; }
-
-// A new-form text token: type, L, letter, "~", count field, payload, newline.
-inline bytes token(char letter, const bytes &count, const bytes &payload, int type = 0x22)
-{
-    return cat({{static_cast<uint8_t>(type)}, compact(payload.size() + 2 + count.size()),
-                {static_cast<uint8_t>(letter), '~'}, count, payload, {'\n'}});
-}
 
 const int kA = QX_TE_ESCAPED, kB = QX_TE_BYTES, kC = QX_TE_UCS2, kD = QX_TE_UTF8, kE = QX_TE_UTF16,
           kF = QX_TE_UTF32, kG = QX_TE_OLDSTRING;
@@ -314,24 +290,8 @@ inline void put_duplicates_continue(const Set &peer, unsigned bit, const std::ve
 
 // A queue outside the counting allocator, so that a failure injected for
 // the coder never hits the stream under it.
-struct PlainQueue {
-    qxqueue *q =
-        qxqueue_new_with_allocators(qxstd_clib_allocator, qxstd_clib_deallocator, nullptr, 0, nullptr, nullptr);
-    PlainQueue() = default;
-    ~PlainQueue() { qxqueue_destroy(q); }
-    PlainQueue(const PlainQueue &) = delete;
-    PlainQueue &operator=(const PlainQueue &) = delete;
-    bytes contents() const
-    {
-        bytes out;
-        int error = 0;
-        qxqueue *fork = qxqueue_newfork(q, nullptr, &error);
-        uint8_t buf[512];
-        for (int64_t n; (n = qxqueue_getn(fork, buf, sizeof buf)) > 0;)
-            out.insert(out.end(), buf, buf + n);
-        qxqueue_destroy(fork);
-        return out;
-    }
+struct PlainQueue : testsupport::ByteQueue {
+    PlainQueue() : ByteQueue(qxstd_clib_allocator, qxstd_clib_deallocator) {}
 };
 
 // Fails the k-th allocation after the module, queue and state are made, for

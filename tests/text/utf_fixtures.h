@@ -19,25 +19,10 @@ using cps = std::vector<uint32_t>;
 const int kA = QX_TE_ESCAPED, kB = QX_TE_BYTES, kC = QX_TE_UCS2, kD = QX_TE_UTF8, kE = QX_TE_UTF16,
           kF = QX_TE_UTF32, kG = QX_TE_OLDSTRING;
 
-inline bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-inline std::string hex(const bytes &b)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-        s += ' ';
-    }
-    return s;
-}
+using testsupport::cat;
+using testsupport::compact;
+using testsupport::hex;
+using testsupport::token;
 
 inline bytes repeat(const bytes &b, size_t n)
 {
@@ -164,21 +149,7 @@ inline bytes caller_form(const cps &text, unsigned bit, uint8_t replacement = '?
 
 // ---- Tokens ---------------------------------------------------------------
 
-inline bytes compact(size_t n)
-{
-    if (n < 64)
-        return {static_cast<uint8_t>(0x40 + n)};
-    return coderdrv::B(std::to_string(n) + " ");
-}
-
 inline bytes one_byte(size_t n) { return {static_cast<uint8_t>(n < 64 ? 0x40 + n : ' ')}; }
-
-// A text token: type, L, letter, marker, count field, payload, newline.
-inline bytes token(char letter, const bytes &count, const bytes &payload, int type = 0x22)
-{
-    return cat({{static_cast<uint8_t>(type)}, compact(payload.size() + 2 + count.size()),
-                {static_cast<uint8_t>(letter), '~'}, count, payload, {'\n'}});
-}
 
 // An old-form token with the compact length.
 inline bytes old_token(const bytes &payload, char letter = 'S')

@@ -4,6 +4,7 @@
 #include "link/session/link_record.h"
 
 #include "support/alloc.h"
+#include "support/core_links.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -30,24 +31,19 @@ std::string pattern(size_t n)
 
 // Links of a link layer without environment, on the counting allocator,
 // with their write windows set up as activation leaves them.
-class LinkStream : public ::testing::Test {
+class LinkStream : public testsupport::CoreLinks {
 protected:
     void SetUp() override
     {
-        testsupport::reset_alloc();
-        core = QXInit(testsupport::test_allocate, testsupport::test_release, nullptr);
-        ASSERT_NE(core, nullptr);
+        CoreLinks::SetUp();
+        if (HasFatalFailure())
+            return;
         threads = QXNewThreadEnv(testsupport::test_allocate, testsupport::test_release);
         ASSERT_NE(threads, nullptr);
     }
     void TearDown() override
     {
-        for (link_record *link : links) {
-            void *context = nullptr;
-            device_main function = nullptr;
-            QXDestroy(link, &context, &function);
-        }
-        QXDeinit(core);
+        end_links();
         QXDestroyThreadEnv(threads);
         alloc_stats().fail_at = 0;
         EXPECT_EQ(alloc_stats().live, 0) << "the link stream leaked";
@@ -57,19 +53,10 @@ protected:
     // window: the device's, or the link's own 2048-byte buffer.
     link_record *make(FakeDevice *device = nullptr)
     {
-        int64_t error = -5;
-        link_record *link =
-            QXMake(core, device ? device->context() : nullptr, device ? device->function() : nullptr, &error);
-        EXPECT_NE(link, nullptr);
-        links.push_back(link);
+        link_record *link = make_link(device);
         device_record *d = link->device;
         if (device) {
-            uint8_t *window = nullptr;
-            int64_t size = 0;
-            EXPECT_EQ(FakeDevice::main(device, QXDEVICE_WRITE_WINDOW, &window, &size), 0);
-            d->buffer = d->cursor = window;
-            d->size = d->room = size;
-            device->calls.clear();
+            EXPECT_EQ(take_write_window(link, device), 0);
         } else {
             d->buffer = d->cursor = static_cast<uint8_t *>(GeneralAlloc(&core->pool, QXLINK_OWN_BUFFER_SIZE));
             d->size = d->room = QXLINK_OWN_BUFFER_SIZE;
@@ -77,7 +64,6 @@ protected:
         link->error = 0;
         return link;
     }
-    FakeDevice &new_device() { return devices.emplace_back(); }
 
     static qxqueue *queue(link_record *link) { return link->queues.bottom; }
 
@@ -97,10 +83,7 @@ protected:
         return link->device->has_data;
     }
 
-    std::deque<FakeDevice> devices;
-    core_link_env *core = nullptr;
     thread_env *threads = nullptr;
-    std::vector<link_record *> links;
 };
 
 // ---- A link without device ---------------------------------------------------

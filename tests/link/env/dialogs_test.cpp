@@ -2,6 +2,7 @@
 
 #include "link/env/environment.h"
 #include "support/child.h"
+#include "support/devices_off.h"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,7 @@
 
 namespace {
 
-struct Environment {
-    Environment()
-    {
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
-    }
-    ~Environment() { QXEnd(env); }
-    QXParameters parameters;
-    environment_record *env = nullptr;
-};
+using Environment = testsupport::DevicesOff;
 
 // ---- Scripted dialog functions -----------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "link/session/link_record.h"
 #include "link/bytes/link_stream.h"
 
+#include "support/devices_off.h"
 #include "support/exact_buffer.h"
 #include "support/fake_device.h"
 
@@ -26,9 +27,7 @@ class DeviceInformation : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters);
         ASSERT_NE(env, nullptr);
         int64_t error = -5;
         link = QXCreate0(env, nullptr, nullptr, &error);

@@ -7,6 +7,7 @@
 #include "link/env/environment.h"
 #include "link/env/parameters.h"
 #include "support/alloc.h"
+#include "support/devices_off.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,7 @@
 
 namespace {
 
-// Starts an environment without devices; ended by the destructor.
-struct Environment {
-    Environment()
-    {
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
-    }
-    ~Environment() { QXEnd(env); }
-    QXParameters parameters;
-    environment_record *env = nullptr;
-};
+using Environment = testsupport::DevicesOff;
 
 // One row of a list of link/velotrix.h: the enumerator, the value written in
 // the list, and the text (a message or a packet head).

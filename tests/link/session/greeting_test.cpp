@@ -10,6 +10,7 @@
 #include "link/tokens/streams.h"
 
 #include "support/alloc.h"
+#include "support/devices_off.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -57,9 +58,7 @@ class Greeting : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters);
         ASSERT_NE(env, nullptr);
         ASSERT_EQ(env->features.encodings[0], 0xFEu) << "text encodings 1..7";
         ASSERT_STREQ(env->text_id, kTextId);
@@ -493,9 +492,7 @@ class FeatureDecoding : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters);
         ASSERT_NE(env, nullptr);
     }
     void TearDown() override { QXEnd(env); }

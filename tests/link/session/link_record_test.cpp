@@ -4,6 +4,7 @@
 #include "link/tokens/marks.h"
 
 #include "support/alloc.h"
+#include "support/core_links.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -19,30 +20,19 @@ using testsupport::FakeDevice;
 namespace {
 
 // A link layer without an environment, on the counting allocator.
-class LinkLayer : public ::testing::Test {
+class LinkLayer : public testsupport::CoreLinks {
 protected:
-    void SetUp() override
-    {
-        testsupport::reset_alloc();
-        core = QXInit(testsupport::test_allocate, testsupport::test_release, nullptr);
-        ASSERT_NE(core, nullptr);
-    }
     void TearDown() override
     {
         while (!links.empty())
             destroy(links.back());
-        QXDeinit(core);
+        end_links();
         EXPECT_EQ(alloc_stats().live, 0) << "the link layer leaked";
     }
     link_record *make(FakeDevice *device = nullptr)
     {
-        int64_t error = -5;
-        link_record *link = QXMake(core, device ? device->context() : nullptr,
-                                   device ? device->function() : nullptr, &error);
-        EXPECT_NE(link, nullptr);
-        EXPECT_EQ(error, 0);
-        if (link)
-            links.push_back(link);
+        link_record *link = make_link(device);
+        EXPECT_EQ(last_error, 0);
         return link;
     }
     // Destroys a link made here, sending its device the destroy selector as
@@ -60,13 +50,6 @@ protected:
     // An activated link has error word 0; activation itself is not needed
     // for what these tests look at.
     static void connected(link_record *link) { link->error = 0; }
-
-    // Devices outlive the links on them: the fixture destroys those links.
-    FakeDevice &new_device() { return devices.emplace_back(); }
-
-    std::deque<FakeDevice> devices;
-    core_link_env *core = nullptr;
-    std::vector<link_record *> links;
 };
 
 // ---- Allocator front ------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "support/alloc.h"
 #include "support/child.h"
+#include "support/devices_off.h"
 #include "support/fake_device.h"
 #include "link/token_fixture.h"
 
@@ -374,20 +375,7 @@ void start_timer(int64_t first_us, int64_t interval_us)
 // An environment begun inside the child. The child is forked before any
 // environment exists in this process, so it inherits no lock that another
 // thread held at the fork.
-struct ChildEnvironment {
-    QXParameters parameters;
-    environment_record *env = nullptr;
-    ChildEnvironment()
-    {
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
-    }
-    ~ChildEnvironment()
-    {
-        if (env)
-            QXEnd(env);
-    }
+struct ChildEnvironment : testsupport::DevicesOff {
     link_record *loopback()
     {
         int64_t error = -7;

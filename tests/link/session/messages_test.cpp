@@ -4,6 +4,7 @@
 #include "link/bytes/link_stream.h"
 
 #include "support/alloc.h"
+#include "support/core_links.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -16,47 +17,20 @@ using testsupport::FakeDevice;
 
 namespace {
 
-class Messages : public ::testing::Test {
+class Messages : public testsupport::CoreLinks {
 protected:
-    void SetUp() override
-    {
-        testsupport::reset_alloc();
-        core = QXInit(testsupport::test_allocate, testsupport::test_release, nullptr);
-        ASSERT_NE(core, nullptr);
-    }
     void TearDown() override
     {
-        for (link_record *link : links) {
-            void *context = nullptr;
-            device_main function = nullptr;
-            QXDestroy(link, &context, &function);
-        }
-        QXDeinit(core);
+        end_links();
         EXPECT_EQ(alloc_stats().live, 0);
     }
     link_record *make(FakeDevice *device = nullptr)
     {
-        int64_t error = -5;
-        link_record *link =
-            QXMake(core, device ? device->context() : nullptr, device ? device->function() : nullptr, &error);
-        EXPECT_NE(link, nullptr);
-        links.push_back(link);
-        if (device) {
-            device_record *d = link->device;
-            uint8_t *window = nullptr;
-            int64_t size = 0;
-            FakeDevice::main(device, QXDEVICE_WRITE_WINDOW, &window, &size);
-            d->buffer = d->cursor = window;
-            d->size = d->room = size;
-            device->calls.clear();
-        }
+        link_record *link = make_link(device);
+        if (device)
+            take_write_window(link, device);
         return link;
     }
-    FakeDevice &new_device() { return devices.emplace_back(); }
-
-    std::deque<FakeDevice> devices;
-    core_link_env *core = nullptr;
-    std::vector<link_record *> links;
 };
 
 int yield_stub(void *, yield_data *) { return 0; }

@@ -7,6 +7,7 @@
 #include "link/env/parameters.h"
 
 #include "support/child.h"
+#include "support/devices_off.h"
 #include "support/fake_device.h"
 
 #include <gtest/gtest.h>
@@ -84,9 +85,7 @@ protected:
     void SetUp() override
     {
         dialogs = Dialogs{};
-        ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
-        QXSetDeviceParameter(&parameters, "");
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters);
         ASSERT_NE(env, nullptr);
         QXSetDialogFunction(env, QXDIALOG_REQUEST_TO_INTERACT, QXRequestToInteractCast(scripted_permit));
         QXSetDialogFunction(env, QXDIALOG_ALERT, QXAlertCast(scripted_alert));
@@ -534,9 +533,7 @@ TEST(OpeningProcess, NewLoopbackGoesThroughTheWorlds)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
         QXParameters parameters;
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        environment_record *env = QXBegin(&parameters);
+        environment_record *env = testsupport::begin_devices_off(parameters);
         ASSERT_NE(env, nullptr);
         newloopback = 1;
         int64_t error = -7;

@@ -8,6 +8,7 @@
 #include "text/encoding.h"
 
 #include "support/alloc.h"
+#include "support/devices_off.h"
 #include "link/token_fixture.h"
 
 #include <gtest/gtest.h>
@@ -185,9 +186,7 @@ TEST_F(TestPoints, AShortageOfMemoryAtAnyAllocationLeaksNothing)
 TEST(TestPoint1, IsTheNumberControl)
 {
     QXParameters parameters;
-    ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
-    QXSetDeviceParameter(&parameters, "");
-    environment_record *env = QXBegin(&parameters);
+    environment_record *env = testsupport::begin_devices_off(parameters);
     ASSERT_NE(env, nullptr);
     // One 32-bit integer from the local code to the big-endian one.
     const int32_t value = 0x01020304;

@@ -7,6 +7,7 @@
 #include "link/values/transfer_array.h"
 #include "link/velotrix.h"
 #include "support/alloc.h"
+#include "support/devices_off.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,7 @@ protected:
     void SetUp() override
     {
         testsupport::reset_alloc();
-        ASSERT_EQ(QXNewParameters(&parameters, 21, 16), 21u);
-        QXSetDeviceParameter(&parameters, "");
-        QXSetAllocParameter(&parameters, testsupport::test_allocate, testsupport::test_release);
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters, testsupport::test_allocate, testsupport::test_release);
         ASSERT_NE(env, nullptr);
     }
     void TearDown() override

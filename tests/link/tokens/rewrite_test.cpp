@@ -9,6 +9,7 @@
 #include "link/tokens/token_format.h"
 #include "link/values/numbers.h"
 #include "support/alloc.h"
+#include "support/devices_off.h"
 #include "support/thread_alloc.h"
 #include "text/coder.h"
 
@@ -48,18 +49,7 @@ protected:
     }
 
     // Every byte the top level of the link's stack holds, read on a fork.
-    static bytes top_level(link_record *link)
-    {
-        qxqueue *top = qxqk__top(&link->queues);
-        int error = 0;
-        qxqueue *fork = qxqueue_newfork(top, nullptr, &error);
-        bytes out;
-        uint8_t buffer[256];
-        for (int64_t n; (n = qxqueue_getn(fork, buffer, sizeof buffer)) > 0;)
-            out.insert(out.end(), buffer, buffer + n);
-        qxqueue_destroy(fork);
-        return out;
-    }
+    static bytes top_level(link_record *link) { return testsupport::queue_contents(qxqk__top(&link->queues)); }
 
     // The current token's characters in one caller encoding, read in pieces
     // of `piece` bytes; "!code" on failure.
@@ -629,10 +619,7 @@ struct CountedEnvironment {
     CountedEnvironment()
     {
         testsupport::reset_alloc();
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        QXSetAllocParameter(&parameters, testsupport::test_allocate, testsupport::test_release);
-        env = QXBegin(&parameters);
+        env = testsupport::begin_devices_off(parameters, testsupport::test_allocate, testsupport::test_release);
     }
     ~CountedEnvironment()
     {
@@ -743,11 +730,9 @@ TEST(RewriteFrames, ALinkClosedInTheMiddleOfARewrittenTokenGivesItsLevelBack)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QXParameters parameters;
-        QXNewParameters(&parameters, 21, 16);
-        QXSetDeviceParameter(&parameters, "");
-        QXSetAllocParameter(&parameters, testsupport::watched_allocate, testsupport::watched_release);
         testsupport::watch_this_thread();
-        environment_record *env = QXBegin(&parameters);
+        environment_record *env =
+            testsupport::begin_devices_off(parameters, testsupport::watched_allocate, testsupport::watched_release);
         ASSERT_NE(env, nullptr);
         // A first link that reads the whole token sets up what the
         // environment keeps for its links.
@@ -786,50 +771,25 @@ TEST_F(Rewrite, EveryFlippedBitOfRewrittenFormsReadsOrFails)
     const bytes valid = cat({{0x49}, B("2 42\n"), {0x52, 0x43}, B("1.5\n"), {0xE4}, le32(7), {'\n', 0xF6},
                              bytes(8, 0x40), {'\n', 0x50, 0x43, 0xE2, 1, 0, 2, 0, 3, 0, '\n', 0x53}, B("2 ab\n"),
                              {0x23, 0x44, 'A', '~', 0x41, 's', '\n'}});
-    for (size_t at = 0; at < valid.size(); ++at) {
-        for (int bit = 0; bit < 8; ++bit) {
-            bytes wire = valid;
-            wire[at] ^= static_cast<uint8_t>(1u << bit);
-            link_record *link = loopback();
-            feed(link, wire);
-            int operations = 0;
-            for (; operations < 2000; ++operations) {
-                const int type = QXGetNextRaw(link);
-                const int64_t code = QXError(link);
-                if (!type && code != 0) {
-                    if (code == 25 || code == 1)
-                        break;
-                    QXClearError(link);
-                    continue;
-                }
-                int n = 0;
-                if (type == 0x46 || type == 0x41) {
-                    if (!QXGetRawArgCount(link, &n))
-                        QXClearError(link);
-                    continue;
-                }
-                bool ok = true;
-                switch (operations % 3) {
-                case 0:
-                    ok = characters(link, QX_CALLER_ALL, 8)[0] != '!' || true;
-                    break;
-                case 1:
-                    ok = bytes_of(link)[0] != '!' || true;
-                    break;
-                default: {
-                    double d = 0;
-                    ok = QXGetDouble(link, &d) != 0;
-                    break;
-                }
-                }
-                (void)ok;
-                if (QXError(link) != 0)
-                    QXClearError(link);
-            }
-            EXPECT_LT(operations, 2000) << "a hang at " << at << ":" << bit;
-            close(link);
+    read_every_flipped_bit(valid, [](link_record *link, int, int operation) {
+        bool ok = true;
+        switch (operation % 3) {
+        case 0:
+            ok = characters(link, QX_CALLER_ALL, 8)[0] != '!' || true;
+            break;
+        case 1:
+            ok = bytes_of(link)[0] != '!' || true;
+            break;
+        default: {
+            double d = 0;
+            ok = QXGetDouble(link, &d) != 0;
+            break;
         }
-    }
+        }
+        (void)ok;
+        if (QXError(link) != 0)
+            QXClearError(link);
+    });
 }
 
 } // namespace

@@ -666,47 +666,20 @@ TEST_F(TokenReader, EveryFlippedBitReadsOrFails)
     ASSERT_TRUE(put_atom(source, 0x22, B("A~Cabc")));
     const bytes valid = cat({unread(source), {0x50, 0x42, 0xE2, 1, 2, 3, 4, '\n', 0x2B}, B("2 42\n")});
 
-    for (size_t at = 0; at < valid.size(); ++at) {
-        for (int bit = 0; bit < 8; ++bit) {
-            bytes wire = valid;
-            wire[at] ^= static_cast<uint8_t>(1u << bit);
-            link_record *link = loopback();
-            feed(link, wire);
-            int operations = 0;
-            for (; operations < 2000; ++operations) {
-                const int type = QXGetNextRaw(link);
-                const int64_t code = QXError(link);
-                if (!type && code != 0) {
-                    // The end of the bytes: nothing read, or a field or
-                    // separator whose read failed.
-                    if (code == 25 || code == 1)
-                        break;
-                    QXClearError(link);
-                    continue;
-                }
-                int n = 0;
-                if (type == 0x46 || type == 0x41) {
-                    if (!QXGetRawArgCount(link, &n))
-                        QXClearError(link);
-                    continue;
-                }
-                if (qxtk_is_text_type(type) && (operations & 1)) {
-                    unsigned char text[16];
-                    unsigned char *cursor = text;
-                    int64_t left = 0;
-                    unsigned mask = QX_CALLER_ALL;
-                    QXGetCharacters_(reader(link), link->device, &link->queues, &left, &cursor, text + 16, &mask,
-                                     '?');
-                    continue;
-                }
-                unsigned char data[32];
-                if (!QXRawBytesToGet(link, &n) || !QXGetRawData(link, data, sizeof data, &n))
-                    QXClearError(link);
-            }
-            EXPECT_LT(operations, 2000) << "a hang at " << at << ":" << bit;
-            close(link);
+    read_every_flipped_bit(valid, [](link_record *link, int type, int operation) {
+        if (qxtk_is_text_type(type) && (operation & 1)) {
+            unsigned char text[16];
+            unsigned char *cursor = text;
+            int64_t left = 0;
+            unsigned mask = QX_CALLER_ALL;
+            QXGetCharacters_(reader(link), link->device, &link->queues, &left, &cursor, text + 16, &mask, '?');
+            return;
         }
-    }
+        int n = 0;
+        unsigned char data[32];
+        if (!QXRawBytesToGet(link, &n) || !QXGetRawData(link, data, sizeof data, &n))
+            QXClearError(link);
+    });
 }
 
 } // namespace

@@ -97,21 +97,23 @@ Got copy_out(int ok, T *data, D *dims, char **heads, int64_t depth, int code)
     return g;
 }
 
-#define LONG_PAIR(put_fn, get_fn, release_fn, T, code)                                                        \
+// One typed pair whose dimensions and depth are of type Count: int64_t for
+// the long forms, int for the others.
+#define ARRAY_PAIR(put_fn, get_fn, release_fn, T, Count, code)                                                \
     ArrayPair                                                                                                \
     {                                                                                                        \
         #put_fn " / " #get_fn, code,                                                                         \
             [](link_record *link, const void *data, const std::vector<int64_t> &dims, const char **heads) {   \
-                std::vector<int64_t> wide(dims);                                                             \
-                wide.push_back(0); /* never an empty vector's NULL */                                        \
-                return put_fn(link, static_cast<const T *>(data), wide.data(), heads,                        \
-                              static_cast<int64_t>(dims.size()));                                            \
+                std::vector<Count> counts(dims.begin(), dims.end());                                         \
+                counts.push_back(0); /* never an empty vector's NULL */                                      \
+                return put_fn(link, static_cast<const T *>(data), counts.data(), heads,                      \
+                              static_cast<Count>(dims.size()));                                              \
             },                                                                                               \
             [](link_record *link) {                                                                          \
                 T *data = nullptr;                                                                           \
-                int64_t *dims = nullptr;                                                                     \
+                Count *dims = nullptr;                                                                       \
                 char **heads = nullptr;                                                                      \
-                int64_t depth = 0;                                                                           \
+                Count depth = 0;                                                                             \
                 const int ok = get_fn(link, &data, &dims, &heads, &depth);                                   \
                 Got g = copy_out(ok, data, dims, heads, depth, code);                                        \
                 if (ok)                                                                                      \
@@ -119,28 +121,8 @@ Got copy_out(int ok, T *data, D *dims, char **heads, int64_t depth, int code)
                 return g;                                                                                    \
             }                                                                                                \
     }
-#define INT_PAIR(put_fn, get_fn, release_fn, T, code)                                                         \
-    ArrayPair                                                                                                \
-    {                                                                                                        \
-        #put_fn " / " #get_fn, code,                                                                         \
-            [](link_record *link, const void *data, const std::vector<int64_t> &dims, const char **heads) {   \
-                std::vector<int> narrow(dims.begin(), dims.end());                                           \
-                narrow.push_back(0);                                                                         \
-                return put_fn(link, static_cast<const T *>(data), narrow.data(), heads,                      \
-                              static_cast<int>(dims.size()));                                                \
-            },                                                                                               \
-            [](link_record *link) {                                                                          \
-                T *data = nullptr;                                                                           \
-                int *dims = nullptr;                                                                         \
-                char **heads = nullptr;                                                                      \
-                int depth = 0;                                                                               \
-                const int ok = get_fn(link, &data, &dims, &heads, &depth);                                   \
-                Got g = copy_out(ok, data, dims, heads, depth, code);                                        \
-                if (ok)                                                                                      \
-                    release_fn(link, data, dims, heads, depth);                                              \
-                return g;                                                                                    \
-            }                                                                                                \
-    }
+#define LONG_PAIR(put_fn, get_fn, release_fn, T, code) ARRAY_PAIR(put_fn, get_fn, release_fn, T, int64_t, code)
+#define INT_PAIR(put_fn, get_fn, release_fn, T, code) ARRAY_PAIR(put_fn, get_fn, release_fn, T, int, code)
 
 const std::vector<ArrayPair> &array_pairs()
 {

@@ -384,10 +384,8 @@ TEST_F(Heads, TheErrorWordGatesHeadsAsItGatesTexts)
 
     // 10: a put of a head connects first; a device that refuses keeps 10.
     tokentest::ScriptedDevice &d = device();
-    int64_t error = -1;
-    link_record *link = QXCreate0(env, &d, &tokentest::ScriptedDevice::main, &error);
+    link_record *link = unconnected(d);
     ASSERT_NE(link, nullptr);
-    links.push_back(link);
     d.fake.answer(QXDEVICE_CONNECT, 41);
     d.fake.answer(QXDEVICE_CONNECT, 41);
     EXPECT_FALSE(QXPutFunction(link, "f", 0));

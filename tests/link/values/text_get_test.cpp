@@ -531,10 +531,8 @@ TEST_F(TextGet, TheErrorWordGatesEveryGetter)
     // 10 on a device that is not ready: the connect is tried, and nothing
     // is read; once the device connects, the text arrives.
     tokentest::ScriptedDevice &d = device();
-    int64_t error = -1;
-    link_record *link = QXCreate0(env, &d, &tokentest::ScriptedDevice::main, &error);
+    link_record *link = unconnected(d);
     ASSERT_NE(link, nullptr);
-    links.push_back(link);
     d.fake.answer(QXDEVICE_CONNECT, 41);
     const char *text = nullptr;
     EXPECT_FALSE(QXGetString(link, &text));

@@ -461,10 +461,8 @@ TEST_F(TextPut, WordTenConnectsWholePutsOnlyAndOtherWordsRefuse)
     // 10 on a device that will not connect: a whole put tries, a piece
     // does not.
     tokentest::ScriptedDevice &d = device();
-    int64_t error = -1;
-    link_record *link = QXCreate0(env, &d, &tokentest::ScriptedDevice::main, &error);
+    link_record *link = unconnected(d);
     ASSERT_NE(link, nullptr);
-    links.push_back(link);
     d.fake.answer(QXDEVICE_CONNECT, 41);
     EXPECT_FALSE(QXPutString(link, "abc"));
     EXPECT_EQ(QXError(link), 10);
