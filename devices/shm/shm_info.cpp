@@ -18,16 +18,12 @@ int shm_device_info(shm_device *device, device_info_selector selector, void *buf
     switch (selector) {
     case QXDEVICE_INFO_GET_TYPE: return device_answer_int64(buffer, size, SHM_DEVICE_TYPE);
     case QXDEVICE_INFO_GET_NAME: return device_answer_text(buffer, size, name);
-    case QXDEVICE_INFO_GET_NAME_SIZE: {
-        int64_t unchanged = size ? *size : 0;
-        const int answered = device_answer_int64(buffer, size, static_cast<int64_t>(strlen(name)));
-        if (answered)
-            *size = unchanged;
-        return answered;
-    }
+    case QXDEVICE_INFO_GET_NAME_SIZE:
+        return device_answer_int64_size_kept(buffer, size, static_cast<int64_t>(strlen(name)));
     case QXDEVICE_INFO_GET_DEVICE_ID:
     case QXDEVICE_INFO_WORLD_GET_WORLD_ID: return device_answer_text(buffer, size, SHM_BUILD_STAMP);
     case QXDEVICE_INFO_GET_WAKEUP_FD: return device_answer_int32(buffer, size, device->own_data_read);
+    case QXDEVICE_INFO_GET_CHILD_PID: return device->launched ? device_answer_int32(buffer, size, device->child) : 0;
     case QXDEVICE_INFO_WORLD_GET_MODES:
         return device_answer_int64(buffer, size, DEVICE_MODE_LISTEN | DEVICE_MODE_CONNECT);
     case QXDEVICE_INFO_WORLD_GET_PROTOCOL_NAME: return device_answer_text(buffer, size, SHM_PROTOCOL_NAME);

@@ -56,11 +56,6 @@ bool unpublish_children(shm_world *world);
 bool publish_device(shm_device *device);
 bool unpublish_device(shm_device *device);
 
-// Both segment locks, the lock file first; false when either cannot be
-// taken (then neither is held).
-bool lock_segments();
-void unlock_segments();
-
 // The in-process lock of a name, made on first use and shared by every
 // device of the process that asks for the name; released once per acquire.
 void *local_lock_acquire(const char *name);

@@ -60,31 +60,31 @@ int64_t release_signal_handlers(void *, void *a, void *)
 
 int64_t write_window(void *d, void *a, void *b)
 {
-    return a && b ? shm_write_window(device_of(d), as<unsigned char *>(a), as<int64_t>(b)) : QXERR_UNKNOWN;
+    return a && b ? shm_write_window(device_of(d), as<unsigned char *>(a), as<int64_t>(b)) : int64_t{QXERR_UNKNOWN};
 }
 
 int64_t write(void *d, void *a, void *b)
 {
-    return a && b ? shm_write(device_of(d), as<unsigned char *>(a), as<int64_t>(b)) : QXERR_UNKNOWN;
+    return a && b ? shm_write(device_of(d), as<unsigned char *>(a), as<int64_t>(b)) : int64_t{QXERR_UNKNOWN};
 }
 
-int64_t has_data(void *d, void *, void *b) { return b ? shm_has_data(device_of(d), as<int64_t>(b)) : QXERR_UNKNOWN; }
+int64_t has_data(void *d, void *, void *b) { return b ? shm_has_data(device_of(d), as<int64_t>(b)) : int64_t{QXERR_UNKNOWN}; }
 
 int64_t read(void *d, void *a, void *b)
 {
-    return a && b ? shm_read(device_of(d), as<unsigned char *>(a), as<int64_t>(b)) : QXERR_UNKNOWN;
+    return a && b ? shm_read(device_of(d), as<unsigned char *>(a), as<int64_t>(b)) : int64_t{QXERR_UNKNOWN};
 }
 
 int64_t read_complete(void *d, void *, void *b)
 {
-    return b ? shm_read_complete(device_of(d), *as<int64_t>(b)) : QXERR_UNKNOWN;
+    return b ? shm_read_complete(device_of(d), *as<int64_t>(b)) : int64_t{QXERR_UNKNOWN};
 }
 
 int64_t write_acknowledged(void *, void *, void *) { return QXERR_OK; }
 
 int64_t connect_ready(void *d, void *, void *b)
 {
-    return b ? shm_connect_ready(device_of(d), as<int64_t>(b)) : QXERR_UNKNOWN;
+    return b ? shm_connect_ready(device_of(d), as<int64_t>(b)) : int64_t{QXERR_UNKNOWN};
 }
 
 int64_t connect(void *d, void *, void *) { return shm_connect(device_of(d)); }
@@ -119,14 +119,14 @@ int64_t get_yielder(void *d, void *a, void *b)
 
 int64_t write_message(void *d, void *a, void *b)
 {
-    return a && b ? shm_write_message(device_of(d), *as<int64_t>(a), *as<int64_t>(b)) : QXERR_MESSAGE_NOT_SENT;
+    return a && b ? shm_write_message(device_of(d), *as<int64_t>(a), *as<int64_t>(b)) : int64_t{QXERR_MESSAGE_NOT_SENT};
 }
 
 int64_t has_message(void *d, void *a, void *b) { return shm_has_message(device_of(d), as<int64_t>(a), as<int64_t>(b)); }
 
 int64_t read_message(void *d, void *a, void *b)
 {
-    return a && b ? shm_read_message(device_of(d), as<int64_t>(a), as<int64_t>(b)) : QXERR_UNKNOWN;
+    return a && b ? shm_read_message(device_of(d), as<int64_t>(a), as<int64_t>(b)) : int64_t{QXERR_UNKNOWN};
 }
 
 int64_t set_handler(void *d, void *a, void *b)
@@ -186,7 +186,7 @@ int64_t information(shm_device *device, device_info_selector selector, void *a, 
         return QXERR_LOST;
     if (selector != QXDEVICE_INFO_WORLD_GET_HOST_NAME && is_closed(device))
         return QXERR_PEER_CLOSED;
-    return shm_device_info(device, selector, a, as<int64_t>(b)) ? QXERR_OK : QXERR_UNKNOWN;
+    return shm_device_info(device, selector, a, as<int64_t>(b)) ? QXERR_OK : int64_t{QXERR_UNKNOWN};
 }
 
 } // namespace

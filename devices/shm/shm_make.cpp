@@ -570,7 +570,12 @@ try {
         return QXERR_UNKNOWN;
     }
     device->role = creator ? SHM_ROLE_CREATOR : SHM_ROLE_CONNECTOR;
+    bool registered = false;
     auto fail = [&](int64_t code) {
+        if (registered && shm_segments_lock()) {
+            UpdateSharedMemoryRecord(device->name, getpid(), 0);
+            shm_segments_unlock();
+        }
         release_device(device);
         return code;
     };
@@ -579,14 +584,20 @@ try {
     // not collide with.
     if (int dir = qxshared_dir_open(1); dir >= 0)
         close(dir);
-    if (!lock_segments())
+    if (!shm_segments_lock())
         return fail(QXERR_UNKNOWN);
     bool created = false;
     int64_t r = creator ? creator_path(device, launching ? nullptr : fields.name)
                         : connector_path(device, fields.name, &created);
-    if (r == QXERR_OK && created && UpdateSharedMemoryRecord(device->name, getpid(), getpid()) == 0)
-        r = QXERR_RESOURCE_MISSING;
-    unlock_segments();
+    // A segment this side made or took over is recorded before the locks
+    // are let go, so that a purge never meets it unrecorded and a crash
+    // from here on leaves it to the purge.
+    if (r == QXERR_OK && (creator || created)) {
+        registered = UpdateSharedMemoryRecord(device->name, getpid(), getpid()) != 0;
+        if (!registered)
+            r = QXERR_RESOURCE_MISSING;
+    }
+    shm_segments_unlock();
     if (r != QXERR_OK)
         return fail(r);
     const shm_ring a = shm_segment_ring_a(&device->map), b = shm_segment_ring_b(&device->map);
@@ -597,12 +608,13 @@ try {
         (r = make_sync_objects(device)) != QXERR_OK)
         return fail(r);
     atomic_field(device->own.record->pid).store(getpid());
-    if (!lock_segments())
+    if (!shm_segments_lock())
         return fail(QXERR_UNKNOWN);
     const int recorded = UpdateSharedMemoryRecord(device->name, getpid(), getpid());
-    unlock_segments();
+    shm_segments_unlock();
     if (recorded == 0)
         return fail(QXERR_RESOURCE_MISSING);
+    registered = true;
     if (!publish_device(device))
         return fail(QXERR_NO_MEMORY);
     if (launching && (r = launch(device, fields.name, options)) != QXERR_OK)
@@ -636,9 +648,9 @@ try {
     char *name = device->name;
     device->name = nullptr; // unregistered below, after the segment is let go
     release_device(device);
-    if (name && lock_segments()) {
+    if (name && shm_segments_lock()) {
         UpdateSharedMemoryRecord(name, getpid(), 0);
-        unlock_segments();
+        shm_segments_unlock();
     }
     kRelease(name);
 } catch (...) {

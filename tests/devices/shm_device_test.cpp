@@ -13,11 +13,16 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -94,8 +99,9 @@ TEST(ShmDevice, MakeCases)
                 void *device = nullptr;
                 EXPECT_EQ(w.make(request(c.protocol, c.mode, name), &device), c.expected);
                 EXPECT_EQ(device != nullptr, c.expected == 0);
-                if (device)
+                if (device) {
                     EXPECT_EQ(device_name(device), name);
+                }
                 destroy(device);
             },
             kChildLimitMs));
@@ -193,114 +199,425 @@ std::string pattern(size_t n, int seed)
 }
 
 constexpr size_t kBulk = 350000; // more than three rings' worth
+constexpr int kGoWaitMs = 30000;
 
-// The connecting side in a child: echoes one bulk payload back.
-void connect_and_echo(const std::string &name)
-{
-    qxlink::environment environment;
-    ASSERT_TRUE(environment.start());
-    qxlink::link link;
-    ASSERT_TRUE(link.open(environment.env, "-linkprotocol SharedMemory -linkmode Connect -linkname " + name))
-        << link.open_error;
-    ASSERT_TRUE(link.connect()) << link.error();
-    std::string got;
-    ASSERT_TRUE(link.receive(kBulk, got)) << link.error();
-    ASSERT_TRUE(link.send(got)) << link.error();
-    std::string rest;
-    EXPECT_EQ(link.get(rest), 0);
-    EXPECT_EQ(link.error(), QXERR_PEER_CLOSED);
-}
+// A peer process forked before this process starts anything: a child forked
+// after the world's threads started could inherit a lock one of them held
+// and wait for it for ever. It dies with the process that forked it, waits
+// (bounded) for go() and exits with its body's result.
+class peer_process {
+public:
+    template <class Body>
+    explicit peer_process(Body body)
+    {
+        if (pipe(gate_) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ != 0)
+            return;
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(gate_[1]);
+        pollfd p{gate_[0], POLLIN, 0};
+        char byte = 0;
+        if (poll(&p, 1, kGoWaitMs) != 1 || ::read(gate_[0], &byte, 1) != 1)
+            _exit(90);
+        const int code = body();
+        _exit(testing::Test::HasFailure() ? 91 : code);
+    }
+    ~peer_process()
+    {
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(gate_[0]);
+        close(gate_[1]);
+    }
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    void go() { (void)!::write(gate_[1], "g", 1); }
+    // Its wait status.
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        waited_ = true;
+        return status;
+    }
+    void kill_now()
+    {
+        kill(pid_, SIGKILL);
+        wait();
+    }
 
-TEST(ShmDevice, ListenAndConnectCarryMoreThanARing)
+private:
+    int gate_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
+bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// A one-byte note from a peer to the test (bounded wait).
+struct note_pipe {
+    int fds[2] = {-1, -1};
+    note_pipe() { (void)!pipe(fds); }
+    ~note_pipe()
+    {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    void send() { (void)!::write(fds[1], "n", 1); }
+    bool received()
+    {
+        pollfd p{fds[0], POLLIN, 0};
+        char byte = 0;
+        return poll(&p, 1, kGoWaitMs) == 1 && ::read(fds[0], &byte, 1) == 1;
+    }
+};
+
+TEST(ShmDevice, ListenAndConnectCarryMoreThanARingBothWays)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
             const std::string name = name_of("lc");
+            // The connector echoes one bulk payload, then sees the creator's
+            // proper close as 11.
+            peer_process peer([&name] {
+                qxlink::environment environment;
+                qxlink::link link;
+                if (!environment.start() ||
+                    !link.open(environment.env, "-linkprotocol SharedMemory -linkmode Connect -linkname " + name) ||
+                    !link.connect())
+                    return 3;
+                std::string got, rest;
+                if (!link.receive(kBulk, got) || !link.send(got))
+                    return 4;
+                return link.get(rest) == 0 && link.error() == QXERR_PEER_CLOSED ? 0 : 5;
+            });
+            ASSERT_TRUE(peer.started());
             qxlink::environment environment;
             ASSERT_TRUE(environment.start());
             qxlink::link link;
             ASSERT_TRUE(link.open(environment.env, "-linkmode Listen -linkname " + name)) << link.open_error;
             EXPECT_EQ(link.info<int64_t>(QXDEVICE_INFO_GET_TYPE), 14);
-            const pid_t peer = fork();
-            ASSERT_GE(peer, 0);
-            if (peer == 0) {
-                const testing::TestPartResultArray *unused = nullptr;
-                (void)unused;
-                connect_and_echo(name);
-                _exit(testing::Test::HasFailure() ? 1 : 0);
-            }
+            peer.go();
             ASSERT_TRUE(link.connect()) << link.error();
             const std::string payload = pattern(kBulk, 7);
             // Both sides write more than a ring before they read: the writer
             // waits on a full ring until the reader frees space.
             ASSERT_TRUE(link.send(payload)) << link.error();
+            link_record *set[1] = {link.handle};
+            EXPECT_EQ(QXLinkSelect(environment.env, set, 1, qxselect_timeout{30, 0}), 0);
             std::string back;
             ASSERT_TRUE(link.receive(kBulk, back)) << link.error();
             EXPECT_TRUE(back == payload);
             link.close();
-            int status = 0;
-            ASSERT_EQ(waitpid(peer, &status, 0), peer);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(exited_zero(peer.wait()));
+        },
+        kChildLimitMs));
+}
+
+TEST(ShmDevice, BothEndsInOneProcessCarryABulkTransfer)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void(
+        [] {
+            const std::string name = name_of("op");
+            qxlink::environment first, second;
+            ASSERT_TRUE(first.start());
+            ASSERT_TRUE(second.start());
+            qxlink::link listener, connector;
+            ASSERT_TRUE(listener.open(first.env, "-linkmode Listen -linkname " + name)) << listener.open_error;
+            ASSERT_TRUE(connector.open(second.env, "-linkmode Connect -linkname " + name)) << connector.open_error;
+            const std::string payload = pattern(kBulk, 11);
+            std::string got;
+            bool echoed = false;
+            std::thread echo([&] {
+                std::string bytes;
+                echoed = connector.connect() && connector.receive(kBulk, bytes) && connector.send(bytes);
+            });
+            const bool sent = listener.connect() && listener.send(payload);
+            const bool received = sent && listener.receive(kBulk, got);
+            echo.join();
+            EXPECT_TRUE(sent) << listener.error();
+            EXPECT_TRUE(echoed) << connector.error();
+            EXPECT_TRUE(received) << listener.error();
+            EXPECT_TRUE(got == payload);
         },
         kChildLimitMs));
 }
 
 TEST(ShmDevice, LaunchRunsTheHelperOverSharedMemory)
 {
+    const struct {
+        const char *label;
+        const char *arguments; // after the helper's path
+        const char *options;   // what the device appends before the segment name
+    } cases[] = {
+        {"the options added", " echo", " -velotrix -linkmode connect -linkprotocol SharedMemory -linkname "},
+        {"-velotrix already there", " echo -velotrix", " -linkmode connect -linkprotocol SharedMemory -linkname "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_CHILD_OK(testsupport::run_in_child_void(
+            [&c] {
+                qxlink::environment environment;
+                ASSERT_TRUE(environment.start());
+                qxlink::link link;
+                const std::string command = std::string(PIPE_HELPER_PATH) + c.arguments;
+                ASSERT_TRUE(link.open(environment.env, "-linkmode Launch -linkname '" + command + "'"))
+                    << link.open_error;
+                EXPECT_EQ(link.info<int64_t>(QXDEVICE_INFO_GET_TYPE), 14);
+                EXPECT_GT(link.child(), 0);
+                const std::string name = link.text_info(QXDEVICE_INFO_GET_NAME);
+                const std::string prefix = command + c.options;
+                ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+                EXPECT_EQ(name.size(), prefix.size() + 7) << name;
+                ASSERT_TRUE(link.connect()) << link.error();
+                const std::string payload = pattern(kBulk, 3);
+                ASSERT_TRUE(link.send(payload)) << link.error();
+                std::string got;
+                ASSERT_TRUE(link.receive(payload.size(), got)) << link.error();
+                EXPECT_TRUE(got == payload);
+            },
+            kChildLimitMs));
+    }
+}
+
+// How a killed peer ends the link: bytes it wrote before are read first, a
+// blocked read then ends with 1, a writer blocked on a full ring with 11.
+TEST(ShmDevice, AKilledPeerEndsTheLink)
+{
+    const struct {
+        const char *label;
+        bool writer; // this side blocks writing (the peer reads nothing)
+        int expected;
+    } cases[] = {
+        {"a blocked read", false, QXERR_LOST},
+        {"a writer on a full ring", true, QXERR_PEER_CLOSED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_CHILD_OK(testsupport::run_in_child_void(
+            [&c] {
+                const std::string name = name_of(c.writer ? "kw" : "kr");
+                note_pipe sent;
+                peer_process peer([&name, &sent] {
+                    qxlink::environment e;
+                    qxlink::link l;
+                    if (!e.start() || !l.open(e.env, "-linkmode Connect -linkname " + name) || !l.connect() ||
+                        !l.send("last"))
+                        return 3;
+                    sent.send();
+                    pause();
+                    return 0;
+                });
+                ASSERT_TRUE(peer.started());
+                qxlink::environment environment;
+                ASSERT_TRUE(environment.start());
+                qxlink::link link;
+                ASSERT_TRUE(link.open(environment.env, "-linkmode Listen -linkname " + name)) << link.open_error;
+                peer.go();
+                ASSERT_TRUE(link.connect()) << link.error();
+                ASSERT_TRUE(sent.received());
+                if (c.writer) {
+                    // More than the ring holds: the send blocks until the
+                    // peer is seen dead.
+                    std::thread killer([&peer] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        peer.kill_now();
+                    });
+                    EXPECT_FALSE(link.send(pattern(4 * SHM_RING_SIZE, 1)));
+                    killer.join();
+                    EXPECT_EQ(link.error(), c.expected);
+                    return;
+                }
+                peer.kill_now();
+                std::string got;
+                ASSERT_EQ(link.get(got), qxlink::kBytesToken) << link.error();
+                EXPECT_EQ(got, "last");
+                EXPECT_EQ(link.get(got), 0);
+                EXPECT_EQ(link.error(), c.expected);
+            },
+            kChildLimitMs));
+    }
+}
+
+// -------- device-level pairs in one process --------
+
+// Two devices of one world joined over a segment: the creator connects on
+// this thread, the connector on another. Without an environment nothing
+// takes SIGPIPE, which a wake-up into a FIFO whose reader has gone raises:
+// the pair ignores it (it lives in a forked child).
+struct device_pair {
+    world w;
+    void *creator = nullptr;
+    void *connector = nullptr;
+    std::string name;
+
+    explicit device_pair(const char *tag) : name(name_of(tag)) { signal(SIGPIPE, SIG_IGN); }
+    ~device_pair()
+    {
+        destroy(connector);
+        destroy(creator);
+    }
+    bool make()
+    {
+        return w.make(request("", DEVICE_MODE_LISTEN, name), &creator) == 0 &&
+               w.make(request("", DEVICE_MODE_CONNECT, name), &connector) == 0;
+    }
+    bool connect()
+    {
+        int64_t other = -99;
+        std::thread t([&] { other = shm_main(connector, QXDEVICE_CONNECT, nullptr, nullptr); });
+        const int64_t mine = shm_main(creator, QXDEVICE_CONNECT, nullptr, nullptr);
+        t.join();
+        if (mine != 0 || other != 0)
+            ADD_FAILURE() << "connect: creator " << mine << ", connector " << other;
+        return mine == 0 && other == 0;
+    }
+    shm_device *device(void *d) { return static_cast<shm_device *>(d); }
+};
+
+bool write_message(void *device, int64_t code, int64_t argument)
+{
+    return shm_main(device, QXDEVICE_WRITE_MESSAGE, &code, &argument) == 0;
+}
+
+TEST(ShmDevice, ConnectorFirstIsTakenOverByTheCreator)
+{
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
-            qxlink::environment environment;
-            ASSERT_TRUE(environment.start());
-            qxlink::link link;
-            const std::string command = std::string(PIPE_HELPER_PATH) + " echo";
-            ASSERT_TRUE(link.open(environment.env, "-linkmode Launch -linkname '" + command + "'"))
-                << link.open_error;
-            EXPECT_EQ(link.info<int64_t>(QXDEVICE_INFO_GET_TYPE), 14);
-            const std::string name = link.text_info(QXDEVICE_INFO_GET_NAME);
-            EXPECT_EQ(name.rfind(command + " -velotrix -linkmode connect -linkprotocol SharedMemory -linkname ", 0), 0u)
-                << name;
-            ASSERT_TRUE(link.connect()) << link.error();
-            const std::string payload = pattern(kBulk, 3);
-            ASSERT_TRUE(link.send(payload)) << link.error();
-            std::string got;
-            ASSERT_TRUE(link.receive(payload.size(), got)) << link.error();
-            EXPECT_TRUE(got == payload);
+            device_pair pair("cf");
+            ASSERT_EQ(pair.w.make(request("", DEVICE_MODE_CONNECT, pair.name), &pair.connector), 0);
+            EXPECT_EQ(pair.device(pair.connector)->map.control->connector_mark, SHM_CONNECTOR_MARK);
+            EXPECT_EQ(shm_main(pair.connector, QXDEVICE_CONNECT, nullptr, nullptr), QXERR_NOT_LISTENING);
+            ASSERT_EQ(pair.w.make(request("", DEVICE_MODE_LISTEN, pair.name), &pair.creator), 0);
+            EXPECT_EQ(pair.device(pair.creator)->map.control->creator_mark, SHM_CREATOR_MARK);
+            ASSERT_TRUE(pair.connect());
+            // Connected both ways.
+            unsigned char *window = nullptr;
+            int64_t size = 0;
+            ASSERT_EQ(shm_main(pair.connector, QXDEVICE_WRITE_WINDOW, &window, &size), 0);
+            window[0] = 'x';
+            size = 1;
+            ASSERT_EQ(shm_main(pair.connector, QXDEVICE_WRITE, &window, &size), 0);
+            ASSERT_EQ(shm_main(pair.creator, QXDEVICE_READ, &window, &size), 0);
+            EXPECT_EQ(size, 1);
+            EXPECT_EQ(window[0], 'x');
         },
         kChildLimitMs));
 }
 
-TEST(ShmDevice, KilledPeerEndsABlockedRead)
+struct message_log {
+    std::mutex mutex;
+    std::vector<int32_t> codes;
+    static void handler(void *cookie, int32_t code, int32_t)
+    {
+        auto *log = static_cast<message_log *>(cookie);
+        std::lock_guard<std::mutex> guard(log->mutex);
+        log->codes.push_back(code);
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return codes.size();
+    }
+    bool wait_for(size_t n)
+    {
+        for (int i = 0; i < 3000 && size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return size() >= n;
+    }
+};
+
+TEST(ShmDevice, MessagesReachTheHandlerOnceAndALaterOneReplacesAnEarlier)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
-            const std::string name = name_of("kp");
-            qxlink::environment environment;
-            ASSERT_TRUE(environment.start());
-            qxlink::link link;
-            ASSERT_TRUE(link.open(environment.env, "-linkmode Listen -linkname " + name)) << link.open_error;
-            const pid_t peer = fork();
-            ASSERT_GE(peer, 0);
-            if (peer == 0) {
-                qxlink::environment e;
-                qxlink::link l;
-                if (!e.start() || !l.open(e.env, "-linkmode Connect -linkname " + name) || !l.connect() ||
-                    !l.send("last"))
-                    _exit(3);
-                pause();
-                _exit(0);
-            }
-            ASSERT_TRUE(link.connect()) << link.error();
-            std::string got;
-            ASSERT_EQ(link.get(got), qxlink::kBytesToken) << link.error();
-            EXPECT_EQ(got, "last");
-            kill(peer, SIGKILL);
-            waitpid(peer, nullptr, 0);
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(link.get(got), 0);
-            EXPECT_EQ(link.error(), QXERR_LOST);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+            device_pair pair("ms");
+            ASSERT_TRUE(pair.make());
+            ASSERT_TRUE(pair.connect());
+            // No handler yet: nothing hands the first message on, and the
+            // second takes its place in the slot.
+            ASSERT_TRUE(write_message(pair.connector, 5, 50));
+            ASSERT_TRUE(write_message(pair.connector, 6, 60));
+            int64_t code = 0, argument = 0;
+            ASSERT_EQ(shm_main(pair.creator, QXDEVICE_READ_MESSAGE, &code, &argument), 0);
+            EXPECT_EQ(code, 6);
+            EXPECT_EQ(argument, 60);
+
+            message_log log;
+            ASSERT_EQ(shm_main(pair.creator, QXDEVICE_SET_HANDLER, reinterpret_cast<void *>(&message_log::handler),
+                               &log),
+                      0);
+            ASSERT_TRUE(write_message(pair.connector, 7, 70));
+            ASSERT_TRUE(log.wait_for(1));
+            ASSERT_TRUE(write_message(pair.connector, 8, 80));
+            ASSERT_TRUE(log.wait_for(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard<std::mutex> guard(log.mutex);
+            EXPECT_EQ(log.codes, (std::vector<int32_t>{7, 8}));
         },
         kChildLimitMs));
+}
+
+TEST(ShmDevice, APlantedSymlinkFailsTheConnectAndLeavesItsTargetAlone)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void(
+        [] {
+            device_pair pair("sy");
+            ASSERT_TRUE(pair.make());
+            // The connector's peer data FIFO is the creator's own.
+            const std::string fifo = "/tmp/VeloTrix/" + pair.name + "ffrdcon";
+            const std::string target = "/tmp/VeloTrix/target" + std::to_string(getpid());
+            {
+                FILE *f = std::fopen(target.c_str(), "w");
+                ASSERT_NE(f, nullptr);
+                std::fputs("keep", f);
+                std::fclose(f);
+            }
+            ASSERT_EQ(unlink(fifo.c_str()), 0);
+            ASSERT_EQ(symlink(target.c_str(), fifo.c_str()), 0);
+            EXPECT_EQ(shm_main(pair.connector, QXDEVICE_CONNECT, nullptr, nullptr), QXERR_UNKNOWN);
+            struct stat st;
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 4);
+            unlink(fifo.c_str());
+            unlink(target.c_str());
+        },
+        kChildLimitMs));
+}
+
+TEST(ShmDevice, AnOutOfRangeRingOffsetEndsTheLinkWithError1)
+{
+    const struct {
+        const char *label;
+        uint32_t shm_direction_record::*field;
+        uint32_t value;
+    } cases[] = {
+        {"write offset past the ring", &shm_direction_record::write_offset, SHM_RING_SIZE + 5},
+        {"read offset past the ring", &shm_direction_record::read_offset, 0xffffffffu},
+        {"free bytes above the ring size", &shm_direction_record::free_bytes, SHM_RING_SIZE + 1},
+        {"free bytes that disagree with the offsets", &shm_direction_record::free_bytes, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_CHILD_OK(testsupport::run_in_child_void(
+            [&c] {
+                device_pair pair("ro");
+                ASSERT_TRUE(pair.make());
+                ASSERT_TRUE(pair.connect());
+                // The connector's own direction is the creator's peer ring.
+                shm_direction_record *record = pair.device(pair.connector)->own.record;
+                __atomic_store_n(&(record->*c.field), c.value, __ATOMIC_SEQ_CST);
+                unsigned char *window = nullptr;
+                int64_t size = 0, flag = 0;
+                EXPECT_EQ(shm_main(pair.creator, QXDEVICE_READ, &window, &size), QXERR_LOST);
+                EXPECT_EQ(shm_main(pair.creator, QXDEVICE_HAS_DATA, nullptr, &flag), QXERR_LOST);
+            },
+            kChildLimitMs));
+    }
 }
 
 } // namespace
