@@ -190,8 +190,8 @@ bool peer_alive(const shm_segment_map &map)
 
 enum class take { ok, again, in_use, unusable, failed };
 
-// Creator: one attempt at the named segment.
-take create_segment(shm_device *device, const char *name)
+// Creator: one attempt at the named segment; *fresh when it made it.
+take create_segment(shm_device *device, const char *name, bool *fresh)
 {
     qxshmenv *env = device->world->segments;
     int32_t status = QXSHM_ERROR;
@@ -203,6 +203,7 @@ take create_segment(shm_device *device, const char *name)
             return take::failed;
         }
         shm_segment_set_up_creator(&device->map, getpid());
+        *fresh = true;
         return take::ok;
     }
     if (status == QXSHM_DENIED)
@@ -244,7 +245,7 @@ take create_segment(shm_device *device, const char *name)
     return take::in_use;
 }
 
-int64_t creator_path(shm_device *device, const char *given)
+int64_t creator_path(shm_device *device, const char *given, bool *fresh)
 {
     const bool made_up = !given || !*given;
     if (!made_up && !shm_segment_name_ok(given))
@@ -275,7 +276,7 @@ int64_t creator_path(shm_device *device, const char *given)
             if (!name)
                 return QXERR_NO_MEMORY;
         }
-        const take t = create_segment(device, name);
+        const take t = create_segment(device, name, fresh);
         if (t == take::ok) {
             device->name = name;
             device->name_length = static_cast<int64_t>(std::strlen(name));
@@ -357,6 +358,24 @@ int64_t connector_path(shm_device *device, const char *name, bool *created)
 }
 
 // -------- FIFOs, socket, locks --------
+
+// A segment made anew has no live user: lock files under its name are a
+// dead process's leftovers. They go before anyone opens them, so that both
+// sides lock files this link made, which no clean-up after the dead process
+// removes while the link uses them. Under the segment locks.
+void remove_leftover_locks(shm_device *device)
+{
+    const int dir = qxshared_dir_open(0);
+    if (dir < 0)
+        return;
+    for (int entry : kCreatorNames.locks) {
+        char *object = suffixed(device, entry);
+        if (object)
+            qxshared_dir_remove(dir, object, nullptr);
+        kRelease(object);
+    }
+    close(dir);
+}
 
 int open_fifo(int dir, const char *path, int flags)
 {
@@ -587,8 +606,10 @@ try {
     if (!shm_segments_lock())
         return fail(QXERR_UNKNOWN);
     bool created = false;
-    int64_t r = creator ? creator_path(device, launching ? nullptr : fields.name)
+    int64_t r = creator ? creator_path(device, launching ? nullptr : fields.name, &created)
                         : connector_path(device, fields.name, &created);
+    if (r == QXERR_OK && creator && created)
+        remove_leftover_locks(device);
     // A segment this side made or took over is recorded before the locks
     // are let go, so that a purge never meets it unrecorded and a crash
     // from here on leaves it to the purge.

@@ -293,7 +293,9 @@ TEST(ShmDevice, ListenAndConnectCarryMoreThanARingBothWays)
                 std::string got, rest;
                 if (!link.receive(kBulk, got) || !link.send(got))
                     return 4;
-                return link.get(rest) == 0 && link.error() == QXERR_PEER_CLOSED ? 0 : 5;
+                if (link.get(rest) != 0)
+                    return 5;
+                return link.error() == QXERR_PEER_CLOSED ? 0 : 10 + link.error();
             });
             ASSERT_TRUE(peer.started());
             qxlink::environment environment;
@@ -313,7 +315,8 @@ TEST(ShmDevice, ListenAndConnectCarryMoreThanARingBothWays)
             ASSERT_TRUE(link.receive(kBulk, back)) << link.error();
             EXPECT_TRUE(back == payload);
             link.close();
-            EXPECT_TRUE(exited_zero(peer.wait()));
+            const int status = peer.wait();
+            EXPECT_TRUE(exited_zero(status)) << status;
         },
         kChildLimitMs));
 }
