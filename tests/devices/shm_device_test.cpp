@@ -167,27 +167,37 @@ TEST(ShmDevice, NamesInUseMadeUpAndStale)
 
 TEST(ShmDevice, PlantedSegmentIsRefused)
 {
-    const std::string name = name_of("pl");
-    const std::string object = "/" + name;
-    const int fd = shm_open(object.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, SHM_SEGMENT_SIZE), 0);
-    void *base = mmap(nullptr, SHM_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ASSERT_NE(base, MAP_FAILED);
-    shm_segment_header bad = {SHM_LAYOUT_VERSION, 28, 28, 0x7fffffff, 100000, 28, 0};
-    std::memcpy(base, &bad, sizeof bad);
-    EXPECT_CHILD_OK(testsupport::run_in_child_void(
-        [&name] {
-            world w;
-            void *device = nullptr;
-            EXPECT_EQ(w.make(request("", DEVICE_MODE_LISTEN, name), &device), QXERR_NAME_MALFORMED);
-            EXPECT_EQ(w.make(request("", DEVICE_MODE_CONNECT, name), &device), QXERR_NAME_MALFORMED);
-            EXPECT_EQ(device, nullptr);
-        },
-        kChildLimitMs));
-    munmap(base, SHM_SEGMENT_SIZE);
-    close(fd);
-    shm_unlink(object.c_str());
+    const struct {
+        const char *label;
+        shm_segment_header header;
+    } cases[] = {
+        {"a size far past the object", {SHM_LAYOUT_VERSION, 28, 28, 0x7fffffff, 100000, 28, 0}},
+        {"rings larger than the segment", {SHM_LAYOUT_VERSION, 28, 28, SHM_SEGMENT_SIZE, 0x40000000, 28, 0}},
+        {"a control block outside it", {SHM_LAYOUT_VERSION, 0xfffffff0, 28, SHM_SEGMENT_SIZE, 100000, 28, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = name_of("pl");
+        const std::string object = "/" + name;
+        const int fd = shm_open(object.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, SHM_SEGMENT_SIZE), 0);
+        void *base = mmap(nullptr, SHM_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(base, MAP_FAILED);
+        std::memcpy(base, &c.header, sizeof c.header);
+        EXPECT_CHILD_OK(testsupport::run_in_child_void(
+            [&name] {
+                world w;
+                void *device = nullptr;
+                EXPECT_EQ(w.make(request("", DEVICE_MODE_LISTEN, name), &device), QXERR_NAME_MALFORMED);
+                EXPECT_EQ(w.make(request("", DEVICE_MODE_CONNECT, name), &device), QXERR_NAME_MALFORMED);
+                EXPECT_EQ(device, nullptr);
+            },
+            kChildLimitMs));
+        munmap(base, SHM_SEGMENT_SIZE);
+        close(fd);
+        shm_unlink(object.c_str());
+    }
 }
 
 std::string pattern(size_t n, int seed)
@@ -621,6 +631,35 @@ TEST(ShmDevice, AnOutOfRangeRingOffsetEndsTheLinkWithError1)
             },
             kChildLimitMs));
     }
+}
+
+// A connect that the yield function stopped goes on from where it stopped:
+// no second set of peer FIFOs, no second event-watch thread.
+int stop_at_once(void *, yield_data *) { return 1; }
+
+TEST(ShmDevice, AStoppedConnectGoesOnWhereItStopped)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void(
+        [] {
+            device_pair pair("rs");
+            ASSERT_EQ(pair.w.make(request("", DEVICE_MODE_LISTEN, pair.name), &pair.creator), 0);
+            shm_device *creator = pair.device(pair.creator);
+            ASSERT_EQ(shm_main(pair.creator, QXDEVICE_SET_YIELDER, reinterpret_cast<void *>(&stop_at_once), nullptr),
+                      0);
+            // No connector yet: stopped waiting for it.
+            EXPECT_EQ(shm_main(pair.creator, QXDEVICE_CONNECT, nullptr, nullptr), QXERR_ABORTED);
+            ASSERT_EQ(pair.w.make(request("", DEVICE_MODE_CONNECT, pair.name), &pair.connector), 0);
+            // Stopped again, now waiting for the connector's connect, with
+            // the peer FIFOs open.
+            EXPECT_EQ(shm_main(pair.creator, QXDEVICE_CONNECT, nullptr, nullptr), QXERR_ABORTED);
+            const int32_t fifo = creator->peer_data_write;
+            EXPECT_GE(fifo, 0);
+            EXPECT_EQ(shm_main(pair.creator, QXDEVICE_SET_YIELDER, nullptr, nullptr), 0);
+            ASSERT_TRUE(pair.connect());
+            EXPECT_EQ(creator->peer_data_write, fifo);
+            EXPECT_EQ(shm_main(pair.creator, QXDEVICE_CONNECT, nullptr, nullptr), 0);
+        },
+        kChildLimitMs));
 }
 
 } // namespace
