@@ -62,8 +62,9 @@ void *local_lock_acquire(const char *name);
 void local_lock_release(void *lock);
 
 // A device lock (index 0 own ring, 1 peer ring, 2 own message, 3 peer
-// message): the in-process lock, then the lock file. false when the lock
-// file refused (nothing is then held).
+// message): the in-process lock, then the lock file, waited for at most
+// SHM_SEGMENT_LOCK_BOUND. false when the lock file refused or the wait ran
+// out (nothing is then held).
 bool device_lock(shm_device *device, int index);
 void device_unlock(shm_device *device, int index);
 

@@ -186,7 +186,7 @@ int64_t information(shm_device *device, device_info_selector selector, void *a, 
         return QXERR_LOST;
     if (selector != QXDEVICE_INFO_WORLD_GET_HOST_NAME && is_closed(device))
         return QXERR_PEER_CLOSED;
-    return shm_device_info(device, selector, a, as<int64_t>(b)) ? QXERR_OK : int64_t{QXERR_UNKNOWN};
+    return shm_device_info(device, selector, a, as<int64_t>(b)) ? int64_t{QXERR_OK} : int64_t{QXERR_UNKNOWN};
 }
 
 } // namespace

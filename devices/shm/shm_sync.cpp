@@ -2,6 +2,8 @@
 // locks of the same names, and the one-byte FIFO wake-ups.
 #include "devices/shm/shm_internal.h"
 
+#include "base/mutex.h"
+
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -60,7 +62,9 @@ bool device_lock(shm_device *device, int index)
     auto *local = static_cast<local_lock *>(device->local_locks[index]);
     sync_mutex *file = (&device->own_ring_lock)[index];
     local->mutex.lock();
-    if (QXMutexLock(file) == 1)
+    // The peer holds the lock file only for a few field updates; one that
+    // keeps it (stopped, or stuck) ends the link rather than this thread.
+    if (qxmutex_lock_within(file, SHM_SEGMENT_LOCK_BOUND) == 1)
         return true;
     local->mutex.unlock();
     return false;
