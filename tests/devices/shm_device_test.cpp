@@ -374,6 +374,12 @@ TEST(ShmDevice, LaunchRunsTheHelperOverSharedMemory)
         SCOPED_TRACE(c.label);
         EXPECT_CHILD_OK(testsupport::run_in_child_void(
             [&c] {
+                // A caller that blocks SIGCHLD keeps it blocked across the
+                // launch.
+                sigset_t chld, now;
+                sigemptyset(&chld);
+                sigaddset(&chld, SIGCHLD);
+                ASSERT_EQ(sigprocmask(SIG_BLOCK, &chld, nullptr), 0);
                 qxlink::environment environment;
                 ASSERT_TRUE(environment.start());
                 qxlink::link link;
@@ -382,6 +388,8 @@ TEST(ShmDevice, LaunchRunsTheHelperOverSharedMemory)
                     << link.open_error;
                 EXPECT_EQ(link.info<int64_t>(QXDEVICE_INFO_GET_TYPE), 14);
                 EXPECT_GT(link.child(), 0);
+                ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+                EXPECT_TRUE(sigismember(&now, SIGCHLD));
                 const std::string name = link.text_info(QXDEVICE_INFO_GET_NAME);
                 const std::string prefix = command + c.options;
                 ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
@@ -658,6 +666,102 @@ TEST(ShmDevice, AStoppedConnectGoesOnWhereItStopped)
             ASSERT_TRUE(pair.connect());
             EXPECT_EQ(creator->peer_data_write, fifo);
             EXPECT_EQ(shm_main(pair.creator, QXDEVICE_CONNECT, nullptr, nullptr), 0);
+        },
+        kChildLimitMs));
+}
+
+// The information answers, with buffers that fit and buffers too short: a
+// text copies at most the buffer's size (a NUL only when room remains), an
+// integer refuses a buffer shorter than itself; once closed, 11.
+TEST(ShmDevice, InformationAnswersStayInTheirBuffers)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void(
+        [] {
+            world w;
+            void *device = nullptr;
+            const std::string name = name_of("in");
+            ASSERT_EQ(w.make(request("", DEVICE_MODE_LISTEN, name), &device), 0);
+            const struct {
+                const char *label;
+                device_info_selector selector;
+                int64_t room;
+                int64_t result;
+                bool text;         // a text answer: its bytes are expected
+                std::string bytes; // for texts
+                int64_t size;      // *b afterwards
+            } cases[] = {
+                {"name", QXDEVICE_INFO_GET_NAME, 64, 0, true, name, static_cast<int64_t>(name.size())},
+                {"name cut short", QXDEVICE_INFO_GET_NAME, 3, 0, true, name.substr(0, 3), 3},
+                {"device id", QXDEVICE_INFO_GET_DEVICE_ID, 64, 0, true, "Feb 23 2011, 18:22:30", 21},
+                {"device id in its own length", QXDEVICE_INFO_GET_DEVICE_ID, 21, 0, true, "Feb 23 2011, 18:22:30", 21},
+                {"protocol cut short", QXDEVICE_INFO_WORLD_GET_PROTOCOL_NAME, 5, 0, true, "Share", 5},
+                {"world id", QXDEVICE_INFO_WORLD_GET_WORLD_ID, 64, 0, true, "Feb 23 2011, 18:22:30", 21},
+                {"host name", QXDEVICE_INFO_WORLD_GET_HOST_NAME, 64, 0, true, "", 0},
+                {"modes", QXDEVICE_INFO_WORLD_GET_MODES, 8, 0, false, "", 8},
+                {"modes in 7 bytes", QXDEVICE_INFO_WORLD_GET_MODES, 7, -1, false, "", 7},
+                {"type in 4 bytes", QXDEVICE_INFO_GET_TYPE, 4, -1, false, "", 4},
+                {"wake-up descriptor", QXDEVICE_INFO_GET_WAKEUP_FD, 4, 0, false, "", 4},
+                {"no child launched", QXDEVICE_INFO_GET_CHILD_PID, 4, -1, false, "", 4},
+            };
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.label);
+                unsigned char buffer[80];
+                std::memset(buffer, 0xAA, sizeof buffer);
+                int64_t size = c.room;
+                EXPECT_EQ(shm_main(device, c.selector, buffer, &size), c.result);
+                EXPECT_EQ(size, c.size);
+                if (c.text) {
+                    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), static_cast<size_t>(size)), c.bytes);
+                }
+                // Nothing past the answer (and its NUL, when it had room).
+                const size_t written =
+                    c.result != 0 ? 0 : static_cast<size_t>(size) + (c.text && size < c.room ? 1 : 0);
+                for (size_t i = written; i < sizeof buffer; ++i)
+                    ASSERT_EQ(buffer[i], 0xAA) << "byte " << i;
+            }
+            int64_t modes = 0, size = 8;
+            ASSERT_EQ(shm_main(device, QXDEVICE_INFO_WORLD_GET_MODES, &modes, &size), 0);
+            EXPECT_EQ(modes, DEVICE_MODE_LISTEN | DEVICE_MODE_CONNECT);
+            __atomic_store_n(&static_cast<shm_device *>(device)->closed, 1, __ATOMIC_SEQ_CST);
+            char text[32];
+            size = sizeof text;
+            EXPECT_EQ(shm_main(device, QXDEVICE_INFO_GET_NAME, text, &size), QXERR_PEER_CLOSED);
+            destroy(device);
+        },
+        kChildLimitMs));
+}
+
+// A creator that died after its make leaves FIFOs nobody reads: the
+// connect fails with -1 at once instead of blocking on them.
+TEST(ShmDevice, ACreatorThatDiedBeforeTheConnectFailsItWithMinusOne)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void(
+        [] {
+            const std::string name = name_of("dc");
+            note_pipe made;
+            peer_process creator([&name, &made] {
+                signal(SIGPIPE, SIG_IGN);
+                world w;
+                void *device = nullptr;
+                if (w.make(request("", DEVICE_MODE_LISTEN, name), &device) != 0)
+                    return 3;
+                made.send();
+                pause();
+                return 0;
+            });
+            ASSERT_TRUE(creator.started());
+            creator.go();
+            ASSERT_TRUE(made.received());
+            creator.kill_now();
+            signal(SIGPIPE, SIG_IGN);
+            world w;
+            void *device = nullptr;
+            ASSERT_EQ(w.make(request("", DEVICE_MODE_CONNECT, name), &device), 0);
+            EXPECT_EQ(shm_main(device, QXDEVICE_CONNECT, nullptr, nullptr), QXERR_UNKNOWN);
+            destroy(device);
+            // What the dead creator made stays for the clean-up after it;
+            // this test removes the segment itself.
+            shm_unlink(("/" + name).c_str());
         },
         kChildLimitMs));
 }
