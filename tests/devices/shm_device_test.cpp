@@ -732,36 +732,22 @@ TEST(ShmDevice, InformationAnswersStayInTheirBuffers)
 }
 
 // A creator that died after its make leaves FIFOs nobody reads: the
-// connect fails with -1 at once instead of blocking on them.
+// connect fails with -1 at once instead of blocking on them. (A killed
+// creator's segment may be purged at any time, so the death is played by
+// closing the read ends it held.)
 TEST(ShmDevice, ACreatorThatDiedBeforeTheConnectFailsItWithMinusOne)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
         [] {
-            const std::string name = name_of("dc");
-            note_pipe made;
-            peer_process creator([&name, &made] {
-                signal(SIGPIPE, SIG_IGN);
-                world w;
-                void *device = nullptr;
-                if (w.make(request("", DEVICE_MODE_LISTEN, name), &device) != 0)
-                    return 3;
-                made.send();
-                pause();
-                return 0;
-            });
-            ASSERT_TRUE(creator.started());
-            creator.go();
-            ASSERT_TRUE(made.received());
-            creator.kill_now();
-            signal(SIGPIPE, SIG_IGN);
-            world w;
-            void *device = nullptr;
-            ASSERT_EQ(w.make(request("", DEVICE_MODE_CONNECT, name), &device), 0);
-            EXPECT_EQ(shm_main(device, QXDEVICE_CONNECT, nullptr, nullptr), QXERR_UNKNOWN);
-            destroy(device);
-            // What the dead creator made stays for the clean-up after it;
-            // this test removes the segment itself.
-            shm_unlink(("/" + name).c_str());
+            device_pair pair("dc");
+            ASSERT_TRUE(pair.make());
+            shm_device *creator = pair.device(pair.creator);
+            for (int32_t *end : {&creator->own_data_read, &creator->own_data_write, &creator->own_message_read,
+                                 &creator->own_space_read}) {
+                close(*end);
+                *end = -1;
+            }
+            EXPECT_EQ(shm_main(pair.connector, QXDEVICE_CONNECT, nullptr, nullptr), QXERR_UNKNOWN);
         },
         kChildLimitMs));
 }
