@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -292,8 +293,11 @@ TEST(ShmDevice, ListenAndConnectCarryMoreThanARingBothWays)
         [] {
             const std::string name = name_of("lc");
             // The connector echoes one bulk payload, then sees the creator's
-            // proper close as 11.
-            peer_process peer([&name] {
+            // proper close as 11. The creator closes once the echo has been
+            // sent whole: a close right after the last bytes were read could
+            // end the echo's last write with 11.
+            note_pipe echoed;
+            peer_process peer([&name, &echoed] {
                 qxlink::environment environment;
                 qxlink::link link;
                 if (!environment.start() ||
@@ -301,8 +305,16 @@ TEST(ShmDevice, ListenAndConnectCarryMoreThanARingBothWays)
                     !link.connect())
                     return 3;
                 std::string got, rest;
-                if (!link.receive(kBulk, got) || !link.send(got))
+                if (!link.receive(kBulk, got)) {
+                    std::fprintf(stderr, "peer: receive ended with error %d after %zu bytes\n", link.error(),
+                                 got.size());
                     return 4;
+                }
+                if (!link.send(got)) {
+                    std::fprintf(stderr, "peer: send ended with error %d\n", link.error());
+                    return 6;
+                }
+                echoed.send();
                 if (link.get(rest) != 0)
                     return 5;
                 return link.error() == QXERR_PEER_CLOSED ? 0 : 10 + link.error();
@@ -324,6 +336,7 @@ TEST(ShmDevice, ListenAndConnectCarryMoreThanARingBothWays)
             std::string back;
             ASSERT_TRUE(link.receive(kBulk, back)) << link.error();
             EXPECT_TRUE(back == payload);
+            EXPECT_TRUE(echoed.received());
             link.close();
             const int status = peer.wait();
             EXPECT_TRUE(exited_zero(status)) << status;
