@@ -16,10 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace velotrix::shm {
-void deliver_message(shm_device *device);
-}
-
 using namespace velotrix::shm;
 
 namespace {

@@ -75,6 +75,11 @@ void wake_fifo(int descriptor);
 // Reads and drops what the FIFO holds, up to 256 bytes.
 void drain_fifo(int descriptor);
 
+// Hands the message in the peer's slot, if any, to the device's handler and
+// clears the slot, under the peer message lock: the event-watch thread at
+// each wake-up, and the transfer selectors before they report the end.
+void deliver_message(shm_device *device);
+
 // The information answers (1 answered).
 int shm_device_info(shm_device *device, device_info_selector selector, void *buffer, int64_t *size);
 

@@ -60,8 +60,13 @@ int window(shm_device *device, bool own, unsigned char **start, uint32_t *count)
     return r;
 }
 
+// The end of the link, after what the peer sent before it: a message it
+// wrote last reaches the handler before the end is reported (the
+// event-watch thread may not have handed it on yet; the slot, cleared under
+// its lock, makes sure that it is handed on once).
 int64_t closed_result(shm_device *device)
 {
+    deliver_message(device);
     if (device->launched && qxchild_get_pid_status(device->world->children, device->child) == 2)
         return QXERR_LOST;
     return both_attached(device) ? QXERR_LOST : QXERR_PEER_CLOSED;
@@ -226,7 +231,7 @@ int64_t shm_read_message(shm_device *device, int64_t *code, int64_t *argument)
 
 void deliver_message(shm_device *device)
 {
-    message_handler handler = device->handler;
+    message_handler handler = __atomic_load_n(&device->handler, __ATOMIC_SEQ_CST);
     if (!handler)
         return;
     shm_direction_record *peer = device->peer.record;
@@ -234,7 +239,8 @@ void deliver_message(shm_device *device)
         return;
     const int32_t code = atomic_field(peer->message_code).load();
     if (code != 0) {
-        QXCallMessageHandler(handler, device->message_cookie, code, atomic_field(peer->message_argument).load());
+        void *cookie = __atomic_load_n(&device->message_cookie, __ATOMIC_SEQ_CST);
+        QXCallMessageHandler(handler, cookie, code, atomic_field(peer->message_argument).load());
         atomic_field(peer->message_code).store(0);
         atomic_field(peer->message_argument).store(0);
     }

@@ -596,6 +596,37 @@ TEST(ShmDevice, MessagesReachTheHandlerOnceAndALaterOneReplacesAnEarlier)
         kChildLimitMs));
 }
 
+// A peer that writes a message and closes at once (a terminate before the
+// close): the message reaches the handler before the end is reported, once,
+// even when the event-watch thread has already ended with the link.
+TEST(ShmDevice, AMessageWrittenJustBeforeTheCloseComesBeforeTheEnd)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void(
+        [] {
+            device_pair pair("mc");
+            ASSERT_TRUE(pair.make());
+            ASSERT_TRUE(pair.connect());
+            ASSERT_TRUE(write_message(pair.connector, 9, 90));
+            destroy(pair.connector);
+            pair.connector = nullptr;
+            shm_device *creator = pair.device(pair.creator);
+            for (int i = 0; i < 3000 && !__atomic_load_n(&creator->closed, __ATOMIC_SEQ_CST); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(__atomic_load_n(&creator->closed, __ATOMIC_SEQ_CST)); // its event-watch thread ended
+            message_log log;
+            ASSERT_EQ(shm_main(pair.creator, QXDEVICE_SET_HANDLER, reinterpret_cast<void *>(&message_log::handler),
+                               &log),
+                      0);
+            unsigned char *window = nullptr;
+            int64_t size = 0, flag = 0;
+            EXPECT_EQ(shm_main(pair.creator, QXDEVICE_READ, &window, &size), QXERR_PEER_CLOSED);
+            EXPECT_EQ(shm_main(pair.creator, QXDEVICE_HAS_DATA, nullptr, &flag), QXERR_PEER_CLOSED);
+            std::lock_guard<std::mutex> guard(log.mutex);
+            EXPECT_EQ(log.codes, (std::vector<int32_t>{9}));
+        },
+        kChildLimitMs));
+}
+
 TEST(ShmDevice, APlantedSymlinkFailsTheConnectAndLeavesItsTargetAlone)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void(
