@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <pthread.h>
+#include <time.h>
 
 namespace {
 
@@ -110,6 +111,29 @@ int QXMutexLock(sync_mutex *mutex)
     if (result == 1)
         mutex->locked = 1;
     return result;
+}
+
+int qxmutex_lock_within(sync_mutex *mutex, int64_t microseconds)
+{
+    if (!mutex)
+        return 0;
+    if (mutex->lock != lockfile_mutex_lock)
+        return QXMutexLock(mutex);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t deadline = now.tv_sec * 1000000 + now.tv_nsec / 1000 + microseconds;
+    for (;;) {
+        const int result = lockfile_mutex_try_lock(mutex);
+        if (result == 1) {
+            mutex->locked = 1;
+            return 1;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (result < 0 || now.tv_sec * 1000000 + now.tv_nsec / 1000 >= deadline)
+            return 0;
+        const timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 int QXMutexUnlock(sync_mutex *mutex)

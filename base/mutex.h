@@ -53,6 +53,12 @@ struct sync_mutex {
                              removes the object, and a named one is recorded */
 };
 
+/* QXMutexLock with a bound on the wait for other processes: a lock-file
+ * mutex is tried about once a millisecond until the bound (microseconds)
+ * has passed; other backends lock as QXMutexLock. 1 held (the locked flag
+ * set), 0 not: the bound passed, an error, or NULL. */
+int qxmutex_lock_within(sync_mutex *mutex, int64_t microseconds);
+
 #ifdef __cplusplus
 }
 #endif

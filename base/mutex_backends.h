@@ -39,6 +39,9 @@ sync_mutex *lockfile_mutex_create(thread_env *env, const char *name, int64_t len
                                   int32_t backend);
 void lockfile_mutex_destroy(sync_mutex *mutex);
 int lockfile_mutex_lock(sync_mutex *mutex);
+/* One attempt without waiting: 1 held, 0 another process holds it, -1 an
+ * error. */
+int lockfile_mutex_try_lock(sync_mutex *mutex);
 int lockfile_mutex_unlock(sync_mutex *mutex);
 int lockfile_mutex_check(sync_mutex *mutex);
 

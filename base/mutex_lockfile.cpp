@@ -97,6 +97,18 @@ int lockfile_mutex_lock(sync_mutex *mutex)
     return 1;
 }
 
+int lockfile_mutex_try_lock(sync_mutex *mutex)
+{
+    lockfile_mutex_data *data = data_of(mutex);
+    while (fcntl(data->descriptor, F_SETLK, &data->write_lock) != 0) {
+        if (errno == EACCES || errno == EAGAIN)
+            return 0;
+        if (errno != EINTR)
+            return -1;
+    }
+    return 1;
+}
+
 int lockfile_mutex_unlock(sync_mutex *mutex)
 {
     lockfile_mutex_data *data = data_of(mutex);

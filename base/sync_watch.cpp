@@ -31,13 +31,30 @@ bool stopping(const sync_object_watch_record *watch)
     return __atomic_load_n(&watch->stop, __ATOMIC_ACQUIRE) != 0;
 }
 
+// Whether the entry was made after the record was last written: then it is
+// not the object the dead process recorded (a process records an object
+// after making it) but a new one under a name that was free again. Unknown
+// birth times (a file system without them) count as not later.
+bool born_after(int dir, const char *name, const struct stat &record)
+{
+    struct statx entry;
+    if (statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &entry) != 0 || !(entry.stx_mask & STATX_BTIME))
+        return false;
+    const auto &m = record.st_mtim;
+    return entry.stx_btime.tv_sec > m.tv_sec ||
+           (entry.stx_btime.tv_sec == m.tv_sec && static_cast<long>(entry.stx_btime.tv_nsec) > m.tv_nsec);
+}
+
 // Removes the entry that one complete line of a dead process's record names:
 // a single path component without NUL bytes that is no record-file name
-// (those belong to the processes they are named after). shared_dir removes
-// only entries of the effective user and never a directory.
-void remove_listed(int dir, const char *line, size_t length)
+// (those belong to the processes they are named after), unless it was born
+// after the record was last written. shared_dir removes only entries of the
+// effective user and never a directory.
+void remove_listed(int dir, const char *line, size_t length, const struct stat *record)
 {
     if (length == 0 || std::strlen(line) != length || !qxshared_dir_name_ok(line) || qxsync_record_file_pid(line) > 0)
+        return;
+    if (record && born_after(dir, line, *record))
         return;
     qxshared_dir_remove(dir, line, nullptr);
 }
@@ -70,7 +87,7 @@ void clear_record(int dir, const char *name, const sync_object_watch_record *wat
             if (c == '\n') {
                 if (!overlong) {
                     line[used] = '\0';
-                    remove_listed(dir, line, used);
+                    remove_listed(dir, line, used, known ? &status : nullptr);
                 }
                 used = 0;
                 overlong = false;

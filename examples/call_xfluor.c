@@ -1,10 +1,11 @@
 /* call_xfluor: a peer of xfluor in plain C over the public interface.
  *
- * It launches xfluor over pipes, reads the installation xfluor sends, calls
+ * It launches xfluor over pipes (or, with --protocol SharedMemory, over a
+ * shared-memory segment), reads the installation xfluor sends, calls
  * Xfluor for each (E, Z, v), has one call fail on purpose, asks xfluor to
  * terminate, closes the link and checks the program's exit status.
  *
- *     call_xfluor [--program PATH] [--protocol Pipes|TCP] [E Z v]...
+ *     call_xfluor [--program PATH] [--protocol Pipes|SharedMemory|TCP] [E Z v]...
  *
  * With --protocol TCP it listens on a port the system chooses, for this
  * machine only, and starts xfluor itself with the options that connect it
@@ -260,12 +261,12 @@ static int parse_triple(char **words, double *E, int *Z, int *v)
     return 1;
 }
 
-/* Launches xfluor over pipes: the link, with the program's process id in
- * *pid, or NULL. */
-static link_record *launch_over_pipes(environment_record *env, const char *program, pid_t *pid)
+/* Launches xfluor over pipes or shared memory (the protocol): the link,
+ * with the program's process id in *pid, or NULL. */
+static link_record *launch(environment_record *env, const char *program, const char *protocol, pid_t *pid)
 {
-    /* The link name is the command the pipe device runs; quoted, so that a
-     * path with blanks stays one word. */
+    /* The link name is the command the device runs; quoted, so that a path
+     * with blanks stays one word. */
     size_t room = strlen(program) + 3;
     char *name = malloc(room);
     if (!name || strchr(program, '\'')) {
@@ -274,7 +275,7 @@ static link_record *launch_over_pipes(environment_record *env, const char *progr
         return NULL;
     }
     snprintf(name, room, "'%s'", program);
-    char *options[] = {"-linkprotocol", "Pipes", "-linkmode", "Launch", "-linkname", name, NULL};
+    char *options[] = {"-linkprotocol", (char *)protocol, "-linkmode", "Launch", "-linkname", name, NULL};
     int64_t error = QXERR_OK;
     link_record *link = QXOpenArgcArgv(env, 6, options, &error);
     free(name);
@@ -336,8 +337,9 @@ int main(int argc, char **argv)
         first += 2;
     }
     int tcp = strcmp(protocol, "TCP") == 0;
-    if ((argc - first) % 3 != 0 || (!tcp && strcmp(protocol, "Pipes") != 0)) {
-        fprintf(stderr, "usage: call_xfluor [--program PATH] [--protocol Pipes|TCP] [E Z v]...\n");
+    if ((argc - first) % 3 != 0 ||
+        (!tcp && strcmp(protocol, "Pipes") != 0 && strcmp(protocol, "SharedMemory") != 0)) {
+        fprintf(stderr, "usage: call_xfluor [--program PATH] [--protocol Pipes|SharedMemory|TCP] [E Z v]...\n");
         return 2;
     }
 
@@ -356,7 +358,7 @@ int main(int argc, char **argv)
     }
 
     pid_t pid = 0;
-    link_record *link = tcp ? start_over_tcp(env, program, &pid) : launch_over_pipes(env, program, &pid);
+    link_record *link = tcp ? start_over_tcp(env, program, &pid) : launch(env, program, protocol, &pid);
     if (!link) {
         QXDeinitialize(env);
         return 1;

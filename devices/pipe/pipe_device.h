@@ -34,6 +34,7 @@
 #include "base/linklist.h"
 #include "base/mutex.h"
 #include "base/thread_env.h"
+#include "devices/launch.h"
 #include "link/velotrix.h"
 
 #include <stdint.h>
@@ -198,14 +199,7 @@ void watch_pids(void);
  * first word holding another character, empty_answer at the first NULL or
  * empty word. */
 int qxu_allnumeric(int64_t count, char **words, int empty_answer);
-/* A new text "exec " followed by the command, or NULL. */
-char *cmdfix(qxallocate_fn allocate, const char *command);
-/* Splits the command into words for running it without a shell: answers the
- * word buffer and stores a NULL-terminated vector and the word count (both
- * allocated through allocate, given back through release); NULL when memory
- * runs out. */
-char *noshellcmdfix(qxallocate_fn allocate, qxrelease_fn release, const char *command, char ***argv,
-                    int64_t *count);
+/* cmdfix and noshellcmdfix: devices/launch.h. */
 /* Sleeps the yield data's sleep parameter in microseconds; answers 0. */
 int pipe_defaultyielder(void *cookie, yield_data *data);
 void *pipe_userdata(pipe_device *device);

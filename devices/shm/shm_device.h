@@ -83,6 +83,10 @@ typedef struct shm_device {
     sync_mutex *own_message_lock;
     sync_mutex *peer_message_lock;
     char *lock_names[4]; /* in the order of the four locks */
+    /* The lock files exclude other processes but not the threads of this
+     * one: each lock is paired with the in-process lock of the same name
+     * (shared by every device of the process), taken first. */
+    void *local_locks[4];
     qxthread_id event_watch;
     int32_t role;   /* SHM_ROLE_* */
     int32_t closed; /* once 1, every data and information selector answers 11 (or 1) */
@@ -146,6 +150,26 @@ int64_t shm_release_signal_handlers(qxlinklist *list);
  * mappings stay until device destroy, since other threads may still be
  * using them. Others (SIGPIPE): nothing. Keeps errno. */
 void shm_signal_handler(int signal);
+
+/* World make: a device for the request, stored through *device; 0, or the
+ * code that stopped it with *device NULL: 34 not this protocol, 35 no Listen,
+ * Connect or Launch, 42 a bad name or an unusable segment, 40 the name in
+ * use, 41 nothing to connect to, 44 no record, 46 or 50 the program, 19 the
+ * child ended at once, 51 a lock or the condition, 8 memory, -1 a FIFO, the
+ * socket, the map or fork. Mode 0 is Connect with a name, else Listen. */
+int64_t shm_make(shm_world *world, void **device, const char *request);
+/* Device destroy: stops its event-watch thread, tells the peer by its
+ * attached flag and frees everything the device owns. NULL is ignored. */
+void shm_destroy(shm_device *device);
+/* Connect: 0 connected (also when already), 25 the yield function stopped
+ * it, 41 no creator waiting or the creator left, 10 the connector left, -1 a
+ * peer FIFO or the liveness connection failed. A call after 25 or 41 goes
+ * on from the step that stopped. */
+int64_t shm_connect(shm_device *device);
+/* Thread body "SharedMemory<name>-EventWatch": hands each message the peer
+ * writes to the device's handler until the device closes or its event
+ * condition is signalled. The argument is the device. */
+void *shm_event_watch(void *device);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 
 #include "devices/handler_table.h"
 #include "devices/shm/shm_device.h"
+#include "link/velotrix.h"
 
 #include <atomic>
 #include <cstdint>
@@ -54,6 +55,33 @@ bool publish_children(shm_world *world);
 bool unpublish_children(shm_world *world);
 bool publish_device(shm_device *device);
 bool unpublish_device(shm_device *device);
+
+// The in-process lock of a name, made on first use and shared by every
+// device of the process that asks for the name; released once per acquire.
+void *local_lock_acquire(const char *name);
+void local_lock_release(void *lock);
+
+// A device lock (index 0 own ring, 1 peer ring, 2 own message, 3 peer
+// message): the in-process lock, then the lock file, waited for at most
+// SHM_SEGMENT_LOCK_BOUND. false when the lock file refused or the wait ran
+// out (nothing is then held).
+bool device_lock(shm_device *device, int index);
+void device_unlock(shm_device *device, int index);
+
+enum { LOCK_OWN_RING = 0, LOCK_PEER_RING = 1, LOCK_OWN_MESSAGE = 2, LOCK_PEER_MESSAGE = 3 };
+
+// A one-byte wake-up into a FIFO's write end; a full FIFO is already woken.
+void wake_fifo(int descriptor);
+// Reads and drops what the FIFO holds, up to 256 bytes.
+void drain_fifo(int descriptor);
+
+// Hands the message in the peer's slot, if any, to the device's handler and
+// clears the slot, under the peer message lock: the event-watch thread at
+// each wake-up, and the transfer selectors before they report the end.
+void deliver_message(shm_device *device);
+
+// The information answers (1 answered).
+int shm_device_info(shm_device *device, device_info_selector selector, void *buffer, int64_t *size);
 
 // Atomic access to the fields several threads and the signal handler touch.
 inline std::atomic_ref<int32_t> atomic_field(int32_t &field) { return std::atomic_ref<int32_t>(field); }

@@ -3,6 +3,7 @@
 #include "devices/shm/shm_segment.h"
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/shared_dir.h"
 #include "base/shm.h"
 
@@ -364,20 +365,36 @@ void ProcessSegmentRecords(void)
     qxhashtable_destroy(table);
 }
 
+// The lock file belongs to the process, not the thread: a second thread
+// that takes it while the first holds it gets it at once, and the first
+// one's unlock then frees it for the whole process. The in-process lock
+// comes first, so that only one thread of the process ever holds or waits
+// for the lock file.
+int shm_segments_lock(void)
+{
+    if (QXMutexLock(shm_segment_table_mutex) != 1)
+        return 0;
+    if (qxmutex_lock_within(global_shm_segment_operations_mutex, SHM_SEGMENT_LOCK_BOUND) == 1)
+        return 1;
+    QXMutexUnlock(shm_segment_table_mutex);
+    return 0;
+}
+
+void shm_segments_unlock(void)
+{
+    QXMutexUnlock(global_shm_segment_operations_mutex);
+    QXMutexUnlock(shm_segment_table_mutex);
+}
+
 void *shm_segment_watch(void *)
 {
     QXThreadSetName(QXThreadSelf(), "SharedMemory-SegmentWatch");
     auto done = [] { return std::atomic_ref<int>(shm_segment_watch_done).load() != 0; };
     while (!done()) {
-        if (QXMutexLock(global_shm_segment_operations_mutex) != 1)
-            break;
-        if (QXMutexLock(shm_segment_table_mutex) != 1) {
-            QXMutexUnlock(global_shm_segment_operations_mutex);
-            break;
+        if (shm_segments_lock()) {
+            ProcessSegmentRecords();
+            shm_segments_unlock();
         }
-        ProcessSegmentRecords();
-        QXMutexUnlock(shm_segment_table_mutex);
-        QXMutexUnlock(global_shm_segment_operations_mutex);
         QXConditionWait(shm_segment_watch_thread_condition, kWatchPeriod);
     }
     return nullptr;

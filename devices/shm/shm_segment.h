@@ -44,10 +44,11 @@
  * so the purge takes a line as a hint and removes only a segment of the
  * effective user whose own direction records name no live process.
  *
- * Lock order: global_shm_segment_operations_mutex (the lock file ".gshmm",
- * shared by every process) first, then shm_segment_table_mutex (this
- * process's threads). Whoever updates the records or creates or removes a
- * segment holds both. */
+ * Lock order: shm_segment_table_mutex (this process's threads) first, then
+ * global_shm_segment_operations_mutex (the lock file ".gshmm", shared by
+ * every process, which excludes processes but not the threads of one).
+ * Whoever updates the records or creates or removes a segment holds both
+ * (shm_segments_lock). */
 #ifndef VELOTRIX_DEVICES_SHM_SHM_SEGMENT_H
 #define VELOTRIX_DEVICES_SHM_SHM_SEGMENT_H
 
@@ -251,8 +252,17 @@ int SHMSegmentIsActiveQ(const char *name, qxhashtable *table);
 void ProcessSegmentRecords(void);
 /* Thread body "SharedMemory-SegmentWatch": a purge pass under both segment
  * locks at once and then every 60 s, until shm_segment_watch_done is set
- * (and its condition signalled). The argument is not used. */
+ * (and its condition signalled); a pass whose locks cannot be had is
+ * skipped. The argument is not used. */
 void *shm_segment_watch(void *unused);
+
+/* Both segment locks, the in-process lock first; 1 held, 0 neither held (a lock
+ * missing or refused, or another process kept ".gshmm" past
+ * SHM_SEGMENT_LOCK_BOUND: a process that stopped while holding it must not
+ * stop every other one). */
+#define SHM_SEGMENT_LOCK_BOUND 10000000 /* µs */
+int shm_segments_lock(void);
+void shm_segments_unlock(void);
 
 /* Process-wide segment objects, made by the first shared-memory world and
  * ended with the last (devices/shm/shm_world.cpp). */

@@ -88,17 +88,6 @@ Record *new_record()
     return static_cast<Record *>(qxstd_clib_allocator(sizeof(Record)));
 }
 
-void wake(int descriptor)
-{
-    if (descriptor < 0)
-        return;
-    const char byte = '1';
-    ssize_t written;
-    do
-        written = write(descriptor, &byte, 1);
-    while (written < 0 && errno == EINTR);
-}
-
 void collect_children()
 {
     children_list::walk walk(world_children);
@@ -116,7 +105,7 @@ void close_devices()
     for (device_record *r = walk.first(); r; r = device_list::walk::next(r)) {
         atomic_field(*r->closed).store(1);
         for (int descriptor : r->wake)
-            wake(descriptor);
+            wake_fifo(descriptor);
         QXMicroSleep(1);
         const int32_t socket = atomic_field(*r->liveness_socket).exchange(-1);
         if (socket >= 0)

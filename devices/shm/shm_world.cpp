@@ -42,23 +42,6 @@ constexpr qxrelease_fn kRelease = qxstd_clib_deallocator;
 
 bool lock(sync_mutex *mutex) { return mutex && QXMutexLock(mutex) == 1; }
 
-// Both segment locks, the lock file first.
-bool lock_segments()
-{
-    if (!lock(global_shm_segment_operations_mutex))
-        return false;
-    if (lock(shm_segment_table_mutex))
-        return true;
-    QXMutexUnlock(global_shm_segment_operations_mutex);
-    return false;
-}
-
-void unlock_segments()
-{
-    QXMutexUnlock(shm_segment_table_mutex);
-    QXMutexUnlock(global_shm_segment_operations_mutex);
-}
-
 // A process-wide thread: started once, stopped by its done flag and a
 // signal on its condition, so that it ends at once and not after its period.
 struct process_thread {
@@ -224,14 +207,14 @@ bool start_segment_watch()
     if (!shm_segment_watch_thread_condition)
         shm_segment_watch_thread_condition = QXConditionCreateWithRandomName(shm_tenv, nullptr, 2, 1, 22);
     if (!shm_segment_table_mutex || !global_shm_segment_operations_mutex || !shm_segment_watch_thread_condition ||
-        !lock_segments())
+        !shm_segments_lock())
         return false;
     bool running = shm_segment_watch_thread != 0;
     if (!running) {
         shm_records_set_allocator(kAllocate, kRelease);
         running = watcher_of_segments().start();
     }
-    unlock_segments();
+    shm_segments_unlock();
     return running;
 }
 
@@ -253,6 +236,7 @@ int64_t fail_init(shm_world *world, bool listed, bool published)
 }
 
 } // namespace
+
 
 extern "C" {
 

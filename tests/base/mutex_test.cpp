@@ -212,6 +212,54 @@ TEST(LockFileMutex, ExcludesOtherProcessesButNotOwnThreads)
     QXRemoveSyncObjectRecord();
 }
 
+// A bounded wait: held by another process, the lock is not had within the
+// bound; once that process lets it go, it is had at once. Other backends
+// lock as QXMutexLock.
+TEST(LockFileMutex, ABoundedWaitGivesUpWhileAnotherProcessHoldsIt)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        SyncEnv e;
+        std::string name = unique("bounded");
+        sync_mutex *m = create(e.env, name);
+        ASSERT_NE(m, nullptr);
+        int held[2], release[2];
+        ASSERT_EQ(pipe(held), 0);
+        ASSERT_EQ(pipe(release), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sync_mutex *theirs = create(e.env, name);
+            char byte = theirs && QXMutexLock(theirs) == 1 ? 'y' : 'n';
+            write(held[1], &byte, 1);
+            pollfd wait_release{release[0], POLLIN, 0};
+            poll(&wait_release, 1, 20000);
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(read(held[0], &byte, 1), 1);
+        ASSERT_EQ(byte, 'y');
+        EXPECT_EQ(qxmutex_lock_within(m, 50000), 0);
+        EXPECT_EQ(QXMutexIsLocked(m), 0);
+        write(release[1], "r", 1);
+        int status;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(qxmutex_lock_within(m, 5000000), 1);
+        EXPECT_EQ(QXMutexIsLocked(m), 1);
+        EXPECT_EQ(QXMutexUnlock(m), 1);
+        for (int fd : {held[0], held[1], release[0], release[1]})
+            close(fd);
+        QXMutexDestroy(m);
+        QXRemoveSyncObjectRecord();
+
+        sync_mutex *threads = QXMutexCreate(e.env, nullptr, 0, nullptr, 2, 3);
+        ASSERT_NE(threads, nullptr);
+        EXPECT_EQ(qxmutex_lock_within(threads, 0), 1);
+        EXPECT_EQ(QXMutexUnlock(threads), 1);
+        QXMutexDestroy(threads);
+        EXPECT_EQ(qxmutex_lock_within(nullptr, 0), 0);
+    }));
+}
+
 TEST(LockFileMutex, InterruptedWaitIsRetried)
 {
     auto child = testsupport::run_in_child_void([] {

@@ -134,8 +134,14 @@ TEST(SyncWatch, KeepsLiveProcessesAndRefusesWhatIsNotItsToRemove)
         ASSERT_EQ(chown(in_dir(foreign).c_str(), 65534, 65534), 0);
         std::string overlong(300, 'q');
         int dead = dead_pid(0);
-        write_file(record_of(dead), "../" + unique("watch-escape") + "\n" + sub + "/inner\n" + dir + "\n" + foreign +
-                                        "\n" + std::to_string(live) + "\n" + overlong + "\n.\n..\n\n" + partial);
+        // An entry made after the record was last written is a new object
+        // under a name that was free again, not the one the record lists.
+        std::string reborn = unique("watch-reborn");
+        write_file(record_of(dead), reborn + "\n../" + unique("watch-escape") + "\n" + sub + "/inner\n" + dir + "\n" +
+                                        foreign + "\n" + std::to_string(live) + "\n" + overlong + "\n.\n..\n\n" +
+                                        partial);
+        std::this_thread::sleep_for(20ms);
+        write_file(in_dir(reborn), "");
 
         // Records that are not read at all: another user's, a symlink, a
         // name that is no process id.
@@ -162,14 +168,14 @@ TEST(SyncWatch, KeepsLiveProcessesAndRefusesWhatIsNotItsToRemove)
         for (const std::string &path :
              {record_of(live), in_dir(kept_live), record_of(getpid()), in_dir(kept_own), escape, in_dir(sub) + "/inner",
               in_dir(dir), in_dir(foreign), in_dir(partial), record_of(theirs), record_of(linked), target,
-              in_dir(zero), in_dir(victim)})
+              in_dir(zero), in_dir(victim), in_dir(reborn)})
             EXPECT_TRUE(exists(path)) << path;
 
         close(hold[1]);
         waitpid(live, nullptr, 0);
         for (const std::string &path : {record_of(live), in_dir(kept_live), in_dir(kept_own), escape,
                                         in_dir(sub) + "/inner", in_dir(foreign), in_dir(partial), record_of(theirs),
-                                        record_of(linked), target, in_dir(zero), in_dir(victim)})
+                                        record_of(linked), target, in_dir(zero), in_dir(victim), in_dir(reborn)})
             unlink(path.c_str());
         rmdir(in_dir(sub).c_str());
         rmdir(in_dir(dir).c_str());

@@ -24,7 +24,9 @@
 // environment with QXOpenArgcArgv: without a protocol over the program's own
 // arguments, which hold no link option (standard input is a pipe, so the
 // link is the parent link over descriptors 0 and 1); with one, as
-// "-linkprotocol protocol -linkmode ParentConnect". Payloads are raw tokens
+// "-linkprotocol protocol -linkmode ParentConnect". A protocol argument that
+// begins with "-" means link options follow (those a shared-memory Launch
+// appends), and the link is opened over the arguments. Payloads are raw tokens
 // (tests/devices/link_calls.h). The program installs no signal action of
 // its own. Exit status 0 on success, 2 for a bad command line, 3 when the
 // link could not be opened or connected, 4 on a link failure.
@@ -193,6 +195,8 @@ int main(int argc, char **argv)
     }
     const int protocol_index = mode == "sink-report" ? 3 : 2;
     const char *protocol = argc > protocol_index ? argv[protocol_index] : nullptr;
+    if (protocol && protocol[0] == '-')
+        protocol = nullptr; // link options follow: QXOpenArgcArgv reads them
     parent_link p;
     if (!p.open(argc, argv, protocol))
         return 3;

@@ -56,7 +56,7 @@ TEST(PipeOpen, LaunchedProgramOpensItsParentLink)
         {"string, the child on its default road", true, " echo", "Pipes", "Launch", false},
         {"argument vector, the child on its default road", false, " echo", "Pipes", "Launch", true},
         {"string, the child names its protocol", true, " echo Pipes", "Pipes", "Launch", true},
-        {"argument vector, no protocol", false, " echo", "", "Launch", false},
+        {"argument vector, the first put connects", false, " echo", "Pipes", "Launch", false},
         {"string, a name and a protocol without a mode", true, " echo", "Pipes", "", false},
     };
     for (const auto &c : cases) {

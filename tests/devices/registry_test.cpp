@@ -209,10 +209,10 @@ TEST(RegistrySignals, WorldsHandTheirHandlersToTheSignalEnvironment)
 
 TEST(DeviceStandIns, DeclineEveryMakeAndKnowNoOtherSelector)
 {
-    void *world = nullptr;
-    EXPECT_EQ(shm_main(&world, QXDEVICE_WORLD_MAKE, &world, const_cast<char *>(kRequest)), 34);
-    for (uint64_t selector : {0ull, 5ull, 6ull, 15ull, 16ull, 21ull, 31ull, 0x80000000ull})
-        EXPECT_EQ(shm_main(&world, selector, nullptr, nullptr), -1) << selector;
+    // The shared-memory device, the last stand-in once, knows every
+    // selector of its door but those in the unused ranges.
+    for (uint64_t selector : {6ull, 15ull, 31ull, 0x7fffffffull})
+        EXPECT_EQ(shm_main(nullptr, selector, nullptr, nullptr), -1) << selector;
     // The shared-memory, pipe, TCP/IP and socket worlds register, in this
     // order, and they decline other protocols.
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {

@@ -130,8 +130,8 @@ TEST(ShmWorld, DevicesOnEnvironmentsRegisterItFirstAndShareItsThreads)
             EXPECT_EQ(shm_segment_watch_thread, 0u);
             EXPECT_EQ(shm_watch_other_processes_thread, 0u);
             EXPECT_EQ(stat("/tmp/VeloTrix/.gshmm", &status), 0) << "opened, never removed";
-            // Openings still reach the later worlds.
-            EXPECT_EQ(shm_main(nullptr, QXDEVICE_WORLD_MAKE, nullptr, nullptr), QXERR_PROTOCOL_UNAVAILABLE);
+            // A make without a world or a request is refused.
+            EXPECT_EQ(shm_main(nullptr, QXDEVICE_WORLD_MAKE, nullptr, nullptr), QXERR_UNKNOWN);
         },
         kChildLimitMs));
 }

@@ -38,23 +38,28 @@ void with_program(const std::function<void(peer &)> &body)
     }));
 }
 
-// Over TCP: this side listens and starts the program with Connect options;
-// it installs, answers, takes the terminate message and ends with status 0.
-TEST(XfluorProgram, ConnectsBackOverTcpAndEndsOnTerminate)
+// Over the other roads: TCP (this side listens and starts the program with
+// Connect options) and shared memory (the device launches the program with
+// the link options appended); it installs, answers, takes the terminate
+// message and ends with status 0.
+TEST(XfluorProgram, ConnectsOverTcpOrSharedMemoryAndEndsOnTerminate)
 {
-    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
-        peer p;
-        ASSERT_TRUE(p.launch(xfluortest::program(), true, "TCP")) << "open error " << p.open_error;
-        std::vector<std::string> installation = p.installation();
-        ASSERT_EQ(installation.size(), 3u);
-        EXPECT_EQ(installation[0], kDefinition);
-        EXPECT_EQ(installation[2], "End");
-        EXPECT_NEAR(p.call(8.0, 26, 1), 32.534, 0.0005);
-        ASSERT_TRUE(p.terminate());
-        const int status = p.finish();
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }));
+    for (const char *protocol : {"TCP", "SharedMemory"}) {
+        SCOPED_TRACE(protocol);
+        EXPECT_CHILD_OK(testsupport::run_in_child_void([protocol] {
+            peer p;
+            ASSERT_TRUE(p.launch(xfluortest::program(), true, protocol)) << "open error " << p.open_error;
+            std::vector<std::string> installation = p.installation();
+            ASSERT_EQ(installation.size(), 3u);
+            EXPECT_EQ(installation[0], kDefinition);
+            EXPECT_EQ(installation[2], "End");
+            EXPECT_NEAR(p.call(8.0, 26, 1), 32.534, 0.0005);
+            ASSERT_TRUE(p.terminate());
+            const int status = p.finish();
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }));
+    }
 }
 
 // The installation, token by token, and right after it the answer to the

@@ -177,7 +177,8 @@ struct peer {
             wait_status(pid, std::chrono::seconds(5));
     }
 
-    // Launches the program at path and connects: over "Pipes", or over "TCP"
+    // Launches the program at path and connects: over "Pipes" or
+    // "SharedMemory" (the device launches it), or over "TCP"
     // (this side listens on a port the system chooses, for this machine
     // only, and forks and execs the program with "-linkprotocol TCP
     // -linkmode Connect -linkname PORT@127.0.0.1"). With keep_exit_status,
@@ -192,7 +193,7 @@ struct peer {
         if (protocol == "TCP")
             return start_over_tcp(path);
         std::string name = "'" + path + "'";
-        std::vector<char *> argv = {const_cast<char *>("-linkprotocol"), const_cast<char *>("Pipes"),
+        std::vector<char *> argv = {const_cast<char *>("-linkprotocol"), const_cast<char *>(protocol.c_str()),
                                     const_cast<char *>("-linkmode"),     const_cast<char *>("Launch"),
                                     const_cast<char *>("-linkname"),     name.data(),
                                     nullptr};

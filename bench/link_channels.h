@@ -1,0 +1,314 @@
+// Channels between a benchmark and a peer process that is this same program
+// started again: the link (each message one raw token and a packet end) and
+// a pair of raw pipes, with the commands the peer answers on each. On
+// either, a command is 9 bytes, an operation and a 64-bit size:
+//   'R' k   ping-pong: echo packets until the packet "QUIT!!"
+//   'S' n   sink: take n bytes, answer one byte
+//   'G' n   generate: send n bytes
+// The ping-pong packet is an integer token, as QXPutInteger writes it; the
+// raw ping-pong sends the same number of bytes the link puts on the wire
+// for it. Used by the pipe and shared-memory benchmarks.
+#ifndef VELOTRIX_BENCH_LINK_CHANNELS_H
+#define VELOTRIX_BENCH_LINK_CHANNELS_H
+
+#include "tests/devices/link_calls.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace benchlink {
+
+inline constexpr size_t kChunk = 64 * 1024;
+
+// A channel is either the link or the raw pair. A message is sent with
+// send and flush and arrives whole with receive.
+struct channel {
+    virtual ~channel() = default;
+    virtual bool send(const void *bytes, size_t n) = 0; // queued; flush() sends
+    virtual bool flush() = 0;
+    virtual bool receive(void *bytes, size_t n) = 0; // exactly n bytes
+    virtual bool drain(size_t n) = 0;                // n bytes into a scratch buffer
+    virtual bool send_bulk(uint64_t n) = 0;          // n payload bytes, flushed
+    // Ping-pong: one small packet out, the same back.
+    virtual bool ping() = 0;
+    // The peer's side of ping(): false at the end packet.
+    virtual bool pong() = 0;
+    virtual void quit() = 0;
+};
+
+inline const std::vector<char> &payload();
+
+// The link: each send is one token of the bytes, each flush a packet end
+// and a flush.
+struct framed_channel : channel {
+    qxlink::link &link;
+    std::vector<unsigned char> scratch;
+    explicit framed_channel(qxlink::link &l) : link(l) {}
+    bool send(const void *bytes, size_t n) override { return link.put(bytes, n); }
+    bool flush() override { return link.end_packet() && link.flush(); }
+    // One token of exactly n bytes, got straight into the caller's buffer.
+    bool receive(void *bytes, size_t n) override
+    {
+        int left = 0;
+        if (QXGetNext(link.handle) == 0 || !QXRawBytesToGet(link.handle, &left) || static_cast<size_t>(left) != n)
+            return false;
+        auto *to = static_cast<unsigned char *>(bytes);
+        while (left > 0) {
+            int got = 0;
+            if (!QXGetRawData(link.handle, to, left, &got) || !QXRawBytesToGet(link.handle, &left))
+                return false;
+            to += got;
+        }
+        return true;
+    }
+    bool drain(size_t n) override
+    {
+        if (scratch.size() < n)
+            scratch.resize(n);
+        return receive(scratch.data(), n);
+    }
+    bool send_bulk(uint64_t n) override
+    {
+        const std::vector<char> &bytes = payload();
+        if (n > INT_MAX || !QXPutType(link.handle, qxlink::kBytesToken) ||
+            !QXPutRawSize(link.handle, static_cast<int>(n)))
+            return false;
+        while (n > 0) {
+            size_t take = n < bytes.size() ? static_cast<size_t>(n) : bytes.size();
+            if (!QXPutRawData(link.handle, reinterpret_cast<const unsigned char *>(bytes.data()),
+                              static_cast<int>(take)))
+                return false;
+            n -= take;
+        }
+        return flush();
+    }
+    bool ping() override
+    {
+        static const unsigned char number[] = {'4', '2'};
+        unsigned char back[2];
+        return QXPutType(link.handle, qxlink::kIntegerText) && QXPutRawSize(link.handle, 2) &&
+               QXPutRawData(link.handle, number, 2) && flush() && QXGetNext(link.handle) == qxlink::kIntegerText &&
+               receive_rest(back, 2);
+    }
+    bool pong() override
+    {
+        unsigned char number[16];
+        const int type = QXGetNext(link.handle);
+        int left = 0;
+        if (type == 0 || !QXRawBytesToGet(link.handle, &left) || left <= 0 ||
+            static_cast<size_t>(left) > sizeof number)
+            return false;
+        const int n = left;
+        if (!receive_rest(number, static_cast<size_t>(n)) || type != qxlink::kIntegerText)
+            return false;
+        return QXPutType(link.handle, type) && QXPutRawSize(link.handle, n) && QXPutRawData(link.handle, number, n) &&
+               flush();
+    }
+    void quit() override { link.put("quit"); }
+
+  private:
+    // The current token's n bytes.
+    bool receive_rest(unsigned char *to, size_t n)
+    {
+        int left = 0;
+        if (!QXRawBytesToGet(link.handle, &left) || static_cast<size_t>(left) != n)
+            return false;
+        while (left > 0) {
+            int got = 0;
+            if (!QXGetRawData(link.handle, to, left, &got) || !QXRawBytesToGet(link.handle, &left))
+                return false;
+            to += got;
+        }
+        return true;
+    }
+};
+
+inline bool write_fully(int fd, const void *bytes, size_t n)
+{
+    auto *p = static_cast<const char *>(bytes);
+    while (n > 0) {
+        ssize_t k = write(fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+inline bool read_fully(int fd, void *bytes, size_t n)
+{
+    auto *p = static_cast<char *>(bytes);
+    while (n > 0) {
+        ssize_t k = read(fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// The integer token and packet end as the link's payload carries them: the
+// type byte, the size and a space, the digits and the separator, the packet
+// end.
+inline constexpr size_t kPacket = 7;
+inline constexpr char kQuit[kPacket] = {'Q', 'U', 'I', 'T', '!', '!', '!'};
+
+struct raw_channel : channel {
+    int in, out;
+    raw_channel(int read_fd, int write_fd) : in(read_fd), out(write_fd) {}
+    bool send(const void *bytes, size_t n) override { return write_fully(out, bytes, n); }
+    bool flush() override { return true; }
+    bool receive(void *bytes, size_t n) override { return read_fully(in, bytes, n); }
+    bool send_bulk(uint64_t n) override
+    {
+        const std::vector<char> &bytes = payload();
+        while (n > 0) {
+            size_t take = n < bytes.size() ? static_cast<size_t>(n) : bytes.size();
+            if (!send(bytes.data(), take))
+                return false;
+            n -= take;
+        }
+        return true;
+    }
+    bool ping() override
+    {
+        static const char packet[kPacket] = {'+', '2', ' ', '4', '2', '\n', ']'};
+        char back[kPacket];
+        return send(packet, kPacket) && receive(back, kPacket);
+    }
+    bool pong() override
+    {
+        char packet[kPacket];
+        return receive(packet, kPacket) && std::memcmp(packet, kQuit, kPacket) != 0 && send(packet, kPacket);
+    }
+    void quit() override { send(kQuit, kPacket); }
+    bool drain(size_t n) override
+    {
+        static char sink[kChunk];
+        while (n > 0) {
+            ssize_t k = read(in, sink, n < kChunk ? n : kChunk);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                return false;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    }
+};
+
+inline const std::vector<char> &payload()
+{
+    static const std::vector<char> bytes = [] {
+        std::vector<char> b(kChunk);
+        for (size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<char>(i * 7 + 1); // a backslash now and then, as reals would have
+        return b;
+    }();
+    return bytes;
+}
+
+inline bool command(channel &c, char op, uint64_t size)
+{
+    char header[9];
+    header[0] = op;
+    std::memcpy(header + 1, &size, 8);
+    return c.send(header, 9) && c.flush();
+}
+
+// The peer's side of one channel.
+inline void serve(channel &c)
+{
+    char header[9];
+    while (c.receive(header, 9)) {
+        uint64_t size;
+        std::memcpy(&size, header + 1, 8);
+        bool ok = true;
+        switch (header[0]) {
+        case 'R':
+            while (c.pong()) {
+            }
+            break;
+        case 'S': ok = c.drain(size) && c.send("k", 1) && c.flush(); break;
+        case 'G': ok = c.send_bulk(size); break;
+        default: ok = false; break;
+        }
+        if (!ok)
+            break;
+    }
+}
+
+// The benchmark loops over a peer's channel (NULL: the peer could not be
+// launched): a ping-pong, bulk to the peer ('S', acknowledged), bulk from it
+// ('G').
+inline void round_trip(benchmark::State &state, channel *peer)
+{
+    if (!peer) {
+        state.SkipWithError("the peer could not be launched");
+        return;
+    }
+    channel &c = *peer;
+    if (!command(c, 'R', kPacket)) {
+        state.SkipWithError("command failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!c.ping()) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    c.quit();
+    c.flush();
+}
+
+inline void bulk_out(benchmark::State &state, channel *peer)
+{
+    if (!peer) {
+        state.SkipWithError("the peer could not be launched");
+        return;
+    }
+    channel &c = *peer;
+    const auto size = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) {
+        char ack;
+        if (!command(c, 'S', size) || !c.send_bulk(size) || !c.receive(&ack, 1)) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+inline void bulk_in(benchmark::State &state, channel *peer)
+{
+    if (!peer) {
+        state.SkipWithError("the peer could not be launched");
+        return;
+    }
+    channel &c = *peer;
+    const auto size = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) {
+        if (!command(c, 'G', size) || !c.drain(size)) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+} // namespace benchlink
+
+#endif
