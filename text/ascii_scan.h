@@ -42,6 +42,29 @@ inline int64_t ascii_span(const unsigned char *p, int64_t n)
     return i;
 }
 
+// The length of the run at p, at most n, of bytes that escaped text writes
+// as themselves: printable ASCII (20-7E) other than the backslash.
+inline int64_t plain_span(const unsigned char *p, int64_t n)
+{
+    int64_t i = 0;
+#if defined(__SSE2__)
+    // As signed bytes, 80-FF are negative: one compare keeps 20-7E.
+    const __m128i below = _mm_set1_epi8(0x1F), above = _mm_set1_epi8(0x7F), slash = _mm_set1_epi8('\\');
+    while (n - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        const __m128i plain = _mm_andnot_si128(_mm_cmpeq_epi8(v, slash),
+                                               _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(plain)) & 0xFFFFu;
+        if (other != 0)
+            return i + __builtin_ctz(other);
+        i += 16;
+    }
+#endif
+    while (i < n && p[i] >= 0x20 && p[i] <= 0x7E && p[i] != '\\')
+        ++i;
+    return i;
+}
+
 // The number of bytes in [p, p + n) that are no UTF-8 continuation byte
 // (80-BF): the code points of a UTF-8 text counted without validating it.
 inline int64_t count_utf8_leads(const unsigned char *p, int64_t n)

@@ -124,6 +124,7 @@ inline int utf8_whole(const uchar *p, const uchar *end, uint32_t *code)
 }
 
 using qxutf::ascii_span;
+using qxutf::plain_span;
 
 // Appends to the staging counter's queue through the queue's put window and
 // counts the bytes in the counter's first counter. Lives for one step: close

@@ -53,19 +53,19 @@ void string_through_link(benchmark::State &state, const char *features, bool mix
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
-void BM_StringUtf8WireAscii(benchmark::State &state) { string_through_link(state, nullptr, false); }
-BENCHMARK(BM_StringUtf8WireAscii)->Arg(1000)->Arg(1000000);
+void BM_WireTextUtf8Ascii(benchmark::State &state) { string_through_link(state, nullptr, false); }
+BENCHMARK(BM_WireTextUtf8Ascii)->Arg(1000)->Arg(1000000);
 
-void BM_StringUtf8WireMixed(benchmark::State &state) { string_through_link(state, nullptr, true); }
-BENCHMARK(BM_StringUtf8WireMixed)->Arg(1000)->Arg(1000000);
+void BM_WireTextUtf8Mixed(benchmark::State &state) { string_through_link(state, nullptr, true); }
+BENCHMARK(BM_WireTextUtf8Mixed)->Arg(1000)->Arg(1000000);
 
-void BM_StringEscapedWireAscii(benchmark::State &state) { string_through_link(state, kEscapedWire, false); }
-BENCHMARK(BM_StringEscapedWireAscii)->Arg(1000)->Arg(1000000);
+void BM_WireTextEscapedAscii(benchmark::State &state) { string_through_link(state, kEscapedWire, false); }
+BENCHMARK(BM_WireTextEscapedAscii)->Arg(1000)->Arg(1000000);
 
-void BM_StringEscapedWireMixed(benchmark::State &state) { string_through_link(state, kEscapedWire, true); }
-BENCHMARK(BM_StringEscapedWireMixed)->Arg(1000)->Arg(1000000);
+void BM_WireTextEscapedMixed(benchmark::State &state) { string_through_link(state, kEscapedWire, true); }
+BENCHMARK(BM_WireTextEscapedMixed)->Arg(1000)->Arg(1000000);
 
-void BM_StringTwoMemcpy(benchmark::State &state) { run_two_memcpys(state); }
-BENCHMARK(BM_StringTwoMemcpy)->Arg(1000)->Arg(1000000);
+void BM_WireTextTwoMemcpy(benchmark::State &state) { run_two_memcpys(state); }
+BENCHMARK(BM_WireTextTwoMemcpy)->Arg(1000)->Arg(1000000);
 
 } // namespace
