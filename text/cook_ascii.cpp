@@ -145,6 +145,37 @@ int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
     }
 }
 
+// Stages n plain bytes as characters of the caller form t (UTF-8 as they
+// stand, UTF-16 widened): what cook_code does for each, run at once.
+bool stage_plain(stage_sink &out, utf_caller t, const uchar *p, int64_t n)
+{
+    if (t == utf_caller::utf8)
+        return out.put(p, n);
+    while (n > 0) {
+        int64_t room = 0;
+        uchar *w = out.window(&room);
+        if (!w)
+            return false;
+        const int64_t k = std::min(n, room / 2);
+        if (k == 0) {
+            const uint16_t u = *p;
+            if (!out.put(reinterpret_cast<const uchar *>(&u), 2))
+                return false;
+            ++p;
+            --n;
+            continue;
+        }
+        for (int64_t i = 0; i < k; ++i) {
+            const uint16_t u = p[i];
+            std::memcpy(w + 2 * i, &u, 2);
+        }
+        out.wrote(2 * k);
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
 // The staged deliveries: every character into the staging counter's queue
 // (first counter the bytes, second the code points), the rest of the
 // payload passed over, then delivered.
@@ -171,6 +202,22 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
             // The sink commits before a failure releases the counter.
             stage_sink out(counter);
             while (r == 0 && s->chars_left > 0) {
+                if (s->partial_count == 0) {
+                    // Printable ASCII stands for itself: a run at once.
+                    const uchar *start = *src.cursor;
+                    const int64_t k = plain_span(start, std::min<int64_t>(src.limit - start, s->chars_left));
+                    if (k > 0) {
+                        if (!stage_plain(out, t, start, k)) {
+                            r = flag_fail(s, CS_FLAG_NONE);
+                            break;
+                        }
+                        counter->counters[1] += k;
+                        *wire += k;
+                        s->bytes_left -= k;
+                        s->chars_left -= k;
+                        continue;
+                    }
+                }
                 esc_char c;
                 const read_result rr = esc_peek(src, c);
                 if (rr == read_result::fail) {

@@ -64,6 +64,16 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
                     s->aux &= ~kMarkTest;
             }
             if (!(s->aux & kMarkTest)) {
+                if (w == utf_wire::ascii && plain_span(p, 1) == 1) {
+                    // Printable ASCII is its own escaped form.
+                    const int64_t k = plain_span(p, std::min<int64_t>(end - p, s->chars_left));
+                    if (!out.put(p, k))
+                        return flag_fail(s, CS_FLAG_NONE);
+                    p += k;
+                    c->counters[1] += k;
+                    s->chars_left -= k;
+                    continue;
+                }
                 if (w == utf_wire::utf8) {
                     // Runs of whole well-formed characters go as they stand.
                     const uchar *run = p;

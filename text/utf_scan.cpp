@@ -3,6 +3,7 @@
 #include "text/utf.h"
 
 #include "link/velotrix.h"
+#include "text/ascii_scan.h"
 #include "text/utf_tables.h"
 
 #include <cstring>
@@ -162,10 +163,7 @@ int QXCountUnicodePointsInUTF8String(const unsigned char *bytes, int64_t length,
 {
     if (!bytes || !points || length < 0)
         return 0;
-    int64_t n = 0;
-    for (int64_t i = 0; i < length; ++i)
-        n += !qxutf::is_continuation(bytes[i]);
-    *points = n;
+    *points = qxutf::count_utf8_leads(bytes, length);
     return 1;
 }
 

@@ -11,6 +11,7 @@
 #ifndef VELOTRIX_TEXT_UTF_STAGING_H
 #define VELOTRIX_TEXT_UTF_STAGING_H
 
+#include "text/ascii_scan.h"
 #include "text/coder_internal.h"
 #include "text/utf.h"
 #include "text/utfcounter.h"
@@ -122,21 +123,8 @@ inline int utf8_whole(const uchar *p, const uchar *end, uint32_t *code)
     return n;
 }
 
-// The length of the run of ASCII bytes at p, at most n.
-inline int64_t ascii_span(const uchar *p, int64_t n)
-{
-    int64_t i = 0;
-    while (n - i >= 8) {
-        uint64_t v;
-        std::memcpy(&v, p + i, 8);
-        if (v & 0x8080808080808080ull)
-            break;
-        i += 8;
-    }
-    while (i < n && p[i] < 0x80)
-        ++i;
-    return i;
-}
+using qxutf::ascii_span;
+using qxutf::plain_span;
 
 // Appends to the staging counter's queue through the queue's put window and
 // counts the bytes in the counter's first counter. Lives for one step: close
