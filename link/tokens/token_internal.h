@@ -65,6 +65,42 @@ inline uint8_t *length_field_before(uint64_t value, bool compact, uint8_t *end)
     return qxtk_encode_length(value, compact, end);
 }
 
+// ---- Short copies ------------------------------------------------------------------
+
+// Copies n bytes, 0 <= n <= 16, by at most two fixed-size moves that may
+// overlap: a machine number or a short header costs no loop and no call.
+inline void copy_short(uint8_t *to, const uint8_t *from, int64_t n)
+{
+    if (n >= 8) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        // One to three bytes: the first, the middle and the last.
+        const uint8_t first = from[0], middle = from[n >> 1], last = from[n - 1];
+        to[0] = first;
+        to[n >> 1] = middle;
+        to[n - 1] = last;
+    }
+}
+
+// Copies n bytes: short ones by copy_short, longer ones by memcpy.
+inline void copy_bytes(uint8_t *to, const uint8_t *from, int64_t n)
+{
+    if (n <= 16)
+        copy_short(to, from, n);
+    else
+        std::memcpy(to, from, static_cast<size_t>(n));
+}
+
 // ---- Writing ---------------------------------------------------------------------
 
 // Writes n bytes: straight into the window when it has room, else through the
@@ -75,13 +111,7 @@ inline int64_t put_bytes(device_record *device, qxqueue *queue, const uint8_t *b
     if (n <= 0)
         return 0;
     if (device && device->cursor && device->room >= n) {
-        uint8_t *to = device->cursor;
-        if (n <= 16) {
-            for (int64_t i = 0; i < n; ++i)
-                to[i] = bytes[i];
-        } else {
-            std::memcpy(to, bytes, static_cast<size_t>(n));
-        }
+        copy_bytes(device->cursor, bytes, n);
         device->cursor += n;
         device->room -= n;
         return 0;

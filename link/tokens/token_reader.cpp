@@ -23,6 +23,33 @@ inline bool complete_data(const token_state *t)
     return (t->state == QXRSTATE_DATA || t->state == QXRSTATE_TEXT_BYTES) && t->bytes_left < 0;
 }
 
+// A byte that is a token's type as it stands: nothing between tokens, no
+// run and no old-form number text.
+inline bool plain_type_byte(int b)
+{
+    return b != QXTK_NEWLINE && b != QXTK_PACKET_END && b != QXTK_CONTINUATION && b != QXTK_PACKED &&
+           b != QXTK_OLD_INTEGER && b != QXTK_OLD_REAL;
+}
+
+// The common case of the next type: the last token read whole (or none
+// begun), no run open, and a plain type byte at the window's cursor. Takes
+// it as the general reader would and answers true; false leaves all as it
+// was, for the general reader.
+inline bool quick_next_type(read_stream *stream, queue_stack *stack, int64_t *type)
+{
+    token_state *t = &stream->token;
+    if ((t->state != 0 && !complete_data(t)) || stream->packed_count >= 1 ||
+        stack->window_cursor == stack->window_end || !plain_type_byte(*stack->window_cursor))
+        return false;
+    const int b = *stack->window_cursor++;
+    t->state = QXRSTATE_TYPE;
+    t->count = 0;
+    t->characters_left = -1;
+    t->type = b;
+    *type = b;
+    return true;
+}
+
 // ---- Places where a token is rewritten into another form --------------------
 // The read-side conversions (link/tokens/rewrite.h, link/tokens/rewrite_array.h) push a
 // level holding the token in the form the caller asks for.
@@ -100,17 +127,49 @@ int64_t pass_over(device_record *device, queue_stack *stack, int64_t n, int64_t 
     return moved;
 }
 
+// The size of the token whose type was read: the state moves on to its
+// data. Inline here, so that a token read through this file costs no call.
+inline int64_t size_step(read_stream *stream, device_record *device, queue_stack *stack)
+{
+    token_state *t = &stream->token;
+    const int64_t type = t->type;
+    int64_t size;
+    if (machine_type(type)) {
+        size = machine_size(type, stream->dispatch);
+        if (size < 0)
+            return fail(stream, QXERR_BAD_DATA);
+    } else {
+        int64_t error = 0;
+        size = decode_len(device, stack, &error);
+        if (size < 0)
+            return fail(stream, error);
+    }
+    t->state = QXRSTATE_DATA;
+    stream->expressions_left = count_token(stream->expressions_left, type, size);
+    if (composite_type(type)) {
+        t->count = size;
+        t->bytes_left = -1;
+    } else {
+        t->count = 0;
+        t->bytes_left = size;
+    }
+    return 0;
+}
+
 // ---- Exported wrappers --------------------------------------------------------------
 
 // One of the type questions asked through the public form: the type, or 0
-// with the code in the error word.
+// with the code in the error word. Quick for a step that reads the next raw
+// type: its common case is taken inline first.
 using type_step = int64_t (*)(read_stream *, device_record *, queue_stack *, int64_t *);
-template <type_step Step> inline int type_call(link_record *link)
+template <type_step Step, bool Quick = false> inline int type_call(link_record *link)
 {
     read_stream *stream = begin_get(link);
     if (!stream)
         return 0;
     int64_t type = 0;
+    if (Quick && quick_next_type(stream, &link->queues, &type))
+        return static_cast<int>(type);
     return finish(link, Step(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
 }
 
@@ -169,8 +228,7 @@ int64_t QXGetNextRawType_(read_stream *stream, device_record *device, queue_stac
                 t->type = 0;
                 return fail(stream, read_error != 0 ? read_error : QXERR_ABORTED);
             }
-            if (b != QXTK_NEWLINE && b != QXTK_PACKET_END && b != QXTK_CONTINUATION && b != QXTK_PACKED &&
-                b != QXTK_OLD_INTEGER && b != QXTK_OLD_REAL) {
+            if (plain_type_byte(b)) {
                 found = b; // the common case: a type byte
                 break;
             }
@@ -305,29 +363,7 @@ int64_t filter_tok(read_stream *stream, int64_t *type)
 
 int64_t read_token_size(read_stream *stream, device_record *device, queue_stack *stack)
 {
-    token_state *t = &stream->token;
-    const int64_t type = t->type;
-    int64_t size;
-    if (machine_type(type)) {
-        size = machine_size(type, stream->dispatch);
-        if (size < 0)
-            return fail(stream, QXERR_BAD_DATA);
-    } else {
-        int64_t error = 0;
-        size = decode_len(device, stack, &error);
-        if (size < 0)
-            return fail(stream, error);
-    }
-    t->state = QXRSTATE_DATA;
-    stream->expressions_left = count_token(stream->expressions_left, type, size);
-    if (composite_type(type)) {
-        t->count = size;
-        t->bytes_left = -1;
-    } else {
-        t->count = 0;
-        t->bytes_left = size;
-    }
-    return 0;
+    return size_step(stream, device, stack);
 }
 
 int64_t read_token_size_error(int64_t device_error) { return device_error == 0 ? QXERR_BAD_DATA : QXERR_LOST; }
@@ -390,7 +426,7 @@ int64_t QXRawBytesToGet_(read_stream *stream, device_record *device, queue_stack
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && size_step(stream, device, stack) != 0)
         return stream->error;
     if (t->state < QXRSTATE_TYPE || t->state > QXRSTATE_TEXT_BYTES)
         return fail(stream, QXERR_GET_SEQUENCE);
@@ -472,7 +508,7 @@ int64_t QXExpressionsToGet_(read_stream *stream, device_record *device, queue_st
     *count = 0;
     if (!stream || !stack)
         return QXERR_INTERNAL;
-    if (stream->token.state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (stream->token.state == QXRSTATE_TYPE && size_step(stream, device, stack) != 0)
         return stream->error;
     *count = stream->expressions_left;
     return 0;
@@ -498,9 +534,7 @@ int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *s
     if (buffer && n == t->bytes_left && n <= 16 && stream->packed_count <= 1 && window_bytes(stack) > n &&
         separator_byte(stack->window_cursor[n])) {
         // The rest of a short token and its separator are in the window.
-        auto *to = static_cast<uint8_t *>(buffer);
-        for (int64_t i = 0; i < n; ++i)
-            to[i] = stack->window_cursor[i];
+        copy_short(static_cast<uint8_t *>(buffer), stack->window_cursor, n);
         stack->window_cursor += n + 1;
         stream->packed_count = 0;
         t->bytes_left = -1;
@@ -557,7 +591,7 @@ int64_t QXNoteSizeGetAllTheData_(read_stream *stream, device_record *device, que
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && size_step(stream, device, stack) != 0)
         return stream->error;
     if (t->bytes_left < 0)
         return 0;
@@ -594,7 +628,7 @@ int64_t QXViewData_(read_stream *stream, device_record *device, queue_stack *sta
     if (!stream || !stack)
         return QXERR_INTERNAL;
     token_state *t = &stream->token;
-    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && size_step(stream, device, stack) != 0)
         return stream->error;
     if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || composite_type(t->type))
         return fail(stream, QXERR_GET_SEQUENCE);
@@ -650,7 +684,7 @@ int64_t skiptotok(read_stream *stream, device_record *device, queue_stack *stack
     token_state *t = &stream->token;
     if (t->state == 0)
         return 0;
-    if (t->state == QXRSTATE_TYPE && read_token_size(stream, device, stack) != 0)
+    if (t->state == QXRSTATE_TYPE && size_step(stream, device, stack) != 0)
         return stream->error;
     while (t->state >= QXRSTATE_CONVERTING) {
         // A conversion in progress: its characters are read and dropped.
@@ -780,7 +814,7 @@ int64_t get_complete(device_record *, queue_stack *stack, uint8_t *cursor)
 
 // ---- Exported functions -------------------------------------------------------------------------
 
-int QXGetNextRaw(link_record *link) { return type_call<QXGetNextRawType_>(link); }
+int QXGetNextRaw(link_record *link) { return type_call<QXGetNextRawType_, true>(link); }
 
 int QXGetNext(link_record *link) { return type_call<QXGetNextType_>(link); }
 

@@ -173,22 +173,23 @@ int64_t QXPutRawData_(write_stream *stream, device_record *device, qxqueue *queu
     if (t->count == -1 && count == t->bytes_left && device && device->cursor &&
         device->room >= kHeaderRoom + count + 1) {
         // A whole token in one piece, straight into the window: header,
-        // data and newline.
-        uint8_t header[kHeaderRoom];
-        uint8_t *first = header + sizeof header;
-        if (!qxtoken::machine_type(t->type))
-            first = qxtoken::length_field_before(static_cast<uint64_t>(count), compact(stream), first);
-        *--first = static_cast<uint8_t>(t->type);
+        // data and newline. A machine number's header is its type byte
+        // alone; a compact length field is one byte after it.
         uint8_t *w = device->cursor;
-        for (const uint8_t *h = first; h < header + sizeof header; ++h)
-            *w++ = *h;
-        if (count <= 16) {
-            const auto *from = static_cast<const uint8_t *>(bytes);
-            for (int64_t i = 0; i < count; ++i)
-                w[i] = from[i];
-        } else {
-            std::memcpy(w, bytes, static_cast<size_t>(count));
+        *w++ = static_cast<uint8_t>(t->type);
+        if (!qxtoken::machine_type(t->type)) {
+            uint8_t field[QXTK_LENGTH_FIELD_MAX];
+            const uint8_t *first =
+                qxtoken::length_field_before(static_cast<uint64_t>(count), compact(stream), field + sizeof field);
+            const int64_t n = field + sizeof field - first;
+            if (n == 1) {
+                *w++ = *first;
+            } else {
+                std::memcpy(w, first, static_cast<size_t>(n));
+                w += n;
+            }
         }
+        qxtoken::copy_bytes(w, static_cast<const uint8_t *>(bytes), count);
         w += count;
         *w++ = QXTK_NEWLINE;
         device->room -= w - device->cursor;

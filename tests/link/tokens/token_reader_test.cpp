@@ -159,6 +159,32 @@ TEST_F(TokenReader, ManySmallTokensCrossEveryWindow)
     }
 }
 
+// Every data length up to past the short-copy limit, written whole into the
+// window and read whole out of it, and again written in two pieces: each
+// length copies its bytes by its own moves, which must neither drop nor
+// repeat one.
+TEST_F(TokenReader, EveryShortLengthRoundTripsWholeAndInPieces)
+{
+    link_record *link = loopback();
+    constexpr size_t kLongest = 24;
+    for (size_t n = 0; n <= kLongest; ++n)
+        ASSERT_TRUE(put_atom(link, 0x23, filled(n, static_cast<uint8_t>(n)))) << n;
+    for (size_t n = 2; n <= kLongest; ++n) {
+        const bytes data = filled(n, static_cast<uint8_t>(n + 100));
+        ASSERT_TRUE(QXPutType(link, 0x23) && QXPutRawSize(link, static_cast<int>(n)));
+        ASSERT_TRUE(QXPutRawData(link, data.data(), 1));
+        ASSERT_TRUE(QXPutRawData(link, data.data() + 1, static_cast<int>(n - 1))) << n;
+    }
+    for (size_t n = 0; n <= kLongest; ++n) {
+        const Atom a = get_atom(link);
+        EXPECT_EQ(a.type, 0x23) << n;
+        EXPECT_EQ(a.data, filled(n, static_cast<uint8_t>(n))) << n;
+    }
+    for (size_t n = 2; n <= kLongest; ++n)
+        EXPECT_EQ(get_atom(link).data, filled(n, static_cast<uint8_t>(n + 100))) << n;
+    EXPECT_EQ(QXError(link), 0);
+}
+
 // Separators after a token's data, and what comes between tokens.
 TEST_F(TokenReader, SeparatorsAndPacketEnds)
 {
