@@ -5,6 +5,7 @@
 //   'R' k   ping-pong: echo packets until the packet "QUIT!!"
 //   'S' n   sink: take n bytes, answer one byte
 //   'G' n   generate: send n bytes
+//   'A' n / 'F' n   take n bytes of bulk arrays (see receive_framed_bulk)
 // The ping-pong packet is an integer token, as QXPutInteger writes it; the
 // raw ping-pong sends the same number of bytes the link puts on the wire
 // for it. Used by the pipe and shared-memory benchmarks.
@@ -40,6 +41,10 @@ struct channel {
     // The peer's side of ping(): false at the end packet.
     virtual bool pong() = 0;
     virtual void quit() = 0;
+    // Bulk arrays ('A' on a link, 'F' framed by hand on raw pipes): the
+    // peer's side takes n bytes of them. Channels without them answer false.
+    virtual bool send_framed_bulk(uint64_t) { return false; }
+    virtual bool receive_framed_bulk(uint64_t) { return false; }
 };
 
 inline const std::vector<char> &payload();
@@ -243,6 +248,8 @@ inline void serve(channel &c)
             break;
         case 'S': ok = c.drain(size) && c.send("k", 1) && c.flush(); break;
         case 'G': ok = c.send_bulk(size); break;
+        case 'A':
+        case 'F': ok = c.receive_framed_bulk(size) && c.send("k", 1) && c.flush(); break;
         default: ok = false; break;
         }
         if (!ok)

@@ -26,15 +26,15 @@
 // beside the framing done on the raw pipes by hand, the most the protocol
 // allows here: frames of 1022 bytes, at most two of them waiting for their
 // acknowledgement, every frame acknowledged.
-#include "tests/devices/link_calls.h"
+#include "bench/link_channels.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -44,102 +44,17 @@
 
 namespace {
 
+using namespace benchlink;
+
 const char kPeerVariable[] = "VELOTRIX_PIPE_BENCH_PEER";
-constexpr size_t kChunk = 64 * 1024;
 
-// A channel is either the link or the raw pair. A message is sent with
-// send and flush and arrives whole with receive.
-struct channel {
-    virtual ~channel() = default;
-    virtual bool send(const void *bytes, size_t n) = 0; // queued; flush() sends
-    virtual bool flush() = 0;
-    virtual bool receive(void *bytes, size_t n) = 0; // exactly n bytes
-    virtual bool drain(size_t n) = 0;                // n bytes into a scratch buffer
-    virtual bool send_bulk(uint64_t n) = 0;          // n payload bytes, flushed
-    // Ping-pong: one small packet out, the same back.
-    virtual bool ping() = 0;
-    // The peer's side of ping(): false at the end packet.
-    virtual bool pong() = 0;
-    virtual void quit() = 0;
-    // The bulk arrays of each kind: framed by hand on the raw pipes, put
-    // and got as arrays on the link. The peer's side answers false when the
-    // channel has no such operation.
-    virtual bool send_framed_bulk(uint64_t n) = 0;
-    virtual bool receive_framed_bulk(uint64_t n) = 0;
-};
-
-const std::vector<char> &payload();
 const double *reals(uint64_t n);
 bool send_frames(int in, int out, uint64_t n);
 bool receive_frames(int in, int out, uint64_t n);
 
-// The link: each send is one token of the bytes, each flush a packet end
-// and a flush.
-struct framed_channel : channel {
-    qxlink::link &link;
-    std::vector<unsigned char> scratch;
-    explicit framed_channel(qxlink::link &l) : link(l) {}
-    bool send(const void *bytes, size_t n) override { return link.put(bytes, n); }
-    bool flush() override { return link.end_packet() && link.flush(); }
-    // One token of exactly n bytes, got straight into the caller's buffer.
-    bool receive(void *bytes, size_t n) override
-    {
-        int left = 0;
-        if (QXGetNext(link.handle) == 0 || !QXRawBytesToGet(link.handle, &left) || static_cast<size_t>(left) != n)
-            return false;
-        auto *to = static_cast<unsigned char *>(bytes);
-        while (left > 0) {
-            int got = 0;
-            if (!QXGetRawData(link.handle, to, left, &got) || !QXRawBytesToGet(link.handle, &left))
-                return false;
-            to += got;
-        }
-        return true;
-    }
-    bool drain(size_t n) override
-    {
-        if (scratch.size() < n)
-            scratch.resize(n);
-        return receive(scratch.data(), n);
-    }
-    bool send_bulk(uint64_t n) override
-    {
-        const std::vector<char> &bytes = payload();
-        if (n > INT_MAX || !QXPutType(link.handle, qxlink::kBytesToken) ||
-            !QXPutRawSize(link.handle, static_cast<int>(n)))
-            return false;
-        while (n > 0) {
-            size_t take = n < bytes.size() ? static_cast<size_t>(n) : bytes.size();
-            if (!QXPutRawData(link.handle, reinterpret_cast<const unsigned char *>(bytes.data()),
-                              static_cast<int>(take)))
-                return false;
-            n -= take;
-        }
-        return flush();
-    }
-    bool ping() override
-    {
-        static const unsigned char number[] = {'4', '2'};
-        unsigned char back[2];
-        return QXPutType(link.handle, qxlink::kIntegerText) && QXPutRawSize(link.handle, 2) &&
-               QXPutRawData(link.handle, number, 2) && flush() && QXGetNext(link.handle) == qxlink::kIntegerText &&
-               receive_rest(back, 2);
-    }
-    bool pong() override
-    {
-        unsigned char number[16];
-        const int type = QXGetNext(link.handle);
-        int left = 0;
-        if (type == 0 || !QXRawBytesToGet(link.handle, &left) || left <= 0 ||
-            static_cast<size_t>(left) > sizeof number)
-            return false;
-        const int n = left;
-        if (!receive_rest(number, static_cast<size_t>(n)) || type != qxlink::kIntegerText)
-            return false;
-        return QXPutType(link.handle, type) && QXPutRawSize(link.handle, n) && QXPutRawData(link.handle, number, n) &&
-               flush();
-    }
-    void quit() override { link.put("quit"); }
+// The link whose bulk arrays are put and got as arrays of 64-bit reals.
+struct array_link_channel : framed_channel {
+    using framed_channel::framed_channel;
     bool send_framed_bulk(uint64_t n) override
     {
         const int dims[] = {static_cast<int>(n / sizeof(double))};
@@ -157,116 +72,14 @@ struct framed_channel : channel {
         QXReleaseReal64Array(link.handle, data, dims, heads, depth);
         return whole;
     }
-
-  private:
-    // The current token's n bytes.
-    bool receive_rest(unsigned char *to, size_t n)
-    {
-        int left = 0;
-        if (!QXRawBytesToGet(link.handle, &left) || static_cast<size_t>(left) != n)
-            return false;
-        while (left > 0) {
-            int got = 0;
-            if (!QXGetRawData(link.handle, to, left, &got) || !QXRawBytesToGet(link.handle, &left))
-                return false;
-            to += got;
-        }
-        return true;
-    }
 };
 
-bool write_fully(int fd, const void *bytes, size_t n)
-{
-    auto *p = static_cast<const char *>(bytes);
-    while (n > 0) {
-        ssize_t k = write(fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-bool read_fully(int fd, void *bytes, size_t n)
-{
-    auto *p = static_cast<char *>(bytes);
-    while (n > 0) {
-        ssize_t k = read(fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// The integer token and packet end as the link's payload carries them: the
-// type byte, the size and a space, the digits and the separator, the packet
-// end.
-constexpr size_t kPacket = 7;
-const char kQuit[kPacket] = {'Q', 'U', 'I', 'T', '!', '!', '!'};
-
-struct raw_channel : channel {
-    int in, out;
-    raw_channel(int read_fd, int write_fd) : in(read_fd), out(write_fd) {}
-    bool send(const void *bytes, size_t n) override { return write_fully(out, bytes, n); }
-    bool flush() override { return true; }
-    bool receive(void *bytes, size_t n) override { return read_fully(in, bytes, n); }
-    bool send_bulk(uint64_t n) override
-    {
-        const std::vector<char> &bytes = payload();
-        while (n > 0) {
-            size_t take = n < bytes.size() ? static_cast<size_t>(n) : bytes.size();
-            if (!send(bytes.data(), take))
-                return false;
-            n -= take;
-        }
-        return true;
-    }
-    bool ping() override
-    {
-        static const char packet[kPacket] = {'+', '2', ' ', '4', '2', '\n', ']'};
-        char back[kPacket];
-        return send(packet, kPacket) && receive(back, kPacket);
-    }
-    bool pong() override
-    {
-        char packet[kPacket];
-        return receive(packet, kPacket) && std::memcmp(packet, kQuit, kPacket) != 0 && send(packet, kPacket);
-    }
-    void quit() override { send(kQuit, kPacket); }
+// The raw pipes whose bulk arrays are framed by hand as the link frames them.
+struct framing_raw_channel : raw_channel {
+    using raw_channel::raw_channel;
     bool send_framed_bulk(uint64_t n) override { return send_frames(in, out, n); }
     bool receive_framed_bulk(uint64_t n) override { return receive_frames(in, out, n); }
-    bool drain(size_t n) override
-    {
-        static char sink[kChunk];
-        while (n > 0) {
-            ssize_t k = read(in, sink, n < kChunk ? n : kChunk);
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0)
-                return false;
-            n -= static_cast<size_t>(k);
-        }
-        return true;
-    }
 };
-
-const std::vector<char> &payload()
-{
-    static const std::vector<char> bytes = [] {
-        std::vector<char> b(kChunk);
-        for (size_t i = 0; i < b.size(); ++i)
-            b[i] = static_cast<char>(i * 7 + 1); // a backslash now and then, as reals would have
-        return b;
-    }();
-    return bytes;
-}
 
 // The framing of the link, by hand: a frame is its payload and the two-byte
 // acknowledgement request, 1022 bytes on the wire.
@@ -347,38 +160,6 @@ const double *reals(uint64_t n)
     return values.data();
 }
 
-bool command(channel &c, char op, uint64_t size)
-{
-    char header[9];
-    header[0] = op;
-    std::memcpy(header + 1, &size, 8);
-    return c.send(header, 9) && c.flush();
-}
-
-// The peer's side of one channel.
-void serve(channel &c)
-{
-    char header[9];
-    while (c.receive(header, 9)) {
-        uint64_t size;
-        std::memcpy(&size, header + 1, 8);
-        bool ok = true;
-        switch (header[0]) {
-        case 'R':
-            while (c.pong()) {
-            }
-            break;
-        case 'S': ok = c.drain(size) && c.send("k", 1) && c.flush(); break;
-        case 'G': ok = c.send_bulk(size); break;
-        case 'A':
-        case 'F': ok = c.receive_framed_bulk(size) && c.send("k", 1) && c.flush(); break;
-        default: ok = false; break;
-        }
-        if (!ok)
-            break;
-    }
-}
-
 // Runs the peer when this process was started as one; never returns then.
 bool run_peer_if_asked()
 {
@@ -389,14 +170,14 @@ bool run_peer_if_asked()
     if (std::sscanf(raw, "%d,%d", &raw_in, &raw_out) != 2)
         _exit(2);
     std::thread raw_server([&] {
-        raw_channel c(raw_in, raw_out);
+        framing_raw_channel c(raw_in, raw_out);
         serve(c);
     });
     {
         qxlink::environment environment;
         qxlink::link link;
         if (environment.start() && link.open(environment.env, qxlink::parent_options("Pipes")) && link.connect()) {
-            framed_channel c(link);
+            array_link_channel c(link);
             serve(c);
         }
     }
@@ -456,77 +237,25 @@ struct peer {
     }
 };
 
-channel &channel_for(bool framed)
+// The channel to the peer of this run, NULL when it could not be launched.
+channel *channel_for(bool framed)
 {
-    static framed_channel framed_c(peer::get().link);
-    static raw_channel raw_c(peer::get().raw_in, peer::get().raw_out);
-    return framed ? static_cast<channel &>(framed_c) : raw_c;
-}
-
-void round_trip(benchmark::State &state, bool framed)
-{
-    if (!peer::get().ready) {
-        state.SkipWithError("the peer could not be launched");
-        return;
-    }
-    channel &c = channel_for(framed);
-    if (!command(c, 'R', kPacket)) {
-        state.SkipWithError("command failed");
-        return;
-    }
-    for (auto _ : state) {
-        if (!c.ping()) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    }
-    c.quit();
-    c.flush();
-}
-
-void bulk_out(benchmark::State &state, bool framed)
-{
-    if (!peer::get().ready) {
-        state.SkipWithError("the peer could not be launched");
-        return;
-    }
-    channel &c = channel_for(framed);
-    const auto size = static_cast<uint64_t>(state.range(0));
-    for (auto _ : state) {
-        char ack;
-        if (!command(c, 'S', size) || !c.send_bulk(size) || !c.receive(&ack, 1)) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void bulk_in(benchmark::State &state, bool framed)
-{
-    if (!peer::get().ready) {
-        state.SkipWithError("the peer could not be launched");
-        return;
-    }
-    channel &c = channel_for(framed);
-    const auto size = static_cast<uint64_t>(state.range(0));
-    for (auto _ : state) {
-        if (!command(c, 'G', size) || !c.drain(size)) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    static array_link_channel framed_c(peer::get().link);
+    static framing_raw_channel raw_c(peer::get().raw_in, peer::get().raw_out);
+    if (!peer::get().ready)
+        return nullptr;
+    return framed ? static_cast<channel *>(&framed_c) : &raw_c;
 }
 
 // One bulk array to the peer and its one-byte answer.
 void bulk_arrays_out(benchmark::State &state, bool framed)
 {
-    if (!peer::get().ready) {
+    channel *peer_c = channel_for(framed);
+    if (!peer_c) {
         state.SkipWithError("the peer could not be launched");
         return;
     }
-    channel &c = channel_for(framed);
+    channel &c = *peer_c;
     const auto size = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
         char ack;
@@ -538,12 +267,12 @@ void bulk_arrays_out(benchmark::State &state, bool framed)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_PipeRoundTrip_Device(benchmark::State &state) { round_trip(state, true); }
-void BM_PipeRoundTrip_RawPipe(benchmark::State &state) { round_trip(state, false); }
-void BM_PipeBulkToPeer_Device(benchmark::State &state) { bulk_out(state, true); }
-void BM_PipeBulkToPeer_RawPipe(benchmark::State &state) { bulk_out(state, false); }
-void BM_PipeBulkFromPeer_Device(benchmark::State &state) { bulk_in(state, true); }
-void BM_PipeBulkFromPeer_RawPipe(benchmark::State &state) { bulk_in(state, false); }
+void BM_PipeRoundTrip_Device(benchmark::State &state) { round_trip(state, channel_for(true)); }
+void BM_PipeRoundTrip_RawPipe(benchmark::State &state) { round_trip(state, channel_for(false)); }
+void BM_PipeBulkToPeer_Device(benchmark::State &state) { bulk_out(state, channel_for(true)); }
+void BM_PipeBulkToPeer_RawPipe(benchmark::State &state) { bulk_out(state, channel_for(false)); }
+void BM_PipeBulkFromPeer_Device(benchmark::State &state) { bulk_in(state, channel_for(true)); }
+void BM_PipeBulkFromPeer_RawPipe(benchmark::State &state) { bulk_in(state, channel_for(false)); }
 
 void BM_PipeBulkArrayToPeer_Device(benchmark::State &state) { bulk_arrays_out(state, true); }
 void BM_PipeBulkArrayToPeer_Ceiling(benchmark::State &state) { bulk_arrays_out(state, false); }
@@ -561,11 +290,12 @@ BENCHMARK(BM_PipeBulkArrayToPeer_Ceiling)->ArgName("bytes")->Arg(1 << 20)->Arg(1
 // frame is many pieces, gathered into few writes.
 void BM_PipeBulkToPeer_DeviceAllBackslashes(benchmark::State &state)
 {
-    if (!peer::get().ready) {
+    channel *peer_c = channel_for(true);
+    if (!peer_c) {
         state.SkipWithError("the peer could not be launched");
         return;
     }
-    channel &c = channel_for(true);
+    channel &c = *peer_c;
     const auto size = static_cast<uint64_t>(state.range(0));
     const std::string backslashes(kChunk, '\\');
     qxlink::link &link = peer::get().link;
