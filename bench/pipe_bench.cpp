@@ -19,13 +19,13 @@
 // QXPutType, QXPutRawSize, QXPutRawData, QXEndPacket and QXFlush and got
 // with QXGetNext, QXRawBytesToGet and QXGetRawData. The ping-pong packet is
 // an integer token, as QXPutInteger writes it; the raw ping-pong sends the
-// same number of bytes the link puts on the wire for it. Until the array
-// functions are in place, bulk payloads are byte strings of the arrays'
-// sizes (1 MiB and 16 MiB of 64-bit reals), got into one caller's buffer
-// as an array get would; the arrays themselves go out with QXPutReal64Array
-// beside the framing done on the raw pipes by hand, the most the protocol
-// allows here: frames of 1022 bytes, at most two of them waiting for their
-// acknowledgement, every frame acknowledged.
+// same number of bytes the link puts on the wire for it. The bulk byte
+// strings have the arrays' sizes (1 MiB and 16 MiB of 64-bit reals), got
+// into one caller's buffer; the arrays themselves go out with
+// QXPutReal64Array beside the framing done on the raw pipes by hand, the
+// most the protocol allows here: frames of 1022 bytes, at most two of them
+// waiting for their acknowledgement, every frame acknowledged. Channels,
+// commands and loops are those of bench/link_channels.h.
 #include "bench/link_channels.h"
 
 #include <benchmark/benchmark.h>
