@@ -15,9 +15,11 @@
 #define VELOTRIX_DEVICES_TCPIP_DEVICE_HEADER_H
 
 #include "base/qxobject.h"
+#include "net/end_point.h"
 #include "runtime/QXTypes/version.h"
 
 #include <cstdint>
+#include <ostream>
 
 namespace QXDevices {
 
@@ -32,12 +34,31 @@ public:
     // Frees the payload.
     ~QXTCPIPDeviceHeader() noexcept(false) override;
 
+    // A payload above this fails ReadHeader: devices send none.
+    static constexpr int32_t kPayloadLimit = 64 * 1024;
+
+    // The four elements, then the payload when its size is positive, each
+    // moved whole with the yield function; a socket failure throws the
+    // socket's exception.
+    void WriteHeader(QXNetwork::QXEndPoint &end_point) const;
+    // The same read: a peer that closes midway, QXDeadException; a payload
+    // above the limit, QXOperationFailedException.
+    void ReadHeader(QXNetwork::QXEndPoint &end_point);
+    void WriteHeaderElement(QXNetwork::QXEndPoint &end_point, const char *bytes, unsigned long count) const;
+    void ReadHeaderElement(QXNetwork::QXEndPoint &end_point, char *bytes, unsigned long count) const;
+    // <QXTCPIPDeviceHeader><Version>v</Version><Payload size="n">address</Payload></QXTCPIPDeviceHeader>
+    std::ostream &WriteHeaderToOstream(std::ostream &stream) const;
+
     QXTypes::QXVersion Version;
     void *YieldCookie = nullptr;
     YieldFn YieldFunction = nullptr;
     int32_t PayloadSize = 0;
     char *Payload = nullptr; // owned; null without a payload
 };
+
+std::ostream &operator<<(std::ostream &stream, const QXTCPIPDeviceHeader &header);
+QXNetwork::QXEndPoint &operator<<(QXNetwork::QXEndPoint &end_point, const QXTCPIPDeviceHeader &header);
+QXNetwork::QXEndPoint &operator>>(QXNetwork::QXEndPoint &end_point, QXTCPIPDeviceHeader &header);
 
 } // namespace QXDevices
 

@@ -117,7 +117,8 @@ void QXTCPIPDevice::CopyShared(const QXTCPIPDevice &other)
 
 // Destruction: the message socket stops raising signals; the device leaves
 // the signal handler's snapshot (waiting until no handler is inside it)
-// and the world's list; the thread core is dropped; the end points close
+// and the world's list; a connected device lets its write thread send what
+// the stream holds, then sends the close word; the thread core is dropped; the end points close
 // their sockets with their last reference, never a second time after
 // CloseEndPoints.
 QXTCPIPDevice::~QXTCPIPDevice() noexcept(false)
@@ -133,6 +134,10 @@ QXTCPIPDevice::~QXTCPIPDevice() noexcept(false)
         if (QXTCPIPWorld::devicelist)
             QXTCPIPWorld::devicelist->remove(this);
     } catch (...) {
+    }
+    if (Connected) {
+        DrainStream();
+        SendCloseWord();
     }
     ReleaseThreadCore();
 }
@@ -180,11 +185,6 @@ bool QXTCPIPDevice::HasDataQ()
     return true;
 }
 
-void QXTCPIPDevice::Connect()
-{
-    throw QXObjectNotReadyException("This build makes TCPIP links but does not connect them.");
-}
-
 void QXTCPIPDevice::RequireCore() const
 {
     if (!Tcore)
@@ -198,55 +198,7 @@ void QXTCPIPDevice::RequireConnected(const char *operation) const
             (std::string("::") + operation + " detected that the connection has closed.").c_str());
 }
 
-// ---- data and messages: a device connects only through Connect, so until
-// then each reports the missing core or the closed link.
-
-void QXTCPIPDevice::WriteWindow(char **start, unsigned long *size)
-{
-    require_arguments(start, size, "Arguments cannot be NULL.");
-    RequireCore();
-    RequireConnected("WriteWindow");
-    *start = nullptr;
-    *size = 0;
-}
-
-void QXTCPIPDevice::Write(char *, unsigned long count)
-{
-    if (count == 0)
-        return;
-    RequireCore();
-    RequireConnected("Write");
-}
-
-void QXTCPIPDevice::Read(char **buffer, unsigned long *count)
-{
-    require_arguments(buffer, count, "Arguments cannot be NULL.");
-    RequireCore();
-    RequireConnected("Read");
-    *buffer = nullptr;
-    *count = 0;
-}
-
-void QXTCPIPDevice::ReadComplete(char *buffer, unsigned long count)
-{
-    if (!buffer && count > 0)
-        throw QXBadArgumentException("Buffer cannot be NULL if length > 0.");
-    RequireCore();
-    if (count > 0)
-        RequireConnected("ReadComplete");
-}
-
-void QXTCPIPDevice::WriteMessage(unsigned long, unsigned long) { RequireConnected("WriteMessage"); }
-
-void QXTCPIPDevice::ReadMessage(unsigned long *code, unsigned long *parameter)
-{
-    if (Tcore)
-        QXThreads::QXMutex wait_for_reader(Tcore->messagemh);
-    require_arguments(code, parameter, "Arguments cannot be NULL.");
-    RequireConnected("ReadMessage");
-    *code = 0;
-    *parameter = 0;
-}
+// ---- messages
 
 bool QXTCPIPDevice::HasMessageQ()
 {

@@ -36,6 +36,7 @@
 #include "runtime/QXNumerics/big_integer.h"
 #include "runtime/QXThreads/threadable_object.h"
 
+#include <atomic>
 #include <ostream>
 #include <string>
 
@@ -110,6 +111,37 @@ public:
     void CreateServer();
     void OldCreateClient();
     void CreateClient();
+    // ---- connecting (tcpip_connect.cpp): the two-port and the one-port
+    // connections, server and client. Waiting for the first connection is
+    // as long as the yield function allows; every later wait of the
+    // handshake is bounded by handshake_bound_microseconds, past which the
+    // connect fails with QXDeadException.
+    void OldConnectServer();
+    void OldConnectClient();
+    void ConnectServer();
+    void ConnectClient();
+
+    // ---- the write thread (tcpip_transfer.cpp)
+    void CreateThreadCore();
+    // Starts the write thread and waits for its start signal.
+    void StartWriteThread();
+    // Sends what the stream holds, until `stopthread`; a failed write clears
+    // `Connected` and ends the thread.
+    void *Thread1() override;
+
+    // The link's yield function as the end points' wait callback: asks
+    // QXCallYieldFunction and answers whether it asked to stop. `data` is
+    // the device.
+    static bool LinkYield(void *data, void *unused);
+    // LinkYield when the link has a yield function, else null (an end point
+    // without one waits in its own intervals).
+    QXNetwork::QXYieldFunction LinkYielder() const;
+
+    // The bound of each handshake wait after the first connection, and of
+    // the wait for a message's parameter; tests shorten it.
+    static std::atomic<long> handshake_bound_microseconds;
+    // How long the close waits for the write thread to make progress.
+    static constexpr long kDrainStallMicroseconds = 5000000;
 
     // ---- fields, in order after the two bases
     QXTCPIPWorld *World = nullptr;
@@ -126,7 +158,7 @@ public:
     bool SndMsgPort = false;
     bool UseAnyAddr = false;             // always false; printed only
     QXTCPIPDeviceThreadCore *Tcore = nullptr;
-    bool writethreadstarted = false;
+    QXThreads::QXAtomicFlag writethreadstarted;
     char readbuffer[kReadBufferSize] = {};
     QXNumerics::QXBigInteger BytesRead;
     QXNumerics::QXBigInteger BytesWrote;
@@ -142,6 +174,22 @@ private:
     void ReleaseThreadCore() noexcept;
     // Copies what copies share.
     void CopyShared(const QXTCPIPDevice &other);
+    // Lets the write thread send what the stream holds: until it is empty,
+    // the thread has ended, the yield function asks, or the thread makes no
+    // progress for kDrainStallMicroseconds.
+    void DrainStream() noexcept;
+    // The close word on the message connection; failures are ignored.
+    void SendCloseWord() noexcept;
+    // The data connection's end was read (after the peer's close `Read`
+    // goes on until it).
+    QXThreads::QXAtomicFlag dataended;
+    // The checks of Read and ReadComplete: 11 only when the device is not
+    // connected and its data connection ended or was closed.
+    void RequireReadable(const char *operation) const;
+    // Writes all of the bytes on an end point, waiting with `yield`; false
+    // when a write failed.
+    static bool WriteAll(QXNetwork::QXEndPoint &end_point, const char *bytes, unsigned long count,
+                         QXNetwork::QXYieldFunction yield, void *data);
     // The checks of the data and message operations.
     void RequireCore() const;
     void RequireConnected(const char *operation) const;

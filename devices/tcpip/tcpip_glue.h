@@ -18,7 +18,16 @@ extern "C" {
     X(tcpip_world_init)                       \
     X(tcpip_world_destroy)                    \
     X(tcpip_world_make)                       \
+    X(tcpip_write_window)                     \
+    X(tcpip_write)                            \
+    X(tcpip_has_data)                         \
+    X(tcpip_read)                             \
+    X(tcpip_read_complete)                    \
     X(tcpip_connect_ready)                    \
+    X(tcpip_connect)                          \
+    X(tcpip_write_message)                    \
+    X(tcpip_has_message)                      \
+    X(tcpip_read_message)                     \
     X(tcpip_device_destroy)                   \
     X(tcpip_set_yielder)                      \
     X(tcpip_get_yielder)                      \

@@ -120,23 +120,50 @@ int64_t get_pair(void *device, void *a, void *b)
 
 int64_t write_acknowledged(void *, void *, void *) { return QXERR_OK; }
 
-// The door: each selector's handler. Selectors that are not in it answer -1,
-// among them those of a connection (0 to 4, 20, 24 to 26), which this
-// device does not make yet.
+// Runs a call of the connection or its data path: the closed link 11, a
+// yield function's backout 52, the lost connection 1; any other failure
+// (a yield function's abort of a read among them) -1.
+template <class Call>
+int64_t connected(Call call)
+{
+    try {
+        call();
+        return QXERR_OK;
+    } catch (QXLibExceptions::QXLinkClosedException &) {
+        return QXERR_PEER_CLOSED;
+    } catch (QXExceptions::QXBackoutException &) {
+        return QXERR_YIELD_TERMINATED;
+    } catch (QXLibExceptions::QXDeadException &) {
+        return QXERR_LOST;
+    } catch (QXException &) {
+        return kFailed;
+    }
+}
+
+// The door: each selector's handler. Selectors that are not in it answer -1.
 struct door_entry {
     uint64_t selector;
     int64_t (*handler)(void *object, void *a, void *b);
 };
 
 constexpr door_entry kDoor[] = {
+    {QXDEVICE_WRITE_WINDOW, tcpip_write_window},                         // the stream's free room; may block while the write thread sends
+    {QXDEVICE_WRITE, tcpip_write},                                       // commits the bytes for the write thread, then the next window; may block likewise
+    {QXDEVICE_HAS_DATA, tcpip_has_data},                                 // whether the data connection is readable; never blocks
+    {QXDEVICE_READ, tcpip_read},                                         // up to 4096 bytes; waits 50 ms, then asks the yield function
+    {QXDEVICE_READ_COMPLETE, tcpip_read_complete},                       // checks only: the buffer is reused; never blocks
     {QXDEVICE_WRITE_ACKNOWLEDGED, write_acknowledged},                   // 0: nothing is held for acknowledgement; never blocks
     {QXDEVICE_WORLD_INIT, tcpip_world_init},                             // a new world; blocks for the signal thread's start
     {QXDEVICE_WORLD_DESTROY, tcpip_world_destroy},                       // deletes the world; joins its threads
     {QXDEVICE_WORLD_MAKE, tcpip_world_make},                             // a device for the request; may block (binds, resolves, loads interfaces)
     {QXDEVICE_CONNECT_READY, tcpip_connect_ready},                       // whether a peer waits or no wait is due; never blocks
-    {QXDEVICE_DEVICE_DESTROY, tcpip_device_destroy},                     // deletes the device; waits for signal handlers to leave it
+    {QXDEVICE_CONNECT, tcpip_connect},                                   // the connection's handshake, then the write thread; blocks
+    {QXDEVICE_DEVICE_DESTROY, tcpip_device_destroy},                     // sends what is queued and the close word, deletes the device; may block a few seconds
     {QXDEVICE_SET_YIELDER, tcpip_set_yielder},                           // a yield function is never removed; never blocks
     {QXDEVICE_GET_YIELDER, tcpip_get_yielder},                           // never blocks
+    {QXDEVICE_WRITE_MESSAGE, tcpip_write_message},                       // one message word; may block (one write)
+    {QXDEVICE_HAS_MESSAGE, tcpip_has_message},                           // whether a message word waits; never blocks
+    {QXDEVICE_READ_MESSAGE, tcpip_read_message},                         // one message word; blocks until it comes
     {QXDEVICE_SET_HANDLER, tcpip_set_handler},                           // a message handler is never removed; never blocks
     {QXDEVICE_GET_HANDLER, tcpip_get_handler},                           // never blocks
     {QXDEVICE_WORLD_GET_SIGNAL_HANDLERS, tcpip_world_get_signal_handlers}, // records for SIGHUP, SIGBUS, SIGSEGV, SIGURG, SIGIO; never blocks
@@ -213,6 +240,81 @@ int64_t tcpip_connect_ready(void *device, void *, void *b)
     if (!device || !b)
         return kFailed;
     return plainly([device, b] { *static_cast<int64_t *>(b) = device_of(device)->ConnectReady() ? 1 : 0; });
+}
+
+int64_t tcpip_write_window(void *device, void *a, void *b)
+{
+    if (!device || !a || !b)
+        return kFailed;
+    return connected([=] { device_of(device)->WriteWindow(static_cast<char **>(a), static_cast<unsigned long *>(b)); });
+}
+
+int64_t tcpip_write(void *device, void *a, void *b)
+{
+    if (!device || !a || !b)
+        return kFailed;
+    return connected([=] {
+        auto **start = static_cast<char **>(a);
+        auto *count = static_cast<unsigned long *>(b);
+        device_of(device)->Write(*start, *count);
+        device_of(device)->WriteWindow(start, count);
+    });
+}
+
+int64_t tcpip_has_data(void *device, void *, void *b)
+{
+    if (!device || !b)
+        return kFailed;
+    return plainly([device, b] { *static_cast<int64_t *>(b) = device_of(device)->HasDataQ() ? 1 : 0; });
+}
+
+int64_t tcpip_read(void *device, void *a, void *b)
+{
+    if (!device || !a || !b)
+        return kFailed;
+    return connected([=] { device_of(device)->Read(static_cast<char **>(a), static_cast<unsigned long *>(b)); });
+}
+
+int64_t tcpip_read_complete(void *device, void *a, void *b)
+{
+    if (!device || !b)
+        return kFailed;
+    return connected([=] { device_of(device)->ReadComplete(static_cast<char *>(a), *static_cast<unsigned long *>(b)); });
+}
+
+int64_t tcpip_connect(void *device, void *, void *)
+{
+    if (!device)
+        return kFailed;
+    return connected([device] { device_of(device)->Connect(); });
+}
+
+int64_t tcpip_write_message(void *device, void *a, void *b)
+{
+    if (!device || !a || !b)
+        return kFailed;
+    return connected([=] {
+        device_of(device)->WriteMessage(*static_cast<unsigned long *>(a), *static_cast<unsigned long *>(b));
+    });
+}
+
+int64_t tcpip_has_message(void *device, void *a, void *b)
+{
+    if (!device || !a || !b)
+        return kFailed;
+    return connected([=] {
+        const int64_t waiting = device_of(device)->HasMessageQ() ? 1 : 0;
+        *static_cast<int64_t *>(a) = waiting;
+        *static_cast<int64_t *>(b) = waiting;
+    });
+}
+
+int64_t tcpip_read_message(void *device, void *a, void *b)
+{
+    if (!device || !a || !b)
+        return kFailed;
+    return connected(
+        [=] { device_of(device)->ReadMessage(static_cast<unsigned long *>(a), static_cast<unsigned long *>(b)); });
 }
 
 int64_t tcpip_device_destroy(void *device, void *, void *)

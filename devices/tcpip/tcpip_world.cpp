@@ -5,6 +5,7 @@
 #include "devices/tcpip/tcpip_device.h"
 #include "devices/tcpip/quiet_delete.h"
 #include "devices/tcpip/tcpip_signal_table.h"
+#include "link/velotrix.h"
 #include "net/interface_container.h"
 #include "runtime/QXExceptions/exceptions.h"
 #include "runtime/QXLists/list_members.h"
@@ -36,6 +37,8 @@ constexpr int kHandledSignals[] = {SIGIO, SIGURG, SIGSEGV, SIGBUS, SIGHUP};
 
 // The pass of the interface thread between two checks for changes.
 constexpr long kInterfaceCheckMicroseconds = 5000000;
+// The message code that closes a link.
+constexpr unsigned long kCloseWord = 9;
 // The signal thread's start handshake repeats its signal this often.
 constexpr unsigned long kHandshakeMicroseconds = 5000;
 
@@ -193,16 +196,33 @@ void *QXTCPIPWorld::Thread4()
     return nullptr;
 }
 
+// Every complete message waiting on a connected device goes to its handler
+// (one signal may stand for several words, since standard signals do not
+// queue). The close word, or the message connection's end, clears
+// `Connected`; nothing is sent back.
 void QXTCPIPWorld::Sweep()
 {
     QXThreads::QXMutex lock(devicelistmh);
     if (!devicelist)
         return;
     for (auto it = devicelist->begin(); it != devicelist->end(); it++) {
-        // Only a connected device has a message connection to read, and no
-        // device connects yet: the pass finds nothing to read.
-        if ((*it)->Closed || !(*it)->Connected)
-            continue;
+        QXTCPIPDevice &device = **it;
+        while (!device.Closed && device.Connected && device.Mesg.HasDataToReadQ()) {
+            unsigned long code = 0;
+            unsigned long parameter = 0;
+            try {
+                device.ReadMessage(&code, &parameter);
+            } catch (QXExceptions::QXException &) {
+                break;
+            }
+            if (code == kCloseWord) {
+                device.Connected = false;
+                break;
+            }
+            if (device.MsgHandler)
+                QXCallMessageHandler(device.MsgHandler, device.MsgCookie,
+                                     static_cast<int32_t>(code), static_cast<int32_t>(parameter));
+        }
     }
 }
 

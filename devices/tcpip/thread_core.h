@@ -31,6 +31,7 @@ public:
     QXThreads::QXThread *writethread = nullptr;
     QXThreads::QXMutexHandle *messagemh = nullptr;
     std::atomic<int64_t> refcount{1};
+    std::atomic<uint64_t> windowssent{0};        // windows the write thread has sent; the close's progress
 };
 
 } // namespace QXDevices
