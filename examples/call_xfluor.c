@@ -5,11 +5,15 @@
  * Xfluor for each (E, Z, v), has one call fail on purpose, asks xfluor to
  * terminate, closes the link and checks the program's exit status.
  *
- *     call_xfluor [--program PATH] [--protocol Pipes|SharedMemory|TCP] [E Z v]...
+ *     call_xfluor [--program PATH]
+ *                 [--protocol Pipes|SharedMemory|TCP|TCPIP|TCPIPNew] [E Z v]...
  *
  * With --protocol TCP it listens on a port the system chooses, for this
  * machine only, and starts xfluor itself with the options that connect it
  * there ("-linkprotocol TCP -linkmode Connect -linkname PORT@127.0.0.1").
+ * TCPIP does the same over the TCP/IP device ("-linkprotocol TCPIP
+ * -linkmode Listen -linkhost 127.0.0.1", xfluor given the name it reports);
+ * TCPIPNew adds "-linkoptions QXUseNewTCPIPConnection" on both sides.
  * PATH defaults to the xfluor built with this example. Without triples it
  * calls Xfluor[8, 26, 1], Xfluor[13, 26, 1] (iron K alpha 1 above the K edge;
  * the first value lies below iron's near-edge threshold), Xfluor[10, 29, 2]
@@ -291,23 +295,53 @@ static link_record *launch(environment_record *env, const char *program, const c
     return link;
 }
 
-/* Listens over TCP on a port the system chooses and starts xfluor with the
- * options that connect it there: the link, with xfluor's process id in
- * *pid, or NULL. */
-static link_record *start_over_tcp(environment_record *env, const char *program, pid_t *pid)
+/* The roads that listen here and start xfluor with Connect options: the
+ * protocol word given to --protocol, the options this side listens with,
+ * and xfluor's protocol and link options (NULL: none). */
+struct listen_road {
+    const char *word;
+    const char *listen;
+    const char *protocol;
+    const char *link_options;
+};
+
+static const struct listen_road listen_roads[] = {
+    {"TCP", "-linkprotocol TCP -linkmode Listen -linkoptions QXLocallyVisible", "TCP", NULL},
+    {"TCPIP", "-linkprotocol TCPIP -linkmode Listen -linkhost 127.0.0.1", "TCPIP", NULL},
+    {"TCPIPNew", "-linkprotocol TCPIP -linkmode Listen -linkhost 127.0.0.1 -linkoptions QXUseNewTCPIPConnection",
+     "TCPIP", "QXUseNewTCPIPConnection"},
+};
+
+static const struct listen_road *listen_road_named(const char *word)
+{
+    for (size_t i = 0; i < sizeof listen_roads / sizeof listen_roads[0]; ++i)
+        if (strcmp(listen_roads[i].word, word) == 0)
+            return &listen_roads[i];
+    return NULL;
+}
+
+/* Listens on a port the system chooses, for this machine only, and starts
+ * xfluor with the options that connect it there: the link, with xfluor's
+ * process id in *pid, or NULL. */
+static link_record *start_listening(environment_record *env, const struct listen_road *road, const char *program,
+                                    pid_t *pid)
 {
     int64_t error = QXERR_OK;
-    link_record *link =
-        QXOpenString(env, "-linkprotocol TCP -linkmode Listen -linkoptions QXLocallyVisible", &error);
+    link_record *link = QXOpenString(env, road->listen, &error);
     if (!link) {
-        fprintf(stderr, "call_xfluor: cannot listen over TCP: %s\n", QXErrorString(env, error));
+        fprintf(stderr, "call_xfluor: cannot listen over %s: %s\n", road->protocol, QXErrorString(env, error));
         return NULL;
     }
-    /* The link name is the port, an at sign and this host's name. */
-    long port = strtol(QXLinkName(link), NULL, 10);
-    char name[32];
-    snprintf(name, sizeof name, "%ld@127.0.0.1", port);
-    char *arguments[] = {(char *)program, "-linkprotocol", "TCP", "-linkmode", "Connect", "-linkname", name, NULL};
+    /* A TCP link's name is the port, an at sign and this host's name; a
+     * TCPIP link's names the host it listens on, 127.0.0.1. */
+    char name[128];
+    if (strcmp(road->protocol, "TCP") == 0)
+        snprintf(name, sizeof name, "%ld@127.0.0.1", strtol(QXLinkName(link), NULL, 10));
+    else
+        snprintf(name, sizeof name, "%s", QXLinkName(link));
+    char *arguments[] = {(char *)program, "-linkprotocol", (char *)road->protocol, "-linkmode", "Connect",
+                         "-linkname", name, road->link_options ? "-linkoptions" : NULL,
+                         (char *)road->link_options, NULL};
     pid_t child = fork();
     if (child == 0) {
         execv(program, arguments);
@@ -336,10 +370,10 @@ int main(int argc, char **argv)
             break;
         first += 2;
     }
-    int tcp = strcmp(protocol, "TCP") == 0;
+    const struct listen_road *road = listen_road_named(protocol);
     if ((argc - first) % 3 != 0 ||
-        (!tcp && strcmp(protocol, "Pipes") != 0 && strcmp(protocol, "SharedMemory") != 0)) {
-        fprintf(stderr, "usage: call_xfluor [--program PATH] [--protocol Pipes|SharedMemory|TCP] [E Z v]...\n");
+        (!road && strcmp(protocol, "Pipes") != 0 && strcmp(protocol, "SharedMemory") != 0)) {
+        fprintf(stderr, "usage: call_xfluor [--program PATH] [--protocol Pipes|SharedMemory|TCP|TCPIP|TCPIPNew] [E Z v]...\n");
         return 2;
     }
 
@@ -358,7 +392,7 @@ int main(int argc, char **argv)
     }
 
     pid_t pid = 0;
-    link_record *link = tcp ? start_over_tcp(env, program, &pid) : launch(env, program, protocol, &pid);
+    link_record *link = road ? start_listening(env, road, program, &pid) : launch(env, program, protocol, &pid);
     if (!link) {
         QXDeinitialize(env);
         return 1;
