@@ -102,8 +102,7 @@ QXEndPoint accept_from(QXEndPoint &listener, const std::string &host, HandshakeC
     }
 }
 
-// The connection is up: a write to a peer that has gone fails instead of
-// ending the process.
+// A write to a peer that has gone fails instead of ending the process.
 void ignore_broken_pipes()
 {
     QXSignalHandlers::QXSignalHandlerEnvironment environment;
@@ -149,8 +148,11 @@ bool QXTCPIPDevice::WriteAll(QXEndPoint &end_point, const char *bytes, unsigned 
     return true;
 }
 
+// SIGPIPE is ignored before the handshake's first write: a peer that
+// leaves midway must fail the connect, not end the process.
 void QXTCPIPDevice::Connect()
 {
+    ignore_broken_pipes();
     if (useoldconnection)
         Side == 1 ? OldConnectServer() : OldConnectClient();
     else
@@ -189,7 +191,6 @@ void QXTCPIPDevice::OldConnectServer()
     Mesg.Duplicate(message);
     message.Close();
     message_server_options(Mesg);
-    ignore_broken_pipes();
     Connected = true;
     Closed = false;
 }
@@ -236,7 +237,6 @@ void QXTCPIPDevice::OldConnectClient()
         return 0;
     });
     message_client_options(Mesg);
-    ignore_broken_pipes();
     Connected = true;
     Closed = false;
 }
@@ -251,7 +251,6 @@ void QXTCPIPDevice::ConnectServer()
     Data.Duplicate(data);
     data.Close();
     exchange_headers(Data, peerheader, clock);
-    ignore_broken_pipes();
     Connected = true;
     Closed = false;
 }
@@ -267,7 +266,6 @@ void QXTCPIPDevice::ConnectClient()
     });
     message_client_options(Mesg);
     exchange_headers(Data, peerheader, clock);
-    ignore_broken_pipes();
     Connected = true;
     Closed = false;
 }
