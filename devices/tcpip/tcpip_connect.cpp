@@ -20,6 +20,7 @@
 
 #include "devices/tcpip/handshake_clock.h"
 #include "devices/tcpip/tcpip_world.h"
+#include "net/exceptions.h"
 #include "runtime/QXExceptions/exceptions.h"
 #include "runtime/QXLibExceptions/exceptions.h"
 #include "runtime/QXSignalHandlers/signal_handler_environment.h"
@@ -109,26 +110,36 @@ void ignore_broken_pipes()
     environment.SetIgnoreSignal(SIGPIPE);
 }
 
-// Writes this side's header on the data connection, then reads the peer's.
+// Writes this side's header on the data connection, then reads the peer's;
+// a peer that leaves midway (the end, or a reset) fails with
+// QXDeadException.
 void exchange_headers(QXEndPoint &data, QXTCPIPDeviceHeader &peer, HandshakeClock &clock)
 {
     auto tick = [](void *clock, void *) { return HandshakeClock::Tick(clock, nullptr) ? 1 : 0; };
     QXTCPIPDeviceHeader header(QXTCPIPWorld::version, &clock, tick);
+    // The clock lives only as long as this exchange.
+    struct lent_yield {
+        QXTCPIPDeviceHeader &peer;
+        ~lent_yield()
+        {
+            peer.YieldFunction = nullptr;
+            peer.YieldCookie = nullptr;
+        }
+    } lent{peer};
     peer.YieldFunction = tick;
     peer.YieldCookie = &clock;
+    constexpr const char *kLeft = "The peer closed while the TCPIP header was exchanged.";
     try {
         clock.Bounded([&] {
             header.WriteHeader(data);
             peer.ReadHeader(data);
             return 0;
         });
-    } catch (...) {
-        peer.YieldFunction = nullptr;
-        peer.YieldCookie = nullptr;
-        throw;
+    } catch (QXNetwork::QXSocketException &) {
+        throw QXLibExceptions::QXDeadException(kLeft);
+    } catch (QXExceptions::QXOSAPIException &) {
+        throw QXLibExceptions::QXDeadException(kLeft);
     }
-    peer.YieldFunction = nullptr;
-    peer.YieldCookie = nullptr;
 }
 
 } // namespace
