@@ -4,6 +4,7 @@
 // Every test runs in a forked child (the world's threads and its signal
 // handlers are process-wide); the raw peer is a thread of that child.
 #include "devices/tcpip/tcpip_device.h"
+#include "devices/tcpip/tcpip_world.h"
 #include "support/child.h"
 #include "tests/devices/tcpip_test_util.h"
 
@@ -14,7 +15,9 @@
 #include <functional>
 #include <string>
 #include <sys/time.h>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -281,6 +284,61 @@ TEST(TcpipConnect, OldClientReadsTheReplyAndRefusesBadOnes)
             EXPECT_EQ(preamble, "need_msg_portY") << r.label;
         }));
     }
+}
+
+std::mutex seen_mutex;
+std::vector<std::pair<int, int>> seen;
+void record(void *, int code, int argument)
+{
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    seen.emplace_back(code, argument);
+}
+
+// A raw peer's words reach the handler on the signal thread: a word whose
+// two halves come apart with a pause reads whole, a terminate and an
+// argument of 9 are ordinary messages, and the close word ends the link
+// without a call; then writes report the closed link.
+TEST(TcpipConnect, MessageWordsReachTheHandlerWholeAndTheCloseWordEndsTheLink)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        tcpiptest::world world;
+        void *device = nullptr;
+        ASSERT_EQ(world.make(request("TCPIP", "2", "", "127.0.0.1", "", kNew), &device), 0);
+        struct sigaction action {};
+        action.sa_handler = QXDevices::QXTCPIPSignalHandler;
+        sigaction(SIGIO, &action, nullptr);
+        sigaction(SIGURG, &action, nullptr);
+        auto *handler = reinterpret_cast<void *>(&record);
+        ASSERT_EQ(tcpip_main(device, QXDEVICE_SET_HANDLER, handler, nullptr), 0);
+        const int port = ports_of(device).first;
+        std::thread peer([port] {
+            raw link(port);
+            raw messages(port);
+            link.send(header_bytes(3, 0, 0, 0));
+            link.take(16);
+            messages.send(std::string("\0\0\0\5", 4));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            messages.send(std::string("\0\0\0\x4d", 4));
+            messages.send(std::string("\0\0\0\1\0\0\0\0\0\0\0\2\0\0\0\x09", 16));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            messages.send(std::string("\0\0\0\x09\0\0\0\0", 8));
+            link.take(1); // until the device closes
+        });
+        ASSERT_EQ(tcpip_main(device, QXDEVICE_CONNECT, nullptr, nullptr), 0);
+        int64_t put = 0;
+        for (int tries = 0; tries < 5000 && put == 0; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            uint64_t code = 8, argument = 0;
+            put = tcpip_main(device, QXDEVICE_WRITE_MESSAGE, &code, &argument);
+        }
+        EXPECT_EQ(put, QXERR_PEER_CLOSED);
+        {
+            std::lock_guard<std::mutex> lock(seen_mutex);
+            EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{5, 77}, {1, 0}, {2, 9}}));
+        }
+        tcpiptest::destroy(device);
+        peer.join();
+    }));
 }
 
 } // namespace
