@@ -178,10 +178,10 @@ struct peer {
     }
 
     // Launches the program at path and connects: over "Pipes" or
-    // "SharedMemory" (the device launches it), or over "TCP"
-    // (this side listens on a port the system chooses, for this machine
-    // only, and forks and execs the program with "-linkprotocol TCP
-    // -linkmode Connect -linkname PORT@127.0.0.1"). With keep_exit_status,
+    // "SharedMemory" (the device launches it), or over "TCP", "TCPIP" or
+    // "TCPIPNew" (this side listens on a port the system chooses, for this
+    // machine only, and forks and execs the program with Connect options and
+    // the name it reports; see listen_road). With keep_exit_status,
     // SIGCHLD is blocked first, so that finish() can collect the status.
     bool launch(const std::string &path, bool keep_exit_status = true, const std::string &protocol = "Pipes")
     {
@@ -190,8 +190,8 @@ struct peer {
         env = QXInitialize(nullptr);
         if (!env)
             return false;
-        if (protocol == "TCP")
-            return start_over_tcp(path);
+        if (const listen_road *road = listen_road_named(protocol))
+            return start_listening(*road, path);
         std::string name = "'" + path + "'";
         std::vector<char *> argv = {const_cast<char *>("-linkprotocol"), const_cast<char *>(protocol.c_str()),
                                     const_cast<char *>("-linkmode"),     const_cast<char *>("Launch"),
@@ -209,16 +209,45 @@ struct peer {
         return pid > 0 && QXConnect(link) == 1;
     }
 
-    bool start_over_tcp(const std::string &path)
+    // The roads that listen here and start the program with Connect
+    // options: the protocol word of launch, this side's listen options, and
+    // the program's options after "-linkmode Connect -linkname NAME".
+    struct listen_road {
+        const char *word;
+        const char *listen;
+        std::vector<std::string> program_options;
+    };
+    static const listen_road *listen_road_named(const std::string &word)
     {
-        link = QXOpenString(env, "-linkprotocol TCP -linkmode Listen -linkoptions QXLocallyVisible", &open_error);
+        static const listen_road roads[] = {
+            {"TCP", "-linkprotocol TCP -linkmode Listen -linkoptions QXLocallyVisible", {"-linkprotocol", "TCP"}},
+            {"TCPIP", "-linkprotocol TCPIP -linkmode Listen -linkhost 127.0.0.1", {"-linkprotocol", "TCPIP"}},
+            {"TCPIPNew", "-linkprotocol TCPIP -linkmode Listen -linkhost 127.0.0.1 -linkoptions QXUseNewTCPIPConnection",
+             {"-linkprotocol", "TCPIP", "-linkoptions", "QXUseNewTCPIPConnection"}},
+        };
+        for (const listen_road &road : roads)
+            if (word == road.word)
+                return &road;
+        return nullptr;
+    }
+
+    // A TCP link's name is the port, an at sign and this host's name; a
+    // TCPIP link's names the host it listens on, 127.0.0.1.
+    bool start_listening(const listen_road &road, const std::string &path)
+    {
+        link = QXOpenString(env, road.listen, &open_error);
         if (!link)
             return false;
-        std::string name = std::to_string(std::atoi(QXLinkName(link))) + "@127.0.0.1";
-        std::vector<char *> argv = {const_cast<char *>(path.c_str()), const_cast<char *>("-linkprotocol"),
-                                    const_cast<char *>("TCP"),        const_cast<char *>("-linkmode"),
-                                    const_cast<char *>("Connect"),    const_cast<char *>("-linkname"),
-                                    name.data(),                      nullptr};
+        std::string name = std::string(road.word) == "TCP"
+                               ? std::to_string(std::atoi(QXLinkName(link))) + "@127.0.0.1"
+                               : std::string(QXLinkName(link));
+        std::vector<std::string> words = {path};
+        words.insert(words.end(), road.program_options.begin(), road.program_options.end());
+        words.insert(words.end(), {"-linkmode", "Connect", "-linkname", name});
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             execv(path.c_str(), argv.data());
