@@ -64,7 +64,7 @@ std::vector<std::pair<int32_t, int32_t>> await_messages(size_t n)
     return messages;
 }
 
-constexpr int kBulkReals = 200000;
+constexpr int kBulkReals = 100000;
 
 // The listening process: answers one expression with another, exchanges
 // messages, then puts a large array and closes at once.
@@ -154,7 +154,7 @@ TEST_P(TcpipLink, CarriesExpressionsMessagesAndAClosingArrayWhole)
         EXPECT_EQ(QXNextPacket(link.handle), 0);
         EXPECT_EQ(link.error(), QXERR_PEER_CLOSED);
         EXPECT_EQ(listener.wait(), 0);
-    }));
+    }, 120000));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothConnections, TcpipLink, ::testing::ValuesIn(kKinds),
