@@ -57,6 +57,14 @@ TEST(TCPIPGlue, RefusesNullObjectsNullArgumentsAndUnknownSelectors)
             {world.slot, QXDEVICE_WORLD_MAKE, nullptr, request("TCPIP", "2", "").data()},
             {world.slot, QXDEVICE_WORLD_MAKE, &device, nullptr},
             {device, QXDEVICE_CONNECT_READY, nullptr, nullptr},
+            {device, QXDEVICE_WRITE_WINDOW, nullptr, &out},
+            {device, QXDEVICE_WRITE, &other, nullptr},
+            {device, QXDEVICE_HAS_DATA, nullptr, nullptr},
+            {device, QXDEVICE_READ, nullptr, &out},
+            {device, QXDEVICE_READ_COMPLETE, text, nullptr},
+            {device, QXDEVICE_WRITE_MESSAGE, &out, nullptr},
+            {device, QXDEVICE_HAS_MESSAGE, nullptr, &out},
+            {device, QXDEVICE_READ_MESSAGE, &out, nullptr},
             {device, QXDEVICE_SET_YIELDER, nullptr, nullptr},
             {device, QXDEVICE_GET_YIELDER, nullptr, &other},
             {device, QXDEVICE_SET_HANDLER, nullptr, nullptr},
@@ -77,9 +85,9 @@ TEST(TCPIPGlue, RefusesNullObjectsNullArgumentsAndUnknownSelectors)
         for (const Case &c : nulls)
             EXPECT_EQ(tcpip_main(c.object, c.selector, c.a, c.b), -1) << std::hex << c.selector;
 
-        // Selectors it does not answer, those of a connection among them.
+        // Selectors it does not answer.
         int64_t size = sizeof text;
-        for (uint64_t selector : {0ull, 1ull, 2ull, 3ull, 4ull, 6ull, 15ull, 20ull, 24ull, 25ull, 26ull, 31ull,
+        for (uint64_t selector : {6ull, 15ull, 31ull,
                                   0x80000100ull, 0x80000201ull, 0x80000500ull, 0xC0000001ull, 0xC0000006ull})
             EXPECT_EQ(tcpip_main(device, selector, text, &size), -1) << std::hex << selector;
         EXPECT_EQ(tcpip_main(device, QXDEVICE_WRITE_ACKNOWLEDGED, nullptr, nullptr), 0);
