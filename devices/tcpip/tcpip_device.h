@@ -96,6 +96,11 @@ public:
     // whoever comes first). Safe in signal context.
     void CloseEndPoints();
     int GetRawDataSocket();
+    // Every complete message waiting goes to the handler; the close word,
+    // or the message connection's end, clears `Connected`. The signal
+    // thread's sweep calls it, and Read at the data connection's end, so
+    // that a message sent before a close is handled before the close shows.
+    void DeliverMessages();
     QXTCPIPWorld *GetWorld();
 
     // ---- naming (tcpip_naming.cpp)

@@ -262,6 +262,7 @@ void QXTCPIPDevice::Read(char **buffer, unsigned long *count)
             *count = static_cast<unsigned long>(got);
             *buffer = readbuffer;
         } else if (got == 0) {
+            DeliverMessages();
             dataended = true;
             Connected = false;
         }
@@ -322,6 +323,25 @@ void QXTCPIPDevice::ReadMessage(unsigned long *code, unsigned long *parameter)
     }
     message_word_unpack(word, &read_code, &read_parameter);
     *parameter = static_cast<unsigned long>(read_parameter);
+}
+
+void QXTCPIPDevice::DeliverMessages()
+{
+    while (!Closed && Connected && Mesg.HasDataToReadQ()) {
+        unsigned long code = 0;
+        unsigned long parameter = 0;
+        try {
+            ReadMessage(&code, &parameter);
+        } catch (QXExceptions::QXException &) {
+            return;
+        }
+        if (code == kCloseCode) {
+            Connected = false;
+            return;
+        }
+        if (MsgHandler)
+            QXCallMessageHandler(MsgHandler, MsgCookie, static_cast<int32_t>(code), static_cast<int32_t>(parameter));
+    }
 }
 
 } // namespace QXDevices

@@ -37,8 +37,6 @@ constexpr int kHandledSignals[] = {SIGIO, SIGURG, SIGSEGV, SIGBUS, SIGHUP};
 
 // The pass of the interface thread between two checks for changes.
 constexpr long kInterfaceCheckMicroseconds = 5000000;
-// The message code that closes a link.
-constexpr unsigned long kCloseWord = 9;
 // The signal thread's start handshake repeats its signal this often.
 constexpr unsigned long kHandshakeMicroseconds = 5000;
 
@@ -206,23 +204,7 @@ void QXTCPIPWorld::Sweep()
     if (!devicelist)
         return;
     for (auto it = devicelist->begin(); it != devicelist->end(); it++) {
-        QXTCPIPDevice &device = **it;
-        while (!device.Closed && device.Connected && device.Mesg.HasDataToReadQ()) {
-            unsigned long code = 0;
-            unsigned long parameter = 0;
-            try {
-                device.ReadMessage(&code, &parameter);
-            } catch (QXExceptions::QXException &) {
-                break;
-            }
-            if (code == kCloseWord) {
-                device.Connected = false;
-                break;
-            }
-            if (device.MsgHandler)
-                QXCallMessageHandler(device.MsgHandler, device.MsgCookie,
-                                     static_cast<int32_t>(code), static_cast<int32_t>(parameter));
-        }
+        (*it)->DeliverMessages();
     }
 }
 
