@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -23,14 +24,21 @@ namespace {
 
 using tcpiptest::request;
 
-// A raw TCP connection to 127.0.0.1:port whose reads give up after 10 s.
+// A raw TCP connection to 127.0.0.1:port, made from the address `from`
+// when one is given, whose reads give up after 10 s.
 struct raw {
     int fd = -1;
-    explicit raw(int port)
+    explicit raw(int port, const char *from = nullptr)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         timeval limit{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (from) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &source.sin_addr);
+            bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -172,6 +180,79 @@ TEST(TcpipConnect, NewServerExchangesHeadersAndAcceptsAnyVersion)
         EXPECT_EQ(result, 0);
         EXPECT_EQ(header, header_bytes(3, 0, 0, 0));
         EXPECT_EQ(data_bytes, "abc");
+    }));
+}
+
+// A message connection from another address than the data connection's
+// peer is closed, and the server goes on to take the real one.
+TEST(TcpipConnect, MessageConnectionIsTakenOnlyFromTheDataPeer)
+{
+    for (const char *options : {kOld, kNew}) {
+        EXPECT_CHILD_OK(testsupport::run_in_child_void([options] {
+            std::string stray_read = "?", data_bytes, message_peer;
+            const bool old = std::strcmp(options, kOld) == 0;
+            const int64_t result = serve(
+                options,
+                [&](int data, int message) {
+                    raw link(data);
+                    if (old) {
+                        link.send("need_msg_portY");
+                        link.take(std::string("msg_port=" + std::to_string(message) + "Y").size());
+                    }
+                    raw stray(old ? message : data, "127.0.0.2");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    raw messages(old ? message : data);
+                    if (!old) {
+                        link.send(header_bytes(3, 0, 0, 0));
+                        link.take(16);
+                    }
+                    stray_read = stray.take(1);
+                    data_bytes = link.take(2);
+                },
+                [&](void *device) {
+                    auto *tcpip = static_cast<QXDevices::QXTCPIPDevice *>(static_cast<QXDevices::QXDevice *>(device));
+                    sockaddr_in peer{};
+                    socklen_t length = sizeof peer;
+                    getpeername(tcpip->Mesg.GetSocket().GetRawSocket(), reinterpret_cast<sockaddr *>(&peer), &length);
+                    char text[INET_ADDRSTRLEN] = "";
+                    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+                    message_peer = text;
+                    EXPECT_EQ(put_bytes(device, "ok"), 0);
+                });
+            EXPECT_EQ(result, 0) << options;
+            EXPECT_EQ(message_peer, "127.0.0.1") << options;
+            EXPECT_EQ(stray_read, "") << options;
+            EXPECT_EQ(data_bytes, "ok") << options;
+        }));
+    }
+}
+
+// A peer that resets both connections: the next puts report the closed
+// link within a bound, neither hanging nor spinning.
+TEST(TcpipConnect, APeerThatResetsGivesTheClosedLinkOnTheNextPut)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        int64_t put = 0;
+        const int64_t result = serve(
+            kNew,
+            [](int data, int) {
+                raw link(data);
+                raw messages(data);
+                link.send(header_bytes(3, 0, 0, 0));
+                link.take(16);
+                const linger reset{1, 0};
+                setsockopt(link.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                setsockopt(messages.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            },
+            [&](void *device) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                for (int tries = 0; tries < 2500 && put == 0; ++tries) {
+                    put = put_bytes(device, std::string(512, 'x'));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(put, QXERR_PEER_CLOSED);
     }));
 }
 

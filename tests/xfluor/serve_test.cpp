@@ -38,27 +38,35 @@ void with_program(const std::function<void(peer &)> &body)
     }));
 }
 
-// Over the other roads: TCP (this side listens and starts the program with
-// Connect options) and shared memory (the device launches the program with
-// the link options appended); it installs, answers, takes the terminate
-// message and ends with status 0.
-TEST(XfluorProgram, ConnectsOverTcpOrSharedMemoryAndEndsOnTerminate)
+// Over the other roads: TCP and TCP/IP in both connections (this side
+// listens and starts the program with Connect options) and shared memory
+// (the device launches the program with the link options appended): it
+// installs, answers, answers a bad call with $Failed and goes on, and ends
+// with status 0 after a terminate message, 1 on a close alone.
+TEST(XfluorProgram, ServesOverEveryRoadAndEndsAsItsPeerSays)
 {
-    for (const char *protocol : {"TCP", "SharedMemory"}) {
-        SCOPED_TRACE(protocol);
-        EXPECT_CHILD_OK(testsupport::run_in_child_void([protocol] {
-            peer p;
-            ASSERT_TRUE(p.launch(xfluortest::program(), true, protocol)) << "open error " << p.open_error;
-            std::vector<std::string> installation = p.installation();
-            ASSERT_EQ(installation.size(), 3u);
-            EXPECT_EQ(installation[0], kDefinition);
-            EXPECT_EQ(installation[2], "End");
-            EXPECT_NEAR(p.call(8.0, 26, 1), 32.534, 0.0005);
-            ASSERT_TRUE(p.terminate());
-            const int status = p.finish();
-            ASSERT_TRUE(WIFEXITED(status)) << status;
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-        }));
+    for (const char *protocol : {"TCP", "SharedMemory", "TCPIP", "TCPIPNew"}) {
+        for (const bool terminate : {true, false}) {
+            SCOPED_TRACE(std::string(protocol) + (terminate ? ": terminate, then close" : ": close alone"));
+            EXPECT_CHILD_OK(testsupport::run_in_child_void([protocol, terminate] {
+                peer p;
+                ASSERT_TRUE(p.launch(xfluortest::program(), true, protocol)) << "open error " << p.open_error;
+                std::vector<std::string> installation = p.installation();
+                ASSERT_EQ(installation.size(), 3u);
+                EXPECT_EQ(installation[0], kDefinition);
+                EXPECT_EQ(installation[2], "End");
+                EXPECT_NEAR(p.call(8.0, 26, 1), 32.534, 0.0005);
+                ASSERT_TRUE(p.send_call(1, {argument::of(8.0), argument::of_integer(26), argument::of_integer(1)}));
+                EXPECT_EQ(p.answer(), "$Failed");
+                EXPECT_NEAR(p.call(13.0, 26, 1), 8.5873, 0.0001);
+                if (terminate) {
+                    ASSERT_TRUE(p.terminate());
+                }
+                const int status = p.finish();
+                ASSERT_TRUE(WIFEXITED(status)) << status;
+                EXPECT_EQ(WEXITSTATUS(status), terminate ? 0 : 1);
+            }));
+        }
     }
 }
 
