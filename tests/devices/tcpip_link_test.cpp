@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ struct connection_kind {
     const char *label;
     const char *options; // the -linkoptions words, or empty
 };
+
+// How ctest lists a case: by its label.
+void PrintTo(const connection_kind &kind, std::ostream *out) { *out << kind.label; }
 
 const connection_kind kKinds[] = {
     {"TwoPorts", ""},
