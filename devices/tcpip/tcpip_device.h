@@ -145,8 +145,6 @@ public:
     // The bound of each handshake wait after the first connection, and of
     // the wait for a message's parameter; tests shorten it.
     static std::atomic<long> handshake_bound_microseconds;
-    // How long the close waits for the write thread to make progress.
-    static constexpr long kDrainStallMicroseconds = 5000000;
 
     // ---- fields, in order after the two bases
     QXTCPIPWorld *World = nullptr;
@@ -181,7 +179,7 @@ private:
     void CopyShared(const QXTCPIPDevice &other);
     // Lets the write thread send what the stream holds: until it is empty,
     // the thread has ended, the yield function asks, or the thread makes no
-    // progress for kDrainStallMicroseconds.
+    // progress for a few seconds.
     void DrainStream() noexcept;
     // The close word on the message connection; failures are ignored.
     void SendCloseWord() noexcept;

@@ -29,6 +29,9 @@ namespace QXDevices {
 
 namespace {
 
+// How long the close waits for the write thread to make progress.
+constexpr long kDrainStallMicroseconds = 5000000;
+
 using QXExceptions::QXBadArgumentException;
 using QXThreads::QXMutex;
 using velotrix::tcpip::HandshakeClock;
