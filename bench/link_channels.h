@@ -8,7 +8,7 @@
 //   'A' n / 'F' n   take n bytes of bulk arrays (see receive_framed_bulk)
 // The ping-pong packet is an integer token, as QXPutInteger writes it; the
 // raw ping-pong sends the same number of bytes the link puts on the wire
-// for it. Used by the pipe and shared-memory benchmarks.
+// for it. Used by the pipe, shared-memory and TCP/IP benchmarks.
 #ifndef VELOTRIX_BENCH_LINK_CHANNELS_H
 #define VELOTRIX_BENCH_LINK_CHANNELS_H
 
@@ -131,6 +131,41 @@ struct framed_channel : channel {
             to += got;
         }
         return true;
+    }
+};
+
+// n bytes of 64-bit reals, kept for the run.
+inline const double *reals(uint64_t n)
+{
+    static std::vector<double> values;
+    if (values.size() < n / sizeof(double)) {
+        values.resize(n / sizeof(double));
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<double>(i) * 0.5;
+    }
+    return values.data();
+}
+
+// The link whose bulk arrays ('A') are put and got as arrays of 64-bit
+// reals.
+struct array_link_channel : framed_channel {
+    using framed_channel::framed_channel;
+    bool send_framed_bulk(uint64_t n) override
+    {
+        const int dims[] = {static_cast<int>(n / sizeof(double))};
+        return QXPutReal64Array(link.handle, reals(n), dims, nullptr, 1) && flush();
+    }
+    bool receive_framed_bulk(uint64_t n) override
+    {
+        double *data = nullptr;
+        int *dims = nullptr;
+        char **heads = nullptr;
+        int depth = 0;
+        if (!QXGetReal64Array(link.handle, &data, &dims, &heads, &depth))
+            return false;
+        const bool whole = depth == 1 && static_cast<uint64_t>(dims[0]) == n / sizeof(double);
+        QXReleaseReal64Array(link.handle, data, dims, heads, depth);
+        return whole;
     }
 };
 
@@ -309,6 +344,26 @@ inline void bulk_in(benchmark::State &state, channel *peer)
     const auto size = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
         if (!command(c, 'G', size) || !c.drain(size)) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+// One bulk array to the peer per iteration, the command op ('A' or 'F')
+// first, and its one-byte answer.
+inline void bulk_arrays_out(benchmark::State &state, channel *peer, char op)
+{
+    if (!peer) {
+        state.SkipWithError("the peer could not be launched");
+        return;
+    }
+    channel &c = *peer;
+    const auto size = static_cast<uint64_t>(state.range(0));
+    for (auto _ : state) {
+        char ack;
+        if (!command(c, op, size) || !c.send_framed_bulk(size) || !c.receive(&ack, 1)) {
             state.SkipWithError("transfer failed");
             break;
         }

@@ -48,31 +48,8 @@ using namespace benchlink;
 
 const char kPeerVariable[] = "VELOTRIX_PIPE_BENCH_PEER";
 
-const double *reals(uint64_t n);
 bool send_frames(int in, int out, uint64_t n);
 bool receive_frames(int in, int out, uint64_t n);
-
-// The link whose bulk arrays are put and got as arrays of 64-bit reals.
-struct array_link_channel : framed_channel {
-    using framed_channel::framed_channel;
-    bool send_framed_bulk(uint64_t n) override
-    {
-        const int dims[] = {static_cast<int>(n / sizeof(double))};
-        return QXPutReal64Array(link.handle, reals(n), dims, nullptr, 1) && flush();
-    }
-    bool receive_framed_bulk(uint64_t n) override
-    {
-        double *data = nullptr;
-        int *dims = nullptr;
-        char **heads = nullptr;
-        int depth = 0;
-        if (!QXGetReal64Array(link.handle, &data, &dims, &heads, &depth))
-            return false;
-        const bool whole = depth == 1 && static_cast<uint64_t>(dims[0]) == n / sizeof(double);
-        QXReleaseReal64Array(link.handle, data, dims, heads, depth);
-        return whole;
-    }
-};
 
 // The raw pipes whose bulk arrays are framed by hand as the link frames them.
 struct framing_raw_channel : raw_channel {
@@ -146,18 +123,6 @@ bool receive_frames(int in, int out, uint64_t n)
                 return false;
     }
     return true;
-}
-
-// n bytes of 64-bit reals, kept for the run.
-const double *reals(uint64_t n)
-{
-    static std::vector<double> values;
-    if (values.size() < n / sizeof(double)) {
-        values.resize(n / sizeof(double));
-        for (size_t i = 0; i < values.size(); ++i)
-            values[i] = static_cast<double>(i) * 0.5;
-    }
-    return values.data();
 }
 
 // Runs the peer when this process was started as one; never returns then.
@@ -247,26 +212,6 @@ channel *channel_for(bool framed)
     return framed ? static_cast<channel *>(&framed_c) : &raw_c;
 }
 
-// One bulk array to the peer and its one-byte answer.
-void bulk_arrays_out(benchmark::State &state, bool framed)
-{
-    channel *peer_c = channel_for(framed);
-    if (!peer_c) {
-        state.SkipWithError("the peer could not be launched");
-        return;
-    }
-    channel &c = *peer_c;
-    const auto size = static_cast<uint64_t>(state.range(0));
-    for (auto _ : state) {
-        char ack;
-        if (!command(c, framed ? 'A' : 'F', size) || !c.send_framed_bulk(size) || !c.receive(&ack, 1)) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
 void BM_PipeRoundTrip_Device(benchmark::State &state) { round_trip(state, channel_for(true)); }
 void BM_PipeRoundTrip_RawPipe(benchmark::State &state) { round_trip(state, channel_for(false)); }
 void BM_PipeBulkToPeer_Device(benchmark::State &state) { bulk_out(state, channel_for(true)); }
@@ -274,8 +219,8 @@ void BM_PipeBulkToPeer_RawPipe(benchmark::State &state) { bulk_out(state, channe
 void BM_PipeBulkFromPeer_Device(benchmark::State &state) { bulk_in(state, channel_for(true)); }
 void BM_PipeBulkFromPeer_RawPipe(benchmark::State &state) { bulk_in(state, channel_for(false)); }
 
-void BM_PipeBulkArrayToPeer_Device(benchmark::State &state) { bulk_arrays_out(state, true); }
-void BM_PipeBulkArrayToPeer_Ceiling(benchmark::State &state) { bulk_arrays_out(state, false); }
+void BM_PipeBulkArrayToPeer_Device(benchmark::State &state) { bulk_arrays_out(state, channel_for(true), 'A'); }
+void BM_PipeBulkArrayToPeer_Ceiling(benchmark::State &state) { bulk_arrays_out(state, channel_for(false), 'F'); }
 
 BENCHMARK(BM_PipeRoundTrip_Device)->UseRealTime();
 BENCHMARK(BM_PipeRoundTrip_RawPipe)->UseRealTime();
