@@ -155,16 +155,19 @@ struct array_link_channel : framed_channel {
         const int dims[] = {static_cast<int>(n / sizeof(double))};
         return QXPutReal64Array(link.handle, reals(n), dims, nullptr, 1) && flush();
     }
-    bool receive_framed_bulk(uint64_t n) override
+    bool receive_framed_bulk(uint64_t n) override { return get_reals(link.handle, n); }
+
+    // One array of 64-bit reals, got and released: whether it held n bytes.
+    static bool get_reals(link_record *handle, uint64_t n)
     {
         double *data = nullptr;
         int *dims = nullptr;
         char **heads = nullptr;
         int depth = 0;
-        if (!QXGetReal64Array(link.handle, &data, &dims, &heads, &depth))
+        if (!QXGetReal64Array(handle, &data, &dims, &heads, &depth))
             return false;
-        const bool whole = depth == 1 && static_cast<uint64_t>(dims[0]) == n / sizeof(double);
-        QXReleaseReal64Array(link.handle, data, dims, heads, depth);
+        const bool whole = depth == 1 && static_cast<uint64_t>(dims[0]) * sizeof(double) == n;
+        QXReleaseReal64Array(handle, data, dims, heads, depth);
         return whole;
     }
 };
@@ -316,7 +319,9 @@ inline void round_trip(benchmark::State &state, channel *peer)
     c.flush();
 }
 
-inline void bulk_out(benchmark::State &state, channel *peer)
+// Bulk to the peer per iteration: the command op of the size, send(c,
+// size), and the peer's one-byte answer.
+template <typename Send> void bulk_to_peer(benchmark::State &state, channel *peer, char op, Send send)
 {
     if (!peer) {
         state.SkipWithError("the peer could not be launched");
@@ -326,12 +331,17 @@ inline void bulk_out(benchmark::State &state, channel *peer)
     const auto size = static_cast<uint64_t>(state.range(0));
     for (auto _ : state) {
         char ack;
-        if (!command(c, 'S', size) || !c.send_bulk(size) || !c.receive(&ack, 1)) {
+        if (!command(c, op, size) || !send(c, size) || !c.receive(&ack, 1)) {
             state.SkipWithError("transfer failed");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+inline void bulk_out(benchmark::State &state, channel *peer)
+{
+    bulk_to_peer(state, peer, 'S', [](channel &c, uint64_t n) { return c.send_bulk(n); });
 }
 
 inline void bulk_in(benchmark::State &state, channel *peer)
@@ -355,20 +365,7 @@ inline void bulk_in(benchmark::State &state, channel *peer)
 // first, and its one-byte answer.
 inline void bulk_arrays_out(benchmark::State &state, channel *peer, char op)
 {
-    if (!peer) {
-        state.SkipWithError("the peer could not be launched");
-        return;
-    }
-    channel &c = *peer;
-    const auto size = static_cast<uint64_t>(state.range(0));
-    for (auto _ : state) {
-        char ack;
-        if (!command(c, op, size) || !c.send_framed_bulk(size) || !c.receive(&ack, 1)) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    bulk_to_peer(state, peer, op, [](channel &c, uint64_t n) { return c.send_framed_bulk(n); });
 }
 
 } // namespace benchlink

@@ -54,18 +54,7 @@ struct array_channel : framed_channel {
         const int dims[1] = {static_cast<int>(count)};
         return QXPutReal64Array(link.handle, reals().data(), dims, nullptr, 1) && flush();
     }
-    bool drain(size_t n) override
-    {
-        double *data = nullptr;
-        int *dims = nullptr;
-        char **heads = nullptr;
-        int depth = 0;
-        if (!QXGetReal64Array(link.handle, &data, &dims, &heads, &depth))
-            return false;
-        const bool whole = depth == 1 && static_cast<size_t>(dims[0]) * sizeof(double) == n;
-        QXReleaseReal64Array(link.handle, data, dims, heads, depth);
-        return whole;
-    }
+    bool drain(size_t n) override { return array_link_channel::get_reals(link.handle, n); }
 };
 
 // This process's command line, read before main.

@@ -15,18 +15,15 @@
 //   'R' k   ping-pong: echo k-byte packets until one starts with 'Q'
 //   'S' n   sink: read n bytes, answer one byte
 //   'G' n   generate: write n bytes
+#include "bench/loopback_tcp.h"
 #include "link/velotrix.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -172,20 +169,6 @@ void serve_raw(int fd)
     }
 }
 
-int raw_connect(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
-        return -1;
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
 // Runs the peer when this process was started as one; never returns then.
 bool run_peer_if_asked()
 {
@@ -195,7 +178,7 @@ bool run_peer_if_asked()
     unsigned link_port = 0, raw_port = 0;
     if (std::sscanf(ports, "%u,%u", &link_port, &raw_port) != 2)
         _exit(2);
-    int raw = raw_connect(static_cast<uint16_t>(raw_port));
+    int raw = benchtcp::connect_to_loopback(static_cast<uint16_t>(raw_port));
     std::thread raw_server([raw] {
         if (raw >= 0)
             serve_raw(raw);
@@ -227,36 +210,21 @@ struct peer {
 
     peer()
     {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (n <= 0 || listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        uint16_t raw_port = 0;
+        const int listener = benchtcp::listen_on_loopback(&raw_port);
+        if (listener < 0)
             return;
-        self[n] = '\0';
         env = QXInitialize(nullptr);
         int64_t error = 0;
         link = env ? QXOpenString(env, "-linkprotocol TCP -linkmode Listen -linkoptions QXLocallyVisible", &error)
                    : nullptr;
-        if (!link)
-            return;
-        std::string ports = std::to_string(std::atoi(QXLinkName(link))) + "," + std::to_string(ntohs(address.sin_port));
-        setenv(kPeerVariable, ports.c_str(), 1);
-        child = fork();
-        if (child == 0) {
-            execl(self, self, static_cast<char *>(nullptr));
-            _exit(127);
+        if (link) {
+            child = benchtcp::start_self(kPeerVariable,
+                                         std::to_string(std::atoi(QXLinkName(link))) + "," + std::to_string(raw_port));
+            if (child > 0)
+                raw = benchtcp::accept_in_time(listener);
         }
-        unsetenv(kPeerVariable);
-        raw = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         close(listener);
-        int on = 1;
-        if (raw >= 0)
-            setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ready = child > 0 && raw >= 0 && QXConnect(link) == 1;
     }
 

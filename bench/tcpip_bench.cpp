@@ -14,17 +14,14 @@
 // socket the ping-pong sends the same 7 bytes, and the bulk is plain
 // writes the peer reads and acknowledges with one byte ('S').
 #include "bench/link_channels.h"
+#include "bench/loopback_tcp.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -57,12 +54,6 @@ bool connect_in_time(qxlink::link &link)
     return connected;
 }
 
-void no_delay(int fd)
-{
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 // Runs the peer when this process was started as one; never returns then.
 bool run_peer_if_asked()
 {
@@ -74,14 +65,9 @@ bool run_peer_if_asked()
     unsigned raw_port = 0;
     if (!(words >> old_name >> new_name >> raw_port) || raw_port == 0 || raw_port > 65535)
         _exit(2);
-    int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(raw_port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (raw < 0 || connect(raw, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+    const int raw = benchtcp::connect_to_loopback(static_cast<uint16_t>(raw_port));
+    if (raw < 0)
         _exit(3);
-    no_delay(raw);
     std::thread raw_server([raw] {
         raw_channel c(raw, raw);
         serve(c);
@@ -118,41 +104,22 @@ struct peer {
 
     peer()
     {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (n <= 0 || listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
-            !environment.start() || !old_link.open(environment.env, kListen) ||
-            !new_link.open(environment.env, std::string(kListen) + kNewConnection)) {
-            if (listener >= 0)
-                close(listener);
+        uint16_t raw_port = 0;
+        const int listener = benchtcp::listen_on_loopback(&raw_port);
+        if (listener < 0)
             return;
-        }
-        self[n] = '\0';
-        const std::string names = std::string(QXLinkName(old_link.handle)) + " " + QXLinkName(new_link.handle) + " " +
-                                  std::to_string(ntohs(address.sin_port));
-        setenv(kPeerVariable, names.c_str(), 1);
-        child = fork();
-        if (child == 0) {
-            execl(self, self, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        unsetenv(kPeerVariable);
-        // The peer connects the raw socket first, so that it waits in the
-        // backlog while both links connect.
-        ready = child > 0 && connect_in_time(old_link) && connect_in_time(new_link);
-        if (ready) {
-            raw = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            ready = raw >= 0;
+        if (environment.start() && old_link.open(environment.env, kListen) &&
+            new_link.open(environment.env, std::string(kListen) + kNewConnection)) {
+            child = benchtcp::start_self(kPeerVariable, std::string(QXLinkName(old_link.handle)) + " " +
+                                                            QXLinkName(new_link.handle) + " " +
+                                                            std::to_string(raw_port));
+            // The peer connects the raw socket first: it waits in the
+            // backlog while both links connect.
+            ready = child > 0 && connect_in_time(old_link) && connect_in_time(new_link);
+            raw = ready ? benchtcp::accept_in_time(listener) : -1;
+            ready = ready && raw >= 0;
         }
         close(listener);
-        if (raw >= 0)
-            no_delay(raw);
     }
 
     ~peer()
