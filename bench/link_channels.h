@@ -202,15 +202,19 @@ inline bool read_fully(int fd, void *bytes, size_t n)
     return true;
 }
 
-// The integer token and packet end as the link's payload carries them: the
-// type byte, the size and a space, the digits and the separator, the packet
-// end.
+// The integer token and packet end as the pipe link's payload carries them:
+// the type byte, the size and a space, the digits and the separator, the
+// packet end. A raw channel's ping-pong packet has this size or is shorter.
 inline constexpr size_t kPacket = 7;
 inline constexpr char kQuit[kPacket] = {'Q', 'U', 'I', 'T', '!', '!', '!'};
 
 struct raw_channel : channel {
     int in, out;
-    raw_channel(int read_fd, int write_fd) : in(read_fd), out(write_fd) {}
+    size_t packet; // bytes of a ping-pong packet, at most kPacket
+    raw_channel(int read_fd, int write_fd, size_t packet_bytes = kPacket)
+        : in(read_fd), out(write_fd), packet(packet_bytes < kPacket ? packet_bytes : kPacket)
+    {
+    }
     bool send(const void *bytes, size_t n) override { return write_fully(out, bytes, n); }
     bool flush() override { return true; }
     bool receive(void *bytes, size_t n) override { return read_fully(in, bytes, n); }
@@ -227,16 +231,16 @@ struct raw_channel : channel {
     }
     bool ping() override
     {
-        static const char packet[kPacket] = {'+', '2', ' ', '4', '2', '\n', ']'};
+        static const char bytes[kPacket] = {'+', '2', ' ', '4', '2', '\n', ']'};
         char back[kPacket];
-        return send(packet, kPacket) && receive(back, kPacket);
+        return send(bytes, packet) && receive(back, packet);
     }
     bool pong() override
     {
-        char packet[kPacket];
-        return receive(packet, kPacket) && std::memcmp(packet, kQuit, kPacket) != 0 && send(packet, kPacket);
+        char bytes[kPacket];
+        return receive(bytes, packet) && std::memcmp(bytes, kQuit, packet) != 0 && send(bytes, packet);
     }
-    void quit() override { send(kQuit, kPacket); }
+    void quit() override { send(kQuit, packet); }
     bool drain(size_t n) override
     {
         static char sink[kChunk];

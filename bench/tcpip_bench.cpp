@@ -11,7 +11,7 @@
 // are those of bench/link_channels.h: on the links the ping-pong packet is
 // an integer token and a packet end, and an array goes out with
 // QXPutReal64Array and is got with QXGetReal64Array ('A'); on the raw
-// socket the ping-pong sends the same 7 bytes, and the bulk is plain
+// socket the ping-pong sends the same 6 bytes, and the bulk is plain
 // writes the peer reads and acknowledges with one byte ('S').
 #include "bench/link_channels.h"
 #include "bench/loopback_tcp.h"
@@ -37,6 +37,9 @@ const char kPeerVariable[] = "VELOTRIX_TCPIP_BENCH_PEER";
 const char kListen[] = "-linkprotocol TCPIP -linkmode Listen -linkhost 127.0.0.1";
 const char kConnect[] = "-linkprotocol TCPIP -linkmode Connect -linkname ";
 const char kNewConnection[] = " -linkoptions QXUseNewTCPIPConnection";
+// The ping-pong packet on a TCP/IP link, "+B42\n]": the type, a one-byte
+// size, the digits, the separator and the packet end.
+constexpr size_t kLinkPacket = 6;
 
 // A connect on either side gives up when the other has not come within 30
 // seconds. A link keeps its yield function once it has one; after the
@@ -69,7 +72,7 @@ bool run_peer_if_asked()
     if (raw < 0)
         _exit(3);
     std::thread raw_server([raw] {
-        raw_channel c(raw, raw);
+        raw_channel c(raw, raw, kLinkPacket);
         serve(c);
     });
     {
@@ -147,7 +150,7 @@ channel *channel_for(road r)
 {
     static array_link_channel old_c(peer::get().old_link);
     static array_link_channel new_c(peer::get().new_link);
-    static raw_channel raw_c(peer::get().raw, peer::get().raw);
+    static raw_channel raw_c(peer::get().raw, peer::get().raw, kLinkPacket);
     if (!peer::get().ready)
         return nullptr;
     switch (r) {
