@@ -37,8 +37,7 @@ const char kPeerVariable[] = "VELOTRIX_TCPIP_BENCH_PEER";
 const char kListen[] = "-linkprotocol TCPIP -linkmode Listen -linkhost 127.0.0.1";
 const char kConnect[] = "-linkprotocol TCPIP -linkmode Connect -linkname ";
 const char kNewConnection[] = " -linkoptions QXUseNewTCPIPConnection";
-// The ping-pong packet on a TCP/IP link, "+B42\n]": the type, a one-byte
-// size, the digits, the separator and the packet end.
+// The ping-pong packet as a TCP/IP link puts it on the wire, "+B42\n]".
 constexpr size_t kLinkPacket = 6;
 
 // A connect on either side gives up when the other has not come within 30

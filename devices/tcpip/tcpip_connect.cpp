@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 
@@ -68,12 +69,26 @@ void set_options(QXEndPoint &end_point, std::initializer_list<QXNetwork::_qxconn
         end_point.SetOption(option);
 }
 
+// Small writes leave at once on the data connection. The write thread sends
+// what the stream holds when it wakes, so one flush can leave in two
+// writes; held back until the peer acknowledges the first, which it delays
+// while it waits for the rest, the second would stall the link for tens of
+// milliseconds. The bytes on the wire are the same. A socket that refuses
+// the option still works.
+void send_small_writes_at_once(QXEndPoint &e)
+{
+    int on = 1;
+    (void)setsockopt(e.GetSocket().GetRawSocket(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 // The options of each connection: only message connections raise signals,
-// only clients reuse addresses.
+// only clients reuse addresses, only data connections send small writes at
+// once.
 void data_server_options(QXEndPoint &e)
 {
     set_options(e, {QXNetwork::QXCloseOnExecOption, QXNetwork::QXKeepAliveOption, QXNetwork::QXLingerOption,
                     QXNetwork::QXNonBlockingOption});
+    send_small_writes_at_once(e);
 }
 void message_server_options(QXEndPoint &e)
 {
@@ -84,6 +99,7 @@ void data_client_options(QXEndPoint &e)
 {
     set_options(e, {QXNetwork::QXCloseOnExecOption, QXNetwork::QXKeepAliveOption, QXNetwork::QXReuseAddressOption,
                     QXNetwork::QXLingerOption, QXNetwork::QXNonBlockingOption});
+    send_small_writes_at_once(e);
 }
 void message_client_options(QXEndPoint &e)
 {
