@@ -146,6 +146,21 @@ inline const double *reals(uint64_t n)
     return values.data();
 }
 
+// One array of 64-bit reals got from the link and released: whether it
+// held n bytes.
+inline bool get_real_array(link_record *link, uint64_t n)
+{
+    double *data = nullptr;
+    int *dims = nullptr;
+    char **heads = nullptr;
+    int depth = 0;
+    if (!QXGetReal64Array(link, &data, &dims, &heads, &depth))
+        return false;
+    const bool whole = depth == 1 && static_cast<uint64_t>(dims[0]) * sizeof(double) == n;
+    QXReleaseReal64Array(link, data, dims, heads, depth);
+    return whole;
+}
+
 // The link whose bulk arrays ('A') are put and got as arrays of 64-bit
 // reals.
 struct array_link_channel : framed_channel {
@@ -155,21 +170,7 @@ struct array_link_channel : framed_channel {
         const int dims[] = {static_cast<int>(n / sizeof(double))};
         return QXPutReal64Array(link.handle, reals(n), dims, nullptr, 1) && flush();
     }
-    bool receive_framed_bulk(uint64_t n) override { return get_reals(link.handle, n); }
-
-    // One array of 64-bit reals, got and released: whether it held n bytes.
-    static bool get_reals(link_record *handle, uint64_t n)
-    {
-        double *data = nullptr;
-        int *dims = nullptr;
-        char **heads = nullptr;
-        int depth = 0;
-        if (!QXGetReal64Array(handle, &data, &dims, &heads, &depth))
-            return false;
-        const bool whole = depth == 1 && static_cast<uint64_t>(dims[0]) * sizeof(double) == n;
-        QXReleaseReal64Array(handle, data, dims, heads, depth);
-        return whole;
-    }
+    bool receive_framed_bulk(uint64_t n) override { return get_real_array(link.handle, n); }
 };
 
 inline bool write_fully(int fd, const void *bytes, size_t n)

@@ -54,7 +54,7 @@ struct array_channel : framed_channel {
         const int dims[1] = {static_cast<int>(count)};
         return QXPutReal64Array(link.handle, reals().data(), dims, nullptr, 1) && flush();
     }
-    bool drain(size_t n) override { return array_link_channel::get_reals(link.handle, n); }
+    bool drain(size_t n) override { return get_real_array(link.handle, n); }
 };
 
 // This process's command line, read before main.

@@ -15,6 +15,7 @@
 //   'R' k   ping-pong: echo k-byte packets until one starts with 'Q'
 //   'S' n   sink: read n bytes, answer one byte
 //   'G' n   generate: write n bytes
+#include "bench/link_channels.h"
 #include "bench/loopback_tcp.h"
 #include "link/velotrix.h"
 
@@ -94,15 +95,7 @@ bool put_reals(link_record *link, int count)
 
 bool get_reals(link_record *link, int count)
 {
-    double *data = nullptr;
-    int *dims = nullptr;
-    char **heads = nullptr;
-    int depth = 0;
-    if (!QXGetReal64Array(link, &data, &dims, &heads, &depth))
-        return false;
-    bool ok = depth == 1 && dims[0] == count;
-    QXReleaseReal64Array(link, data, dims, heads, depth);
-    return ok;
+    return benchlink::get_real_array(link, static_cast<uint64_t>(count) * sizeof(double));
 }
 
 bool answer_integer(link_record *link, int value)
