@@ -46,7 +46,7 @@ class QXTCPIPWorld;
 
 class QXTCPIPDevice : public QXDevice, public QXThreads::QXThreadableObject {
 public:
-    static constexpr int kReadBufferSize = 4096;
+    static constexpr int kReadBufferSize = 64 * 1024;
 
     // Everything empty, `Closed` set, the two-port connection.
     QXTCPIPDevice();

@@ -22,7 +22,9 @@
 #include "runtime/QXThreads/threads_factory.h"
 #include "runtime/QXTimes/micro_sleep.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 namespace QXDevices {
@@ -37,6 +39,7 @@ using QXThreads::QXMutex;
 using velotrix::tcpip::HandshakeClock;
 
 constexpr unsigned long kWriteReadyMicroseconds = 50000;
+constexpr unsigned long kGatherBytes = kTcpipGatherBytes;
 constexpr unsigned long kReadWaitMicroseconds = 50000;
 constexpr unsigned long kStartHandshakeMicroseconds = 5000;
 constexpr unsigned long kDrainPaceMicroseconds = 1000;
@@ -140,6 +143,7 @@ void *QXTCPIPDevice::Thread1()
             {
                 QXMutex lock(core.streammh);
                 empty = core.stream.EmptyQ();
+                core.writerwaits = empty;
                 if (!empty)
                     core.writec->Reset();
             }
@@ -147,26 +151,45 @@ void *QXTCPIPDevice::Thread1()
                 core.writec->Wait(-1);
                 continue;
             }
+            // The windows waiting leave together, up to kGatherBytes, in
+            // one write: a window per write would make each of them a
+            // segment of its own. They are copied out under the lock, so
+            // that the link can fill the stream while they are sent.
+            unsigned long gathered = 0;
+            uint64_t windows = 0;
+            {
+                QXMutex lock(core.streammh);
+                while (gathered < kGatherBytes && !core.stream.EmptyQ()) {
+                    char *start = nullptr;
+                    char *end = nullptr;
+                    try {
+                        start = core.stream.GetWindowStart();
+                        end = core.stream.GetWindowEnd();
+                    } catch (QXObjectStreams::QXObjectStreamEndOfQueueException &) {
+                        continue;
+                    }
+                    const unsigned long size =
+                        std::min(static_cast<unsigned long>(end - start), kGatherBytes - gathered);
+                    std::memcpy(core.gather + gathered, start, size);
+                    gathered += size;
+                    core.stream.ReleaseGetWindow(start + size);
+                    ++windows;
+                }
+                core.unsent = gathered;
+            }
+            if (gathered == 0)
+                continue;
             while (!Data.CanWriteDataQ(kWriteReadyMicroseconds))
                 if (stopthread)
                     return nullptr;
             if (stopthread)
                 return nullptr;
-            QXMutex lock(core.streammh);
-            char *start = nullptr;
-            char *end = nullptr;
-            try {
-                start = core.stream.GetWindowStart();
-                end = core.stream.GetWindowEnd();
-            } catch (QXObjectStreams::QXObjectStreamEndOfQueueException &) {
-                continue;
-            }
-            if (!WriteAll(Data, start, static_cast<unsigned long>(end - start), write_thread_yield, this)) {
+            if (!WriteAll(Data, core.gather, gathered, write_thread_yield, this)) {
                 Connected = false;
                 return nullptr;
             }
-            core.stream.ReleaseGetWindow(end);
-            ++core.windowssent;
+            core.unsent = 0;
+            core.windowssent += windows;
         }
     } catch (QXExceptions::QXException &) {
         // A backout, or the socket failing: the link's next operation
@@ -186,7 +209,7 @@ void QXTCPIPDevice::DrainStream() noexcept
         for (;;) {
             {
                 QXMutex lock(Tcore->streammh);
-                if (Tcore->stream.EmptyQ())
+                if (Tcore->stream.EmptyQ() && Tcore->unsent == 0)
                     return;
             }
             if (!Connected || LinkYield(this, nullptr))
@@ -240,11 +263,17 @@ void QXTCPIPDevice::Write(char *start, unsigned long count)
         return;
     RequireCore();
     RequireConnected("Write");
+    // While the write thread is not waiting it comes round to the stream
+    // again by itself: only a release that finds it waiting wakes it.
+    bool waiting = false;
     {
         QXMutex lock(Tcore->streammh);
         Tcore->stream.ReleasePutWindow(start + count);
+        waiting = Tcore->writerwaits;
+        Tcore->writerwaits = false;
     }
-    Tcore->writec->Signal();
+    if (waiting)
+        Tcore->writec->Signal();
 }
 
 void QXTCPIPDevice::Read(char **buffer, unsigned long *count)

@@ -16,6 +16,9 @@
 
 namespace QXDevices {
 
+// The most the write thread sends in one write.
+constexpr unsigned long kTcpipGatherBytes = 64 * 1024;
+
 class QXTCPIPDeviceThreadCore : public QXMemoryAllocator::QXObject {
 public:
     QXTCPIPDeviceThreadCore() = default;
@@ -32,6 +35,11 @@ public:
     QXThreads::QXMutexHandle *messagemh = nullptr;
     std::atomic<int64_t> refcount{1};
     std::atomic<uint64_t> windowssent{0};        // windows the write thread has sent; the close's progress
+    // The windows the write thread took out of the stream for its next
+    // write; `unsent` counts the bytes it took and has not yet sent.
+    char gather[kTcpipGatherBytes];
+    std::atomic<unsigned long> unsent{0};
+    bool writerwaits = false; // the write thread found the stream empty and waits; guarded by streammh
 };
 
 } // namespace QXDevices
