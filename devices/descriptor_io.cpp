@@ -188,6 +188,27 @@ int64_t unix_read_guessing(int fd, void *buffer, int64_t size, yield_function yi
     return n > 0 ? n : UNIX_IO_END;
 }
 
+int64_t unix_read_waiting(int fd, void *buffer, int64_t size)
+{
+    if (size == 0)
+        return 0;
+    if (fd < 0 || size < 0 || !buffer)
+        return UNIX_IO_ERROR;
+    for (;;) {
+        errno = 0;
+        const ssize_t n = read(fd, buffer, clamped_count(size));
+        if (n > 0)
+            return n;
+        if (n == 0)
+            return UNIX_IO_END;
+        if (errno == EINTR)
+            continue;
+        if (!would_wait(errno))
+            return UNIX_IO_ERROR;
+        return unix_read(fd, buffer, size, nullptr, nullptr, 0, nullptr);
+    }
+}
+
 int unix_wait_writable(int fd, yield_function yielder, void *cookie, int force_yield, yield_data *data)
 {
     int64_t timeout_us = 0;

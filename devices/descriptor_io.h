@@ -60,6 +60,14 @@ int64_t unix_read(int fd, void *buffer, int64_t size, yield_function yielder, vo
 int64_t unix_read_guessing(int fd, void *buffer, int64_t size, yield_function yielder, void *cookie,
                            int force_yield, yield_data *data, int *guess);
 
+/* unix_read for a caller without a yield function, whose wait would never
+ * give up: one blocking read, which takes what is waiting at once or waits
+ * for it, in one system call where unix_read polls and reads. An interrupted
+ * read is repeated; a descriptor that does not block (O_NONBLOCK) is waited
+ * on as unix_read waits. Answers as unix_read without a yield function: the
+ * count read, -1 on error, -2 at end of file, 0 only for size 0. */
+int64_t unix_read_waiting(int fd, void *buffer, int64_t size);
+
 /* Writes every byte: count, 0 when the yield function stopped the wait
  * before any byte went out, or -1 on failure (also a wait stopped after some
  * bytes went out; a descriptor reporting an error or hang-up fails before

@@ -19,7 +19,9 @@
 
 namespace {
 
-constexpr int64_t kReadCapacity = 1024;
+constexpr int64_t kReadCapacity = 1024;   // the protocol's read size, which bounds the window
+constexpr int64_t kMostReadCapacity = UINT16_MAX; // a chunk's length must fit its field
+constexpr int kOwedSlots = 32;            // acknowledgements held back at most; the next one writes them
 constexpr int kChunkSlots = 16;
 constexpr int kWriteBuffers = 3;
 constexpr int64_t kWindowCap = 1022;      // a window never exceeds this
@@ -107,7 +109,28 @@ struct stream {
     int64_t window_size;   // the window every request hands out
     int64_t window_given;  // size of the window last handed out; 0 when none is out
     uint8_t writes_broken; // a write failed: nothing more goes on this transport
+    int64_t acks_owed;     // acknowledgements parsed and not yet written (gathered ones only)
 };
+
+// The transport's read size: its own when it gives a usable one.
+int64_t read_capacity_of(const framed_transport *t)
+{
+    return t->read_capacity > 0 && t->read_capacity <= kMostReadCapacity ? t->read_capacity : kReadCapacity;
+}
+
+// The owed acknowledgement pairs as pieces of a gathered write, in
+// pairs[2 * kOwedSlots]; answers the number of pieces.
+int owed_pieces(const stream *s, unsigned char *pairs, iovec *pieces)
+{
+    for (int64_t i = 0; i < s->acks_owed; ++i) {
+        pairs[2 * i] = kEscape;
+        pairs[2 * i + 1] = s->peer_answer_marker;
+    }
+    if (s->acks_owed == 0)
+        return 0;
+    pieces[0] = iovec{pairs, static_cast<size_t>(2 * s->acks_owed)};
+    return 1;
+}
 
 int64_t window_for(int64_t window_base)
 {
@@ -145,7 +168,7 @@ void send_pair(const framed_transport *t, stream *s, unsigned char second)
 // Gathered sending: the same runs as send_frame's, handed to the
 // transport in one call per frame, so a payload full of backslashes costs
 // one write instead of one per backslash.
-static_assert(kWindowCap + 1 <= FRAMED_GATHER_PIECES, "a frame's pieces fit one gathered write");
+static_assert(kWindowCap + 2 <= FRAMED_GATHER_PIECES, "a frame's pieces and the owed pairs fit one gathered write");
 void send_pieces(const framed_transport *t, stream *s, const iovec *pieces, int count)
 {
     if (s->writes_broken || count == 0)
@@ -157,12 +180,25 @@ void send_pieces(const framed_transport *t, stream *s, const iovec *pieces, int 
         s->writes_broken = 1;
 }
 
+// Writes the acknowledgements held back, all in one write.
+void send_owed(const framed_transport *t, stream *s)
+{
+    if (s->acks_owed == 0)
+        return;
+    unsigned char pairs[2 * kOwedSlots];
+    iovec piece{};
+    owed_pieces(s, pairs, &piece);
+    s->acks_owed = 0;
+    send_bytes(t, s, static_cast<unsigned char *>(piece.iov_base), static_cast<int64_t>(piece.iov_len));
+}
+
 // Sends the buffer as one frame. Each run up to and including a backslash
 // goes out as one piece, and the next run starts at that same backslash, so
 // every backslash leaves twice without copying a payload byte. The request
 // pair is placed in the buffer's two spare bytes behind the payload and
 // leaves with the last run. Runs go out one write each, or gathered when
-// the transport can.
+// the transport can; acknowledgements held back go out first, in the same
+// gathered write.
 void send_frame(const framed_transport *t, stream *s, write_buffer *b)
 {
     unsigned char *data = b->data;
@@ -170,7 +206,14 @@ void send_frame(const framed_transport *t, stream *s, write_buffer *b)
     data[n] = kEscape;
     data[n + 1] = s->own_request_marker;
     iovec pieces[FRAMED_GATHER_PIECES];
+    unsigned char pairs[2 * kOwedSlots];
     int count = 0;
+    if (t->write_gathered) {
+        count = owed_pieces(s, pairs, pieces);
+        s->acks_owed = 0;
+    } else {
+        send_owed(t, s);
+    }
     auto add = [&](int64_t from, int64_t to) {
         if (!t->write_gathered) {
             send_bytes(t, s, data + from, to - from);
@@ -269,10 +312,14 @@ void parse(const framed_transport *t, stream *s)
                 if (s->oldest_unacknowledged != s->current)
                     s->oldest_unacknowledged = s->oldest_unacknowledged->next;
             } else if (c == s->peer_request_marker && c != 0) {
-                send_pair(t, s, s->peer_answer_marker);
+                if (!t->gather_acknowledgements)
+                    send_pair(t, s, s->peer_answer_marker);
+                else if (++s->acks_owed == kOwedSlots)
+                    send_owed(t, s);
             } else if (c == kEndOfStream) {
                 // The stream ends here: what the peer sent after its end
                 // pair is dropped, whether it came in the same read or later.
+                send_owed(t, s);
                 s->state = state_peer_ended;
                 s->parse_position = s->read_end;
                 break;
@@ -293,6 +340,9 @@ void parse(const framed_transport *t, stream *s)
             s->escape_pending = 1;
         }
     }
+    // The read is parsed to its end: the peer may be waiting for these.
+    if (s->parse_position == s->read_end)
+        send_owed(t, s);
     s->chunk_cursor = s->chunks;
     s->chunks_left = count;
 }
@@ -363,6 +413,9 @@ int64_t has_data(const framed_transport *t, stream *s, void *b)
         return QXERR_PEER_CLOSED;
     }
     int h = t->has_data ? t->has_data(s->transport) : -1;
+    // Nothing waits: the caller may wait elsewhere, and the peer for these.
+    if (h == 0)
+        send_owed(t, s);
     if (answer)
         *answer = h;
     return h == 0 || h == 1 ? QXERR_OK : QXERR_LOST;
@@ -453,8 +506,10 @@ int64_t connect(const framed_transport *t, stream *s)
 
 int64_t destroy(const framed_transport *t, stream *s)
 {
-    if (s->state == state_connected)
+    if (s->state == state_connected) {
+        send_owed(t, s);
         send_pair(t, s, kEndOfStream);
+    }
     t->destroy(s->transport);
     free_stream(s);
     return QXERR_OK;
@@ -513,13 +568,13 @@ int64_t make(const framed_transport *t, stream_world *world, void *a, const char
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->transport = transport;
     s->world = world;
-    s->read_buffer = static_cast<unsigned char *>(world->allocate(kReadCapacity));
+    s->read_capacity = read_capacity_of(t);
+    s->read_buffer = static_cast<unsigned char *>(world->allocate(static_cast<uint64_t>(s->read_capacity)));
     if (!s->read_buffer) {
         free_stream(s);
         t->destroy(transport);
         return QXERR_NO_MEMORY;
     }
-    s->read_capacity = kReadCapacity;
     s->parse_position = s->read_end = s->read_buffer;
     s->chunk_cursor = s->chunks;
 

@@ -78,6 +78,15 @@ typedef struct framed_transport {
      * QXERR_MODE_UNAVAILABLE (35), after the kind's make took the protocol
      * and mode as its own. Zero: the field is ignored. */
     int refuse_authentication;
+    /* The most bytes one transport read may bring (at most 65535); 0 means
+     * 1024. More than one frame, and the acknowledgements around them, then
+     * come in one read. Tables that leave it out get 1024. */
+    int64_t read_capacity = 0;
+    /* Nonzero: the acknowledgements asked for within one transport read
+     * leave together, in one write, once the read is parsed to its end (or
+     * with a frame sent before that), rather than one write each as their
+     * requests are parsed. Tables that leave it out get 0. */
+    int gather_acknowledgements = 0;
 } framed_transport;
 
 /* The most pieces the stream hands write_gathered at once: a whole frame

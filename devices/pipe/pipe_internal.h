@@ -115,6 +115,11 @@ void release_signaled_device(pipe_device *device);
 // Waits as unix_write does.
 int64_t pipe_write_gathered(pipe_device *device, const struct iovec *pieces, int count);
 
+// The most bytes the framed stream reads from a pipe at once: the two frames
+// that may wait for their acknowledgement, escapes and all, with the pairs
+// around them.
+constexpr int64_t kPipeReadCapacity = 8192;
+
 } // namespace velotrix::pipe
 
 #endif

@@ -90,6 +90,8 @@ constexpr framed_transport kPipeTransport = {
     release_signal_handlers, // never blocks
     write_gathered,          // a frame's runs in few writes, tried at once; blocks on a full pipe, yielding
     0,                       // an authentication in the request is ignored
+    kPipeReadCapacity,       // frames and acknowledgements waiting together come in one read
+    1,                       // the acknowledgements one read asks for leave in one write
 };
 
 } // namespace

@@ -33,6 +33,9 @@ struct transfer_yield {
 
 int64_t read_bytes(pipe_device *device, void *buffer, int64_t size, int64_t reason)
 {
+    // Without a yield function nothing can stop the wait: one blocking read.
+    if (!device->yielder)
+        return unix_read_waiting(device->read_fd, buffer, size);
     transfer_yield yd(reason);
     return unix_read_guessing(device->read_fd, buffer, size, device->yielder, device->yield_cookie,
                               device->force_yield, &yd.data, &device->read_guess);
