@@ -21,7 +21,7 @@ namespace {
 
 constexpr int64_t kReadCapacity = 1024;   // the protocol's read size, which bounds the window
 constexpr int64_t kMostReadCapacity = UINT16_MAX; // a chunk's length must fit its field
-constexpr int kOwedSlots = 32;            // acknowledgements held back at most; the next one writes them
+constexpr int kOwedSlots = 32;            // acknowledgements one parse gathers into a write at most
 constexpr int kChunkSlots = 16;
 constexpr int kWriteBuffers = 3;
 constexpr int64_t kWindowCap = 1022;      // a window never exceeds this
@@ -109,27 +109,12 @@ struct stream {
     int64_t window_size;   // the window every request hands out
     int64_t window_given;  // size of the window last handed out; 0 when none is out
     uint8_t writes_broken; // a write failed: nothing more goes on this transport
-    int64_t acks_owed;     // acknowledgements parsed and not yet written (gathered ones only)
 };
 
 // The transport's read size: its own when it gives a usable one.
 int64_t read_capacity_of(const framed_transport *t)
 {
     return t->read_capacity > 0 && t->read_capacity <= kMostReadCapacity ? t->read_capacity : kReadCapacity;
-}
-
-// The owed acknowledgement pairs as pieces of a gathered write, in
-// pairs[2 * kOwedSlots]; answers the number of pieces.
-int owed_pieces(const stream *s, unsigned char *pairs, iovec *pieces)
-{
-    for (int64_t i = 0; i < s->acks_owed; ++i) {
-        pairs[2 * i] = kEscape;
-        pairs[2 * i + 1] = s->peer_answer_marker;
-    }
-    if (s->acks_owed == 0)
-        return 0;
-    pieces[0] = iovec{pairs, static_cast<size_t>(2 * s->acks_owed)};
-    return 1;
 }
 
 int64_t window_for(int64_t window_base)
@@ -168,7 +153,7 @@ void send_pair(const framed_transport *t, stream *s, unsigned char second)
 // Gathered sending: the same runs as send_frame's, handed to the
 // transport in one call per frame, so a payload full of backslashes costs
 // one write instead of one per backslash.
-static_assert(kWindowCap + 2 <= FRAMED_GATHER_PIECES, "a frame's pieces and the owed pairs fit one gathered write");
+static_assert(kWindowCap + 1 <= FRAMED_GATHER_PIECES, "a frame's pieces fit one gathered write");
 void send_pieces(const framed_transport *t, stream *s, const iovec *pieces, int count)
 {
     if (s->writes_broken || count == 0)
@@ -180,16 +165,18 @@ void send_pieces(const framed_transport *t, stream *s, const iovec *pieces, int 
         s->writes_broken = 1;
 }
 
-// Writes the acknowledgements held back, all in one write.
-void send_owed(const framed_transport *t, stream *s)
+// Writes the acknowledgements held back, all in one write, and clears the count.
+void send_owed(const framed_transport *t, stream *s, int &owed)
 {
-    if (s->acks_owed == 0)
+    if (owed == 0)
         return;
     unsigned char pairs[2 * kOwedSlots];
-    iovec piece{};
-    owed_pieces(s, pairs, &piece);
-    s->acks_owed = 0;
-    send_bytes(t, s, static_cast<unsigned char *>(piece.iov_base), static_cast<int64_t>(piece.iov_len));
+    for (int i = 0; i < owed; ++i) {
+        pairs[2 * i] = kEscape;
+        pairs[2 * i + 1] = s->peer_answer_marker;
+    }
+    send_bytes(t, s, pairs, 2 * int64_t{owed});
+    owed = 0;
 }
 
 // Sends the buffer as one frame. Each run up to and including a backslash
@@ -197,8 +184,7 @@ void send_owed(const framed_transport *t, stream *s)
 // every backslash leaves twice without copying a payload byte. The request
 // pair is placed in the buffer's two spare bytes behind the payload and
 // leaves with the last run. Runs go out one write each, or gathered when
-// the transport can; acknowledgements held back go out first, in the same
-// gathered write.
+// the transport can.
 void send_frame(const framed_transport *t, stream *s, write_buffer *b)
 {
     unsigned char *data = b->data;
@@ -206,14 +192,7 @@ void send_frame(const framed_transport *t, stream *s, write_buffer *b)
     data[n] = kEscape;
     data[n + 1] = s->own_request_marker;
     iovec pieces[FRAMED_GATHER_PIECES];
-    unsigned char pairs[2 * kOwedSlots];
     int count = 0;
-    if (t->write_gathered) {
-        count = owed_pieces(s, pairs, pieces);
-        s->acks_owed = 0;
-    } else {
-        send_owed(t, s);
-    }
     auto add = [&](int64_t from, int64_t to) {
         if (!t->write_gathered) {
             send_bytes(t, s, data + from, to - from);
@@ -301,9 +280,13 @@ int64_t window(const framed_transport *t, stream *s, bool is_write, void *a, voi
     return QXERR_OK;
 }
 
+// Parses the read buffer into chunks. Acknowledgements asked for in one
+// parse leave together at its end when the transport gathers them (the peer
+// may be waiting for them once this returns), else one by one as parsed.
 void parse(const framed_transport *t, stream *s)
 {
     int count = 0;
+    int owed = 0;
     while (s->parse_position < s->read_end && count < kChunkSlots) {
         if (s->escape_pending) {
             unsigned char c = *s->parse_position;
@@ -314,12 +297,11 @@ void parse(const framed_transport *t, stream *s)
             } else if (c == s->peer_request_marker && c != 0) {
                 if (!t->gather_acknowledgements)
                     send_pair(t, s, s->peer_answer_marker);
-                else if (++s->acks_owed == kOwedSlots)
-                    send_owed(t, s);
+                else if (++owed == kOwedSlots)
+                    send_owed(t, s, owed);
             } else if (c == kEndOfStream) {
                 // The stream ends here: what the peer sent after its end
                 // pair is dropped, whether it came in the same read or later.
-                send_owed(t, s);
                 s->state = state_peer_ended;
                 s->parse_position = s->read_end;
                 break;
@@ -340,9 +322,7 @@ void parse(const framed_transport *t, stream *s)
             s->escape_pending = 1;
         }
     }
-    // The read is parsed to its end: the peer may be waiting for these.
-    if (s->parse_position == s->read_end)
-        send_owed(t, s);
+    send_owed(t, s, owed);
     s->chunk_cursor = s->chunks;
     s->chunks_left = count;
 }
@@ -413,9 +393,6 @@ int64_t has_data(const framed_transport *t, stream *s, void *b)
         return QXERR_PEER_CLOSED;
     }
     int h = t->has_data ? t->has_data(s->transport) : -1;
-    // Nothing waits: the caller may wait elsewhere, and the peer for these.
-    if (h == 0)
-        send_owed(t, s);
     if (answer)
         *answer = h;
     return h == 0 || h == 1 ? QXERR_OK : QXERR_LOST;
@@ -506,10 +483,8 @@ int64_t connect(const framed_transport *t, stream *s)
 
 int64_t destroy(const framed_transport *t, stream *s)
 {
-    if (s->state == state_connected) {
-        send_owed(t, s);
+    if (s->state == state_connected)
         send_pair(t, s, kEndOfStream);
-    }
     t->destroy(s->transport);
     free_stream(s);
     return QXERR_OK;

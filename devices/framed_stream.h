@@ -82,10 +82,10 @@ typedef struct framed_transport {
      * 1024. More than one frame, and the acknowledgements around them, then
      * come in one read. Tables that leave it out get 1024. */
     int64_t read_capacity = 0;
-    /* Nonzero: the acknowledgements asked for within one transport read
-     * leave together, in one write, once the read is parsed to its end (or
-     * with a frame sent before that), rather than one write each as their
-     * requests are parsed. Tables that leave it out get 0. */
+    /* Nonzero: the acknowledgements asked for within one parse of the read
+     * buffer leave together, in one write at the parse's end (before the read
+     * selector answers), rather than one write each as their requests are
+     * parsed. Tables that leave it out get 0. */
     int gather_acknowledgements = 0;
 } framed_transport;
 

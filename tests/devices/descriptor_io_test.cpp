@@ -212,6 +212,97 @@ TEST(UnixRead, WithoutYieldFunctionWaitsForLateData)
     late.join();
 }
 
+// The blocking form for callers without a yield function: what is waiting
+// at once, a wait for what comes late (also on a descriptor that does not
+// block, and across a signal), and the answers of unix_read otherwise.
+TEST(UnixReadWaiting, Outcomes)
+{
+    enum Writer { before, late, closed, none };
+    struct Row {
+        const char *what;
+        Writer writer;
+        bool nonblocking; // O_NONBLOCK on the read end
+        int fd;           // the read end when 0, else this descriptor
+        int64_t size;
+        int64_t expected;
+    };
+    const Row rows[] = {
+        {"bytes waiting are read at once", before, false, 0, 16, 5},
+        {"the size bounds the read", before, false, 0, 3, 3},
+        {"late bytes are waited for", late, false, 0, 16, 1},
+        {"a descriptor that does not block is waited on", late, true, 0, 16, 1},
+        {"bytes waiting on a descriptor that does not block", before, true, 0, 16, 5},
+        {"writer closed is end of file", closed, false, 0, 16, UNIX_IO_END},
+        {"writer closed, descriptor that does not block", closed, true, 0, 16, UNIX_IO_END},
+        {"size 0 answers at once, even with nothing to read", none, false, 0, 0, 0},
+        {"negative size is an error", before, false, 0, -1, UNIX_IO_ERROR},
+        {"negative descriptor is an error", none, false, -1, 16, UNIX_IO_ERROR},
+        {"a descriptor that is not open is an error", none, false, 100000, 16, UNIX_IO_ERROR},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        Pipe p;
+        if (row.nonblocking) {
+            ASSERT_EQ(fcntl(p.r(), F_SETFL, fcntl(p.r(), F_GETFL) | O_NONBLOCK), 0);
+        }
+        std::thread writer;
+        if (row.writer == before) {
+            ASSERT_EQ(write(p.w(), "hello", 5), 5);
+        } else if (row.writer == late) {
+            writer = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_EQ(write(p.w(), "x", 1), 1);
+            });
+        } else if (row.writer == closed) {
+            p.close_write();
+        }
+        char buffer[16] = {};
+        const int fd = row.fd == 0 ? p.r() : row.fd;
+        const int64_t got = unix_read_waiting(fd, buffer, row.size);
+        EXPECT_EQ(got, row.expected);
+        if (got > 0) {
+            EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)),
+                      std::string(row.writer == late ? "x" : "hello", static_cast<size_t>(got)));
+        }
+        if (writer.joinable())
+            writer.join();
+    }
+    char c = 0;
+    Pipe p;
+    ASSERT_EQ(write(p.w(), "y", 1), 1);
+    EXPECT_EQ(unix_read_waiting(p.r(), nullptr, 1), UNIX_IO_ERROR) << "a null buffer";
+    EXPECT_EQ(unix_read_waiting(p.r(), &c, 1), 1) << "and the byte is still there";
+}
+
+void ignore_alarm(int) {}
+
+// A signal that interrupts the wait does not end it.
+TEST(UnixReadWaiting, AnInterruptedWaitGoesOn)
+{
+    EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
+        struct sigaction action = {};
+        action.sa_handler = ignore_alarm; // no SA_RESTART: the read fails with EINTR
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+        Pipe p;
+        // The writer starts with the signal blocked, so that it reaches the reader.
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm, nullptr), 0);
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(write(p.w(), "z", 1), 1);
+        });
+        ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr), 0);
+        ualarm(20000, 0);
+        char c = 0;
+        EXPECT_EQ(unix_read_waiting(p.r(), &c, 1), 1);
+        EXPECT_EQ(c, 'z');
+        late.join();
+    }));
+}
+
 TEST(UnixWrite, ClosedReaderFailsBeforeWriting)
 {
     // SIGPIPE keeps its default action: a write that went out would end the child.

@@ -221,37 +221,44 @@ inline std::string request(int64_t mode, const char *protocol = "Fake", const ch
 }
 
 // A world and a stream over a fake device, allocated through the counting
-// test allocator.
+// test allocator; the fake's table unless another is given.
 struct Harness {
     FakeWorld world;
     FakeDevice device;
     void *slot = nullptr;
     void *stream = nullptr;
     int64_t make_result = -99;
+    const framed_transport *transport;
 
-    explicit Harness(int64_t mode = DEVICE_MODE_LISTEN, int64_t capacity = 4096)
+    explicit Harness(int64_t mode = DEVICE_MODE_LISTEN, int64_t capacity = 4096,
+                     const framed_transport *t = &table())
+        : transport(t)
     {
         testsupport::reset_alloc();
         world.capacity = capacity;
         world.device = &device;
         next_world() = &world;
         allocator_pair pair = testsupport::test_allocator();
-        main(&slot, QXDEVICE_WORLD_INIT, reinterpret_cast<void *>(pair.allocate),
-             reinterpret_cast<void *>(pair.release));
+        run(&slot, QXDEVICE_WORLD_INIT, reinterpret_cast<void *>(pair.allocate),
+            reinterpret_cast<void *>(pair.release));
         std::string r = request(mode);
-        make_result = main(slot, QXDEVICE_WORLD_MAKE, &stream, r.data());
+        make_result = run(slot, QXDEVICE_WORLD_MAKE, &stream, r.data());
     }
     ~Harness()
     {
         if (stream)
-            main(stream, QXDEVICE_DEVICE_DESTROY);
+            run(stream, QXDEVICE_DEVICE_DESTROY);
         if (slot)
-            main(slot, QXDEVICE_WORLD_DESTROY);
+            run(slot, QXDEVICE_WORLD_DESTROY);
     }
     Harness(const Harness &) = delete;
     Harness &operator=(const Harness &) = delete;
 
-    int64_t call(device_selector selector, void *a = nullptr, void *b = nullptr) { return main(stream, selector, a, b); }
+    int64_t run(void *object, device_selector selector, void *a = nullptr, void *b = nullptr)
+    {
+        return framed_stream_main(transport, object, selector, a, b);
+    }
+    int64_t call(device_selector selector, void *a = nullptr, void *b = nullptr) { return run(stream, selector, a, b); }
 
     // Connects with the peer's greeting; the wire then starts afresh.
     int64_t connect(const std::string &peer_greeting)
@@ -265,7 +272,7 @@ struct Harness {
 
     void destroy()
     {
-        main(stream, QXDEVICE_DEVICE_DESTROY);
+        run(stream, QXDEVICE_DEVICE_DESTROY);
         stream = nullptr;
     }
 

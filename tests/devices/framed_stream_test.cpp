@@ -544,6 +544,93 @@ TEST(FramedRead, TransportAnswersMapToLinkErrors)
     }
 }
 
+// A transport that reads more than 1024 bytes at once and has the
+// acknowledgements of one parse gathered into one write: the payload and the
+// bytes on the wire are those of one write per acknowledgement, only fewer
+// writes carry them, each written before the read selector answers.
+TEST(FramedRead, GatheredAcknowledgementsLeaveOncePerParse)
+{
+    const std::string p = pair('p'), P = pair('P');
+    auto times = [](const std::string &s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    struct Row {
+        const char *what;
+        int64_t capacity;                // the transport's read capacity
+        int own_frames;                  // our frames out before the peer's bytes arrive
+        std::vector<fake::Read> reads;   // the peer's bytes, read by read
+        std::string payload;             // handed out, in order
+        std::vector<std::string> writes; // what went out after our frames
+        int64_t last;                    // the read's answer once the script is used up
+        int64_t unacknowledged;          // selector 5 at the end
+        int64_t read_calls;
+    };
+    const Row rows[] = {
+        {"two frames in one read, answered in one write", 8192, 0, {{"ab" + P + "cd" + P, 0}}, "abcd", {p + p}, 0, 0, 1},
+        {"a frame with the answers to our two frames", 8192, 2, {{pair('c') + pair('c') + "xy" + P, 0}}, "xy", {p}, 0, 0, 1},
+        {"one answer of two: one frame still waits", 8192, 2, {{pair('c') + "xy" + P, 0}}, "xy", {p}, 0, 15, 1},
+        {"a request split across reads is answered by the second", 8192, 0, {{"ab\\", 0}, {"P" + std::string("cd") + P, 0}},
+         "abcd", {p + p}, 0, 0, 2},
+        {"a backslash pair split across reads", 8192, 0, {{"a\\", 0}, {"\\b" + P, 0}}, "a\\b", {p}, 0, 0, 2},
+        {"more requests than one write gathers", 8192, 0, {{times(P, 40), 0}}, "", {times(p, 32), times(p, 8)}, 0, 0, 1},
+        {"each parse of sixteen chunks answers its own requests", 8192, 0, {{times("x" + P, 20), 0}}, std::string(20, 'x'),
+         {times(p, 15), times(p, 5)}, 0, 0, 1},
+        {"a peer gone mid-frame: what came is handed out, nothing answered", 8192, 0, {{"abc", 0}, {"", -2}}, "abc", {}, 11,
+         0, 2},
+        {"a transport lost after a frame that was answered", 8192, 0, {{"ab" + P, 0}, {"", -1}}, "ab", {p}, 1, 0, 2},
+        {"the end pair after a request: answered, then 11", 8192, 0, {{"ab" + P + "\\\x04" + "zz", 0}}, "ab", {p}, 11, 0, 1},
+        {"3000 bytes come in one read", 8192, 0, {{std::string(3000, 'a') + P, 0}}, std::string(3000, 'a'), {p}, 0, 0, 1},
+        {"a capacity above 65535 reads 1024 bytes at once", 100000, 0, {{std::string(3000, 'a') + P, 0}},
+         std::string(3000, 'a'), {p}, 0, 0, 3},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        framed_transport gathering = fake::table();
+        gathering.read_capacity = row.capacity;
+        gathering.gather_acknowledgements = 1;
+        Harness h(DEVICE_MODE_LISTEN, 4096, &gathering);
+        ASSERT_EQ(h.connect("ang "), 0);
+        Harness::Window w = h.window();
+        for (int i = 0; i < row.own_frames; ++i)
+            w = h.write(w, "o");
+        h.device.writes.clear();
+        const int64_t reads_before = h.device.read_calls;
+        for (const fake::Read &r : row.reads)
+            h.device.reads.push_back(r);
+
+        std::string payload;
+        int64_t last = 0;
+        for (int guard = 0; guard < 100 && !h.device.reads.empty(); ++guard) {
+            Harness::Chunk c = h.read();
+            if (c.result != 0) {
+                last = c.result;
+                break;
+            }
+            payload += c.bytes;
+            int64_t done;
+            while ((done = h.read_complete()) == QXERR_MORE_INPUT) {
+                c = h.read();
+                ASSERT_EQ(c.result, 0);
+                payload += c.bytes;
+            }
+            if (done != 0) {
+                last = done;
+                break;
+            }
+        }
+        if (last == 0 && h.device.reads.empty() && row.last != 0)
+            last = h.read().result;
+        EXPECT_EQ(payload, row.payload);
+        EXPECT_EQ(h.device.writes, row.writes);
+        EXPECT_EQ(last, row.last);
+        EXPECT_EQ(h.call(QXDEVICE_WRITE_ACKNOWLEDGED), row.unacknowledged);
+        EXPECT_EQ(h.device.read_calls - reads_before, row.read_calls);
+    }
+}
+
 TEST(FramedRead, EndPairHandsOutWhatCameBeforeThenAnswers11)
 {
     Harness h(DEVICE_MODE_LISTEN);

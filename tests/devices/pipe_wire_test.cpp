@@ -75,6 +75,64 @@ TEST(PipeWire, ParentConversationFromYToEndPair)
     }));
 }
 
+// The peer's frames and acknowledgements in the reads of a parent device
+// without a yield function (its reads wait in the read itself): what is
+// handed out, and the acknowledgements the device writes back, in order.
+TEST(PipeWire, FramesAndAcknowledgementsAcrossReads)
+{
+    struct Row {
+        const char *what;
+        bool own_frame;                     // the device sends a frame first
+        std::vector<std::string> writes;    // the peer's writes, one read_some after each
+        bool close_after;                   // then the peer closes its end
+        std::string inbox;
+        std::string answers;                // written by the device
+        int64_t last;                       // the last read_some's answer
+        int64_t unacknowledged;
+    };
+    const Row rows[] = {
+        {"two frames in one write", false, {"ab\\Ccd\\C"}, false, "abcd", "\\c\\c", 0, 0},
+        {"a frame with the answer to ours", true, {"\\pyz\\C"}, false, "yz", "\\c", 0, 0},
+        {"a request split across writes", false, {"ab\\", "C"}, false, "ab", "\\c", 0, 0},
+        {"an answer alone hands out nothing", true, {"\\p"}, false, "", "", 0, 0},
+        {"a peer gone mid-frame", false, {"ab"}, true, "ab", "", QXERR_PEER_CLOSED, 0},
+        {"a peer gone after its end pair", false, {"ab\\C\\\x04"}, true, "ab", "\\c", QXERR_PEER_CLOSED, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_CHILD_OK(testsupport::run_in_child_void([&row] {
+            raw_parent p;
+            ASSERT_EQ(p.make(), 0);
+            ASSERT_TRUE(write_all(p.to_device.write, "Yin "));
+            ASSERT_EQ(p.link.connect(), 0);
+            ASSERT_EQ(read_exactly(p.from_device.read, 5), "Yang ");
+            if (row.own_frame) {
+                ASSERT_EQ(p.link.send("x"), 0);
+                ASSERT_EQ(p.link.flush(), 0);
+                ASSERT_EQ(read_exactly(p.from_device.read, 3), "x\\P");
+            }
+            int64_t last = 0;
+            for (const std::string &w : row.writes) {
+                ASSERT_TRUE(write_all(p.to_device.write, w));
+                last = p.link.read_some();
+            }
+            if (row.close_after) {
+                close(p.to_device.write);
+                p.to_device.write = -1;
+                last = p.link.read_some();
+            }
+            EXPECT_EQ(p.link.inbox, row.inbox);
+            EXPECT_EQ(last, row.last);
+            EXPECT_EQ(p.link.call(QXDEVICE_WRITE_ACKNOWLEDGED), row.unacknowledged);
+            EXPECT_EQ(read_exactly(p.from_device.read, row.answers.size()), row.answers);
+            // Nothing more was written.
+            ASSERT_EQ(fcntl(p.from_device.read, F_SETFL, O_NONBLOCK), 0);
+            char extra;
+            EXPECT_EQ(read(p.from_device.read, &extra, 1), -1);
+        }));
+    }
+}
+
 TEST(PipeWire, LaunchParentSendsInAndItsFrames)
 {
     EXPECT_CHILD_OK(testsupport::run_in_child_void([] {
