@@ -75,7 +75,7 @@ constexpr framed_transport kPipeTransport = {
     make,                    // Launch or ParentConnect; blocks about 10 ms watching a launched child
     destroy,                 // closes the pipes, frees the device; never waits for the child
     connect,                 // the "Y" exchange; blocks, calling the yield function
-    read,                    // unix_read_guessing: waiting bytes at once, else blocks, calling the yield function
+    read,                    // one blocking read without a yield function; else unix_read_guessing, calling it
     write,                   // tried at once; blocks on a full pipe, calling the yield function
     has_data,                // a poll without waiting; never blocks
     device_info,             // device information answers; never blocks
