@@ -91,7 +91,7 @@ constexpr framed_transport kPipeTransport = {
     write_gathered,          // a frame's runs in few writes, tried at once; blocks on a full pipe, yielding
     0,                       // an authentication in the request is ignored
     kPipeReadCapacity,       // frames and acknowledgements waiting together come in one read
-    1,                       // the acknowledgements one read asks for leave in one write
+    1,                       // the acknowledgements one parse asks for leave in one write
 };
 
 } // namespace
