@@ -80,13 +80,13 @@ typedef struct framed_transport {
     int refuse_authentication;
     /* The most bytes one transport read may bring (at most 65535); 0 means
      * 1024. More than one frame, and the acknowledgements around them, then
-     * come in one read. Tables that leave it out get 1024. */
-    int64_t read_capacity = 0;
+     * come in one read. */
+    int64_t read_capacity;
     /* Nonzero: the acknowledgements asked for within one parse of the read
      * buffer leave together, in one write at the parse's end (before the read
      * selector answers), rather than one write each as their requests are
-     * parsed. Tables that leave it out get 0. */
-    int gather_acknowledgements = 0;
+     * parsed. */
+    int gather_acknowledgements;
 } framed_transport;
 
 /* The most pieces the stream hands write_gathered at once: a whole frame

@@ -91,6 +91,8 @@ constexpr framed_transport kSocketTransport = {
     release_signal_handlers, // never blocks
     write_gathered,          // a frame's runs in few writev calls; blocks as write does
     1,                       // an authentication cannot be checked: a request with one is refused
+    0,                       // reads of 1024 bytes
+    0,                       // each acknowledgement leaves as its request is parsed
 };
 
 } // namespace

@@ -104,6 +104,8 @@ inline const framed_transport &table()
         nullptr,    set_yield,     get_yield,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr, // frames go out one write per run
         0,       // an authentication in the request is ignored
+        0,       // reads of 1024 bytes
+        0,       // each acknowledgement leaves as its request is parsed
     };
     return t;
 }
