@@ -154,14 +154,52 @@ bool stage_old_header(cs_state *s, int64_t payload)
     return true;
 }
 
+namespace {
+
+// A whole text that goes out as it stands: its header staged and the mark
+// passed over; false when the family does not take the piece so (or the
+// header cannot be staged: the staging path then fails as it would).
+bool begin_as_it_stands(cs_state *s, uchar **caller, uchar *caller_end, utf_wire w, const freeze_family &family)
+{
+    if (!family.as_it_stands || textless(caller) || *caller == caller_end)
+        return false;
+    int64_t mark = 0;
+    int64_t characters = 0;
+    if (!family.as_it_stands(s, *caller, caller_end, w, &mark, &characters) ||
+        !stage_text_header(s, wire_k(w), characters, caller_end - *caller - mark))
+        return false;
+    *caller += mark;
+    s->chars_left = 0;
+    s->state = CS_AT_HEADER;
+    return true;
+}
+
+// The header, then the caller's bytes into the windows until the token's
+// bytes are out; CS_STEP_WIRE_USED_UP whenever a window is full.
+int64_t write_as_it_stands(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
+{
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
+    while (s->bytes_left > 0) {
+        const int64_t n = std::min({room(wire, wire_end), room(caller, caller_end), s->bytes_left});
+        if (n <= 0)
+            return room(wire, wire_end) == 0 ? CS_STEP_WIRE_USED_UP : CS_STEP_CALLER_USED_UP;
+        std::memcpy(*wire, *caller, static_cast<size_t>(n));
+        *wire += n;
+        *caller += n;
+        s->bytes_left -= n;
+    }
+    return put_done(s);
+}
+
+} // namespace
+
 int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_wire w,
                    const freeze_family &family)
 {
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
-        if (!take_counter(s))
-            return freeze_fail(s, CS_FLAG_MEMORY);
         s->partial_count = 0;
         s->caller_order = 0;
         s->aux = 0;
@@ -174,8 +212,14 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
         }
         if (s->chars_left > 0)
             s->aux |= kMarkTest;
-        s->state = CS_AT_STAGING;
+        if (!begin_as_it_stands(s, caller, caller_end, w, family)) {
+            if (!take_counter(s))
+                return freeze_fail(s, CS_FLAG_MEMORY);
+            s->state = CS_AT_STAGING;
+        }
     }
+    if (s->state == CS_AT_HEADER || s->state == CS_AT_PAYLOAD)
+        return write_as_it_stands(s, caller, caller_end, wire, wire_end);
     if (s->state == CS_AT_STAGING) {
         qxutfcounter *counter = s->counter;
         if (!counter)

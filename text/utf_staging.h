@@ -183,6 +183,13 @@ struct freeze_family {
     // character: a continuation byte or trail unit is malformed text, any
     // other text is more than was announced.
     int (*tail_flag)(const cs_state *s, const uchar *p, const uchar *end);
+    // Whether the piece [p, end) at the start of a text is the whole text
+    // and already in wire form w, so that it goes out as it stands with no
+    // staging: then *mark is the bytes of a leading byte-order mark (which
+    // stay behind) and *characters the characters that go out. NULL for a
+    // family whose text always converts.
+    bool (*as_it_stands)(const cs_state *s, const uchar *p, const uchar *end, utf_wire w, int64_t *mark,
+                         int64_t *characters) = nullptr;
 };
 
 // Appends the wire form of one character and counts it in the header count
@@ -194,7 +201,9 @@ int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out);
 
 // The common steps of every freeze converter of the UTF callers: the
 // stream's counter taken, the text converted piece by piece, the header
-// (new form, or the old form with the compact length), the payload.
+// (new form, or the old form with the compact length), the payload. A
+// whole text that the family takes as it stands skips the counter: its
+// header, then its bytes straight from the caller's piece.
 int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_wire w,
                    const freeze_family &family);
 
