@@ -6,7 +6,8 @@
 // staging counter's saved character for the next piece; a leading EF BB BF
 // is a byte-order mark, dropped and counted off the characters. The whole
 // text is converted into the staging counter before the header goes out,
-// except a whole text into the UTF-8 wire, which is checked in place and
+// except a whole text that the wire takes as it stands (well-formed text
+// into UTF-8, plain ASCII into escaped text), which is checked in place and
 // then written from the caller's piece.
 //
 // Cook: the payload is validated and converted as it arrives, then
@@ -163,16 +164,26 @@ int tail_flag(const cs_state *, const uchar *p, const uchar *end)
     return utf8_whole(p, end, &code) < 0 ? CS_FLAG_CHARACTER : CS_FLAG_OVERRUN;
 }
 
-// A whole text into the UTF-8 wire goes as it stands once it is known to
+// A whole text goes as it stands into the UTF-8 wire once it is known to
 // be whole, well-formed characters, as many as announced (a leading mark
-// among them, which stays behind).
+// among them, which stays behind), and into escaped text when it is all
+// printable ASCII but the backslash.
 bool as_it_stands(const cs_state *s, const uchar *p, const uchar *end, utf_wire w, int64_t *mark,
                   int64_t *characters)
 {
     const int64_t n = end - p;
     const bool counted = !(s->aux & kWholePiece);
     // More characters announced than the piece has bytes: more pieces come.
-    if (w != utf_wire::utf8 || (counted && s->chars_left > n))
+    if (counted && s->chars_left > n)
+        return false;
+    if (w == utf_wire::ascii) {
+        if ((counted && s->chars_left != n) || plain_span(p, n) != n)
+            return false;
+        *mark = 0;
+        *characters = n;
+        return true;
+    }
+    if (w != utf_wire::utf8)
         return false;
     int64_t whole = 0;
     if (!qxutf::utf8_well_formed(p, n, &whole) || (counted && whole != s->chars_left))

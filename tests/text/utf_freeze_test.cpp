@@ -201,12 +201,13 @@ TEST(UtfPut, WindowsOfEverySizeGiveTheSameBytes)
 
 TEST(UtfPut, AWholeTextGoesOutAsItsPiecesDo)
 {
-    // A whole UTF-8 text into the UTF-8 wire goes out straight from the
-    // caller's piece once it is checked; cut in two it is staged. Both give
-    // the same code and bytes for ASCII around the ends of the checker's
-    // registers and groups and of small windows, with an odd character at
-    // each place: characters of two to four bytes, a mark, bytes no
-    // character has, a character the text ends inside.
+    // A whole UTF-8 text into the UTF-8 wire, or of plain ASCII into
+    // escaped text, goes out straight from the caller's piece once it is
+    // checked; cut in two it is staged. Both give the same code and bytes
+    // for ASCII around the ends of the checker's registers and groups and
+    // of small windows, with an odd character at each place: none,
+    // characters of two to four bytes, a mark, bytes no character has, a
+    // character the text ends inside, ASCII that escaped text escapes.
     struct Odd {
         const char *name;
         bytes form;
@@ -216,6 +217,8 @@ TEST(UtfPut, AWholeTextGoesOutAsItsPiecesDo)
         {"four bytes", kGrin8},             {"mark", {0xEF, 0xBB, 0xBF}},
         {"surrogate", {0xED, 0xA0, 0x80}},  {"lone continuation", {0x80}},
         {"lead FF", {0xFF}},                {"cut", {0xF0, 0x9F}},
+        {"nothing", {}},                    {"backslash", {'\\'}},
+        {"newline", {'\n'}},                {"delete", {0x7F}},
     };
     for (size_t length : {size_t{15}, size_t{16}, size_t{17}, size_t{63}, size_t{64}, size_t{65}, size_t{129},
                           size_t{2100}}) {
@@ -228,11 +231,13 @@ TEST(UtfPut, AWholeTextGoesOutAsItsPiecesDo)
                 int64_t count = 0;
                 for (unsigned char b : text)
                     count += (b & 0xC0) != 0x80;
-                for (Script windows : {Script{{4096}}, Script{{3}}, Script{{17}}}) {
-                    const Put whole = put(Set{kD}, U8, text, count, {}, windows);
-                    const Put cut = put(Set{kD}, U8, text, count, {text.size() / 2}, windows);
-                    EXPECT_EQ(whole.code, cut.code) << odd.name << " at " << at << " of " << length;
-                    EXPECT_EQ(hex(whole.wire), hex(cut.wire)) << odd.name << " at " << at << " of " << length;
+                for (const Set &peer : {Set{kD}, Set{kA}}) {
+                    for (Script windows : {Script{{4096}}, Script{{3}}, Script{{17}}}) {
+                        const Put whole = put(peer, U8, text, count, {}, windows);
+                        const Put cut = put(peer, U8, text, count, {text.size() / 2}, windows);
+                        EXPECT_EQ(whole.code, cut.code) << odd.name << " at " << at << " of " << length;
+                        EXPECT_EQ(hex(whole.wire), hex(cut.wire)) << odd.name << " at " << at << " of " << length;
+                    }
                 }
             }
         }
@@ -243,6 +248,8 @@ TEST(UtfPut, AWholeTextGoesOutAsItsPiecesDo)
     EXPECT_EQ(hex(put(Set{kD}, U8, cat({{0xEF, 0xBB, 0xBF}, grin}), 72).wire), hex(token('D', compact(71), grin)));
     EXPECT_EQ(put(Set{kD}, U8, cat({grin, {0xFF}}), 72).code, 48);
     EXPECT_EQ(put(Set{kD}, U8, cat({grin, {0xF0, 0x9F}}), 72).code, 0); // waits for the rest of the character
+    const bytes plain = repeat({'q'}, 70);
+    EXPECT_EQ(hex(put(Set{kA}, U8, plain, 70).wire), hex(token('A', compact(70), plain)));
 }
 
 TEST(UtfPut, EmptyPiecesReadNothingAndWait)
