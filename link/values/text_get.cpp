@@ -231,8 +231,10 @@ int64_t read_sized(const qxtoken::get_parts &p, unsigned encoding, int64_t bound
         room = bound;
     // The size follows from the length the peer announced: the first atom
     // holds no more than the bytes that have arrived can give, and grows as
-    // the rest comes.
-    room = std::min(room, arrived_room(p, encoding, 0));
+    // the rest comes. A converter that has read the whole payload to size
+    // the text holds all of it: what it sized has arrived.
+    if (p.stream->token.bytes_left != 0)
+        room = std::min(room, arrived_room(p, encoding, 0));
     if (qxtext_token_finished(p.stream))
         room = 0;
     return fill_atom(p, encoding, 0, room, by_remaining, bound, out);
