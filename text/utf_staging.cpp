@@ -93,7 +93,7 @@ int wire_k(utf_wire w)
 
 int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
 {
-    uchar form[12];
+    uchar form[16];
     int n = 0;
     switch (w) {
     case utf_wire::utf8:
@@ -136,7 +136,7 @@ int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
         n = 1;
         break;
     }
-    if (!out.put(form, n))
+    if (!out.put_form(form, n))
         return flag_fail(s, CS_FLAG_NONE);
     s->counter->counters[1] += (w == utf_wire::ascii && code > 0xFFFF) ? 2 : 1;
     return 0;
@@ -264,7 +264,7 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
 
 int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out)
 {
-    uchar form[4];
+    uchar form[16];
     int n = 0;
     switch (t) {
     case utf_caller::utf8:
@@ -294,7 +294,7 @@ int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out)
         n = 1;
         break;
     }
-    if (!out.put(form, n))
+    if (!out.put_form(form, n))
         return flag_fail(s, CS_FLAG_NONE);
     s->counter->counters[1] += 1;
     return 0;

@@ -139,11 +139,12 @@ TEST(AsciiScan, EscapedTextWithAnOddCharacterAtEveryPlace)
 
 TEST(AsciiScan, EscapesReadAtOnceAsByteByByte)
 {
-    // The forms read at once (hex of either case, three octal digits up to
-    // 377) beside those left to the character reader: pairs and lone
-    // surrogates, digits that are no hex, octal above 377 or cut short.
+    // The forms read at once (hex of either case, surrogate pairs, three
+    // octal digits up to 377) beside those left to the character reader:
+    // lone surrogates and leads without their trail, digits that are no
+    // hex, octal above 377 or cut short.
     const char *const escapes[] = {"\\:00e9", "\\:00E9", "\\:20aC", "\\:FFFF", "\\:0041", "\\351", "\\101",
-                                   "\\377", "\\:D83D\\:DE00", "\\:D800", "\\:DFFF", "\\:12G4", "\\400",
+                                   "\\377", "\\:D83D\\:DE00", "\\:d83d\\:de00", "\\:D83D\\:D83D", "\\:D83D\\:DEx0", "\\:D83Dz", "\\:D800", "\\:DFFF", "\\:12G4", "\\400",
                                    "\\38", "\\7", "\\:00E"};
     const unsigned gets[] = {QX_CALLER_UTF8, QX_CALLER_UTF16, QX_CALLER_UTF32, QX_CALLER_UCS2, QX_CALLER_BYTES};
     for (const char *e : escapes) {
@@ -166,8 +167,8 @@ TEST(AsciiScan, EscapesReadAtOnceAsByteByByte)
         }
     }
     // What the quick forms read as, once each.
-    const bytes wire = token('A', compact(3), B("\\:00e9\\351\\:20AC"));
-    EXPECT_EQ(hex(get(wire, QX_CALLER_UTF8).text), hex(utf8({0xE9, 0xE9, 0x20AC})));
+    const bytes wire = token('A', compact(5), B("\\:00e9\\351\\:20AC\\:D83D\\:DE00"));
+    EXPECT_EQ(hex(get(wire, QX_CALLER_UTF8).text), hex(utf8({0xE9, 0xE9, 0x20AC, 0x1F600})));
 }
 
 } // namespace
