@@ -62,19 +62,21 @@ constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
 #define QX_T(x) static_cast<char>(x)
 
-__attribute__((target("ssse3"))) inline __m128i lookup(__m128i table, __m128i nibbles)
+#define QX_SHUFFLES __attribute__((target("ssse3"), always_inline)) inline
+
+QX_SHUFFLES __m128i lookup(__m128i table, __m128i nibbles)
 {
     return _mm_shuffle_epi8(table, nibbles);
 }
 
-__attribute__((target("ssse3"))) inline __m128i high_nibbles(__m128i v)
+QX_SHUFFLES __m128i high_nibbles(__m128i v)
 {
     return _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
 }
 
 // The fault bits of the block `in` after the block `prev` (zero where the
 // pairs and characters are whole and well formed).
-__attribute__((target("ssse3"))) inline __m128i block_faults(__m128i in, __m128i prev)
+QX_SHUFFLES __m128i block_faults(__m128i in, __m128i prev)
 {
     const __m128i first_high =
         _mm_setr_epi8(QX_T(kTooLong), QX_T(kTooLong), QX_T(kTooLong), QX_T(kTooLong), QX_T(kTooLong),
@@ -111,7 +113,7 @@ __attribute__((target("ssse3"))) inline __m128i block_faults(__m128i in, __m128i
 
 // Nonzero lanes where the block's last bytes open a character that the
 // next block must finish.
-__attribute__((target("ssse3"))) inline __m128i open_at_end(__m128i in)
+QX_SHUFFLES __m128i open_at_end(__m128i in)
 {
     const __m128i most = _mm_setr_epi8(QX_T(0xFF), QX_T(0xFF), QX_T(0xFF), QX_T(0xFF), QX_T(0xFF), QX_T(0xFF),
                                        QX_T(0xFF), QX_T(0xFF), QX_T(0xFF), QX_T(0xFF), QX_T(0xFF), QX_T(0xFF),
@@ -121,40 +123,55 @@ __attribute__((target("ssse3"))) inline __m128i open_at_end(__m128i in)
 
 #undef QX_T
 
-__attribute__((target("ssse3"))) bool well_formed_shuffles(const unsigned char *p, int64_t n, int64_t *characters)
-{
-    __m128i faults = _mm_setzero_si128();
-    __m128i prev = _mm_setzero_si128();
-    __m128i open = _mm_setzero_si128();
-    __m128i continuations = _mm_setzero_si128(); // two 64-bit sums
-    // A continuation byte is, as a signed byte, below -64 (0xC0).
-    const __m128i limit = _mm_set1_epi8(static_cast<char>(0xC0));
-    const auto step = [&](__m128i in) {
+// The check's running state: the faults so far, the block before, whether
+// it left a character open, and the continuation bytes counted.
+struct shuffle_check {
+    __m128i faults, prev, open, continuations;
+
+    // One block that holds other than ASCII: its faults, and its
+    // continuation bytes as -1 lanes.
+    QX_SHUFFLES __m128i step(__m128i in)
+    {
         faults = _mm_or_si128(faults, block_faults(in, prev));
         open = open_at_end(in);
         prev = in;
-        return _mm_cmplt_epi8(in, limit);
-    };
+        // A continuation byte is, as a signed byte, below -64 (0xC0).
+        return _mm_cmplt_epi8(in, _mm_set1_epi8(static_cast<char>(0xC0)));
+    }
+    // Adds -1 lanes (at most 255 per lane) to the count.
+    QX_SHUFFLES void count(__m128i marks)
+    {
+        continuations = _mm_add_epi64(
+            continuations, _mm_sad_epu8(_mm_sub_epi8(_mm_setzero_si128(), marks), _mm_setzero_si128()));
+    }
+    QX_SHUFFLES bool clean() const
+    {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(faults, _mm_setzero_si128())) == 0xFFFF;
+    }
+};
+
+__attribute__((target("ssse3"))) bool well_formed_shuffles(const unsigned char *p, int64_t n, int64_t *characters)
+{
+    shuffle_check c{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
     int64_t i = 0;
     for (; n - i >= 64; i += 64) {
         const auto *q = reinterpret_cast<const __m128i *>(p + i);
-        const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1), c = _mm_loadu_si128(q + 2),
-                      d = _mm_loadu_si128(q + 3);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
-            faults = _mm_or_si128(faults, open);
-            prev = d;
+        const __m128i a = _mm_loadu_si128(q), b = _mm_loadu_si128(q + 1), d2 = _mm_loadu_si128(q + 2),
+                      d3 = _mm_loadu_si128(q + 3);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(d2, d3))) == 0) {
+            c.faults = _mm_or_si128(c.faults, c.open);
+            c.prev = d3;
             continue;
         }
         // Each lane of the sum counts at most four continuations. The
         // blocks in their order: each step takes the one before.
-        __m128i marks = step(a);
-        marks = _mm_add_epi8(marks, step(b));
-        marks = _mm_add_epi8(marks, step(c));
-        marks = _mm_add_epi8(marks, step(d));
-        continuations = _mm_add_epi64(continuations, _mm_sad_epu8(_mm_sub_epi8(_mm_setzero_si128(), marks),
-                                                                  _mm_setzero_si128()));
+        __m128i marks = c.step(a);
+        marks = _mm_add_epi8(marks, c.step(b));
+        marks = _mm_add_epi8(marks, c.step(d2));
+        marks = _mm_add_epi8(marks, c.step(d3));
+        c.count(marks);
         // Stop at the first bad stretch of a long text.
-        if ((i & 4095) == 4032 && _mm_movemask_epi8(_mm_cmpeq_epi8(faults, _mm_setzero_si128())) != 0xFFFF)
+        if ((i & 4095) == 4032 && !c.clean())
             return false;
     }
     // The rest in blocks of zeros (ASCII), which show a character cut by
@@ -164,15 +181,16 @@ __attribute__((target("ssse3"))) bool well_formed_shuffles(const unsigned char *
         std::memcpy(last, p + i, static_cast<size_t>(n - i));
     __m128i marks = _mm_setzero_si128();
     for (int64_t k = 0; k < n - i; k += 16)
-        marks = _mm_add_epi8(marks, step(_mm_load_si128(reinterpret_cast<const __m128i *>(last + k))));
-    continuations =
-        _mm_add_epi64(continuations, _mm_sad_epu8(_mm_sub_epi8(_mm_setzero_si128(), marks), _mm_setzero_si128()));
-    faults = _mm_or_si128(faults, open);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(faults, _mm_setzero_si128())) != 0xFFFF)
+        marks = _mm_add_epi8(marks, c.step(_mm_load_si128(reinterpret_cast<const __m128i *>(last + k))));
+    c.count(marks);
+    c.faults = _mm_or_si128(c.faults, c.open);
+    if (!c.clean())
         return false;
-    *characters = n - (_mm_cvtsi128_si64(continuations) + _mm_cvtsi128_si64(_mm_srli_si128(continuations, 8)));
+    *characters = n - (_mm_cvtsi128_si64(c.continuations) + _mm_cvtsi128_si64(_mm_srli_si128(c.continuations, 8)));
     return true;
 }
+
+#undef QX_SHUFFLES
 
 bool has_shuffles()
 {
