@@ -170,20 +170,28 @@ bool begin_as_it_stands(cs_state *s, uchar **caller, uchar *caller_end, utf_wire
         return false;
     *caller += mark;
     s->chars_left = 0;
+    s->aux2 = reinterpret_cast<intptr_t>(caller_end); // the piece the text was checked in
     s->state = CS_AT_HEADER;
     return true;
 }
 
 // The header, then the caller's bytes into the windows until the token's
-// bytes are out; CS_STEP_WIRE_USED_UP whenever a window is full.
+// bytes are out; CS_STEP_WIRE_USED_UP whenever a window is full. Only the
+// piece that was checked is read: a step offered another (after a failed
+// write left the token unfinished) fails the token.
 int64_t write_as_it_stands(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
 {
+    if (s->aux2 != reinterpret_cast<intptr_t>(caller_end))
+        return freeze_fail(s, CS_FLAG_SEQUENCE);
     if (!header_first(s, wire, wire_end))
         return CS_STEP_WIRE_USED_UP;
     while (s->bytes_left > 0) {
         const int64_t n = std::min({room(wire, wire_end), room(caller, caller_end), s->bytes_left});
-        if (n <= 0)
-            return room(wire, wire_end) == 0 ? CS_STEP_WIRE_USED_UP : CS_STEP_CALLER_USED_UP;
+        if (n <= 0) {
+            if (room(wire, wire_end) == 0)
+                return CS_STEP_WIRE_USED_UP;
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        }
         std::memcpy(*wire, *caller, static_cast<size_t>(n));
         *wire += n;
         *caller += n;

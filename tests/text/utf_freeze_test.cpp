@@ -252,6 +252,39 @@ TEST(UtfPut, AWholeTextGoesOutAsItsPiecesDo)
     EXPECT_EQ(hex(put(Set{kA}, U8, plain, 70).wire), hex(token('A', compact(70), plain)));
 }
 
+TEST(UtfPut, AWholeTextLeftUnfinishedReadsNoOtherPiece)
+{
+    // A whole text goes out from the piece it was checked in; a step
+    // offered another piece halfway (a failed write left the token open)
+    // fails the token instead of writing the other piece's bytes.
+    Module m;
+    Set peer{kD};
+    State st(m.env, &peer);
+    const bytes text = repeat({'q'}, 100);
+    bytes other = text;
+    st.s.state = 1;
+    st.s.token_type = 34;
+    st.s.chars_left = 100;
+    st.s.marker = '~';
+    st.s.caller_encoding = static_cast<uint8_t>(U8);
+    std::vector<unsigned char> window(40);
+    unsigned char *cursor = const_cast<unsigned char *>(text.data());
+    unsigned char *w = window.data();
+    int64_t r;
+    do {
+        r = st.s.step(&st.s, &cursor, cursor + text.size(), &w, window.data() + window.size());
+    } while (r == CS_STEP_AGAIN);
+    ASSERT_EQ(r, CS_STEP_WIRE_USED_UP);
+    unsigned char *elsewhere = other.data() + (cursor - text.data());
+    w = window.data();
+    do {
+        r = st.s.step(&st.s, &elsewhere, other.data() + other.size(), &w, window.data() + window.size());
+    } while (r == CS_STEP_AGAIN);
+    EXPECT_EQ(r, CS_STEP_FAILED);
+    EXPECT_EQ(cs__error_code(st.s.error_flag, 1), QXERR_PUT_SEQUENCE);
+    EXPECT_EQ(w, window.data()) << "nothing of the other piece was written";
+}
+
 TEST(UtfPut, EmptyPiecesReadNothingAndWait)
 {
     // An empty first piece while characters are announced: no mark test,
