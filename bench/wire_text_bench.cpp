@@ -2,7 +2,8 @@
 // QXPutUTF8String and got with QXGetUTF8String through a loopback link: on
 // the UTF-8 wire (the environment's own features) and on a link whose
 // features put no UTF-8 on the wire, so the text crosses escaped. The raw
-// baseline in the same run is two memcpys of the same bytes.
+// baseline in the same run is two memcpys of the same bytes. The
+// environment's allocations per put and get are counted.
 #include "bench/loopback.h"
 #include "bench/memcpy_baseline.h"
 
@@ -39,6 +40,7 @@ void string_through_link(benchmark::State &state, const char *features, bool mix
     }
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     const int size = static_cast<int>(text.size());
+    const int64_t before = bench_allocations().load();
     for (auto _ : state) {
         const unsigned char *back = nullptr;
         int got = 0, characters = 0;
@@ -51,6 +53,7 @@ void string_through_link(benchmark::State &state, const char *features, bool mix
         QXReleaseUTF8String(lb.link, back, got);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+    report_allocations(state, before);
 }
 
 void BM_WireTextUtf8Ascii(benchmark::State &state) { string_through_link(state, nullptr, false); }

@@ -87,6 +87,54 @@ int64_t pass_in_pieces(cs_state *s, uchar **caller, uchar *caller_end, esc_sourc
     }
 }
 
+// The four hex digits at p (either case); -1 when one is no hex digit.
+inline int64_t hex4(const uchar *p)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uchar b = p[i];
+        const int d = b >= '0' && b <= '9' ? b - '0' : b >= 'a' && b <= 'f' ? b - 'a' + 10
+                    : b >= 'A' && b <= 'F' ? b - 'A' + 10 : -1;
+        if (d < 0)
+            return -1;
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    return v;
+}
+
+// The escapes escaped text writes, read at once when every byte of one
+// lies at p: four hex digits after "\\:" (a code that is no surrogate), two
+// such escapes of a surrogate pair when a join is allowed, and three octal
+// digits after "\\" (up to 377). Answers the escape's length with its code
+// and the characters it counts for, 0 for any other character (esc_peek
+// reads those, and gives these the same code).
+inline int64_t quick_escape(const uchar *p, const uchar *limit, bool join, uint32_t *code, int64_t *units)
+{
+    const int64_t n = limit - p;
+    if (n < 4 || p[0] != '\\')
+        return 0;
+    *units = 1;
+    if (p[1] == ':') {
+        const int64_t v = n >= 6 ? hex4(p + 2) : -1;
+        if (v < 0 || (v >= 0xDC00 && v <= 0xDFFF))
+            return 0;
+        if (v < 0xD800 || v > 0xDBFF) {
+            *code = static_cast<uint32_t>(v);
+            return 6;
+        }
+        const int64_t w = join && n >= 12 && p[6] == '\\' && p[7] == ':' ? hex4(p + 8) : -1;
+        if (w < 0xDC00 || w > 0xDFFF)
+            return 0;
+        *code = static_cast<uint32_t>(0x10000 + ((v - 0xD800) << 10) + (w - 0xDC00));
+        *units = 2;
+        return 12;
+    }
+    if (p[1] < '0' || p[1] > '3' || p[2] < '0' || p[2] > '7' || p[3] < '0' || p[3] > '7')
+        return 0;
+    *code = static_cast<uint32_t>((p[1] - '0') * 64 + (p[2] - '0') * 8 + (p[3] - '0'));
+    return 4;
+}
+
 // The deliveries straight from the window into bytes, UCS-2 and UTF-32.
 int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, unsigned bit)
 {
@@ -127,6 +175,18 @@ int64_t cook_units(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
                 s->bytes_left -= run;
                 s->chars_left -= run;
                 s->bytes_delivered += run * width;
+                continue;
+            }
+            uint32_t code = 0;
+            int64_t units = 0;
+            if (const int64_t k = quick_escape(start, src.limit, src.join && s->chars_left >= 2, &code, &units)) {
+                const int64_t n = put_caller_code(s, bit, code, caller, caller_end);
+                if (n == 0)
+                    return CS_STEP_CALLER_USED_UP;
+                s->bytes_delivered += n;
+                *wire += k;
+                s->bytes_left -= k;
+                s->chars_left -= units;
                 continue;
             }
         }
@@ -215,6 +275,18 @@ int64_t cook_staged(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire
                         *wire += k;
                         s->bytes_left -= k;
                         s->chars_left -= k;
+                        continue;
+                    }
+                    uint32_t code = 0;
+                    int64_t units = 0;
+                    if (const int64_t e = quick_escape(start, src.limit, s->chars_left >= 2, &code, &units)) {
+                        if (cook_code(s, t, code, out) != 0) {
+                            r = flag_fail(s, CS_FLAG_NONE);
+                            break;
+                        }
+                        *wire += e;
+                        s->bytes_left -= e;
+                        s->chars_left -= units;
                         continue;
                     }
                 }

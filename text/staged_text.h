@@ -10,6 +10,7 @@
 #define VELOTRIX_TEXT_STAGED_TEXT_H
 
 #include "link/bytes/queue.h"
+#include "text/ascii_scan.h"
 #include "text/coder_internal.h"
 #include "text/utfcounter.h"
 
@@ -78,8 +79,7 @@ int64_t deliver_codes(cs_state *s, uchar **caller, uchar *caller_end, staged_del
         if (qxqueue_getn(counter->queue, *caller, n) != n)
             return cook_fail(s, CS_FLAG_NONE);
         if (d.count == staged_count::characters && d.form == staged_form::utf8) {
-            for (int64_t i = 0; i < n; ++i)
-                s->chars_left -= ((*caller)[i] & 0xC0) != 0x80;
+            s->chars_left -= qxutf::count_utf8_leads(*caller, n);
         } else if (d.count == staged_count::characters) {
             s->chars_left -= n / width;
         } else if (d.count == staged_count::bytes) {

@@ -5,13 +5,17 @@
 // well-formed UTF-8; a character cut by the end of a piece waits in the
 // staging counter's saved character for the next piece; a leading EF BB BF
 // is a byte-order mark, dropped and counted off the characters. The whole
-// text is converted into the staging counter before the header goes out.
+// text is converted into the staging counter before the header goes out,
+// except a whole text that the wire takes as it stands (well-formed text
+// into UTF-8, plain ASCII into escaped text), which is checked in place and
+// then written from the caller's piece.
 //
 // Cook: the payload is validated and converted as it arrives, then
 // delivered; a caller that wants UTF-8 gets the payload as it stands.
 #include "text/coder.h"
 
 #include "text/utf.h"
+#include "text/utf8_check.h"
 #include "text/utf_staging.h"
 
 #include <algorithm>
@@ -45,6 +49,7 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
     qxutfcounter *c = s->counter;
     utfchar_record &ch = c->saved;
     const uchar *p = *cursor;
+    bool checked = false;
     while (s->chars_left > 0) {
         if (p == end) {
             *cursor = p;
@@ -73,6 +78,22 @@ int64_t read_caller(cs_state *s, const uchar **cursor, const uchar *end, utf_wir
                     c->counters[1] += k;
                     s->chars_left -= k;
                     continue;
+                }
+                if (w == utf_wire::utf8 && !checked) {
+                    // The rest of the piece at once when it is whole,
+                    // well-formed characters, no more than announced (once
+                    // per piece: after a no, character by character).
+                    checked = true;
+                    const int64_t n = end - p;
+                    int64_t k = 0;
+                    if ((n + 3) / 4 <= s->chars_left && qxutf::utf8_well_formed(p, n, &k) && k <= s->chars_left) {
+                        if (!out.put(p, n))
+                            return flag_fail(s, CS_FLAG_NONE);
+                        p = end;
+                        c->counters[1] += k;
+                        s->chars_left -= k;
+                        continue;
+                    }
                 }
                 if (w == utf_wire::utf8) {
                     // Runs of whole well-formed characters go as they stand.
@@ -143,7 +164,37 @@ int tail_flag(const cs_state *, const uchar *p, const uchar *end)
     return utf8_whole(p, end, &code) < 0 ? CS_FLAG_CHARACTER : CS_FLAG_OVERRUN;
 }
 
-const freeze_family kCaller{read_caller, tail_flag};
+// A whole text goes as it stands into the UTF-8 wire once it is known to
+// be whole, well-formed characters, as many as announced (a leading mark
+// among them, which stays behind), and into escaped text when it is all
+// printable ASCII but the backslash.
+bool as_it_stands(const cs_state *s, const uchar *p, const uchar *end, utf_wire w, int64_t *mark,
+                  int64_t *characters)
+{
+    const int64_t n = end - p;
+    const bool counted = !(s->aux & kWholePiece);
+    // More characters announced than the piece has bytes: more pieces come.
+    if (counted && s->chars_left > n)
+        return false;
+    if (w == utf_wire::ascii) {
+        if ((counted && s->chars_left != n) || plain_span(p, n) != n)
+            return false;
+        *mark = 0;
+        *characters = n;
+        return true;
+    }
+    if (w != utf_wire::utf8)
+        return false;
+    int64_t whole = 0;
+    if (!qxutf::utf8_well_formed(p, n, &whole) || (counted && whole != s->chars_left))
+        return false;
+    const bool marked = (s->aux & kMarkTest) && n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
+    *mark = marked ? 3 : 0;
+    *characters = whole - (marked ? 1 : 0);
+    return true;
+}
+
+const freeze_family kCaller{read_caller, tail_flag, as_it_stands};
 
 // ---- Cook --------------------------------------------------------------------
 

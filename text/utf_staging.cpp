@@ -93,7 +93,7 @@ int wire_k(utf_wire w)
 
 int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
 {
-    uchar form[12];
+    uchar form[16];
     int n = 0;
     switch (w) {
     case utf_wire::utf8:
@@ -136,7 +136,7 @@ int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out)
         n = 1;
         break;
     }
-    if (!out.put(form, n))
+    if (!out.put_form(form, n))
         return flag_fail(s, CS_FLAG_NONE);
     s->counter->counters[1] += (w == utf_wire::ascii && code > 0xFFFF) ? 2 : 1;
     return 0;
@@ -154,14 +154,60 @@ bool stage_old_header(cs_state *s, int64_t payload)
     return true;
 }
 
+namespace {
+
+// A whole text that goes out as it stands: its header staged and the mark
+// passed over; false when the family does not take the piece so (or the
+// header cannot be staged: the staging path then fails as it would).
+bool begin_as_it_stands(cs_state *s, uchar **caller, uchar *caller_end, utf_wire w, const freeze_family &family)
+{
+    if (!family.as_it_stands || textless(caller) || *caller == caller_end)
+        return false;
+    int64_t mark = 0;
+    int64_t characters = 0;
+    if (!family.as_it_stands(s, *caller, caller_end, w, &mark, &characters) ||
+        !stage_text_header(s, wire_k(w), characters, caller_end - *caller - mark))
+        return false;
+    *caller += mark;
+    s->chars_left = 0;
+    s->aux2 = reinterpret_cast<intptr_t>(caller_end); // the piece the text was checked in
+    s->state = CS_AT_HEADER;
+    return true;
+}
+
+// The header, then the caller's bytes into the windows until the token's
+// bytes are out; CS_STEP_WIRE_USED_UP whenever a window is full. Only the
+// piece that was checked is read: a step offered another (after a failed
+// write left the token unfinished) fails the token.
+int64_t write_as_it_stands(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end)
+{
+    if (s->aux2 != reinterpret_cast<intptr_t>(caller_end))
+        return freeze_fail(s, CS_FLAG_SEQUENCE);
+    if (!header_first(s, wire, wire_end))
+        return CS_STEP_WIRE_USED_UP;
+    while (s->bytes_left > 0) {
+        const int64_t n = std::min({room(wire, wire_end), room(caller, caller_end), s->bytes_left});
+        if (n <= 0) {
+            if (room(wire, wire_end) == 0)
+                return CS_STEP_WIRE_USED_UP;
+            return freeze_fail(s, CS_FLAG_SEQUENCE);
+        }
+        std::memcpy(*wire, *caller, static_cast<size_t>(n));
+        *wire += n;
+        *caller += n;
+        s->bytes_left -= n;
+    }
+    return put_done(s);
+}
+
+} // namespace
+
 int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_wire w,
                    const freeze_family &family)
 {
     if (s->state == CS_AT_FAILED)
         return CS_STEP_FAILED;
     if (s->state == CS_AT_ENTER) {
-        if (!take_counter(s))
-            return freeze_fail(s, CS_FLAG_MEMORY);
         s->partial_count = 0;
         s->caller_order = 0;
         s->aux = 0;
@@ -174,8 +220,14 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
         }
         if (s->chars_left > 0)
             s->aux |= kMarkTest;
-        s->state = CS_AT_STAGING;
+        if (!begin_as_it_stands(s, caller, caller_end, w, family)) {
+            if (!take_counter(s))
+                return freeze_fail(s, CS_FLAG_MEMORY);
+            s->state = CS_AT_STAGING;
+        }
     }
+    if (s->state == CS_AT_HEADER || s->state == CS_AT_PAYLOAD)
+        return write_as_it_stands(s, caller, caller_end, wire, wire_end);
     if (s->state == CS_AT_STAGING) {
         qxutfcounter *counter = s->counter;
         if (!counter)
@@ -220,7 +272,7 @@ int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire,
 
 int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out)
 {
-    uchar form[4];
+    uchar form[16];
     int n = 0;
     switch (t) {
     case utf_caller::utf8:
@@ -250,7 +302,7 @@ int64_t cook_code(cs_state *s, utf_caller t, uint32_t code, stage_sink &out)
         n = 1;
         break;
     }
-    if (!out.put(form, n))
+    if (!out.put_form(form, n))
         return flag_fail(s, CS_FLAG_NONE);
     s->counter->counters[1] += 1;
     return 0;

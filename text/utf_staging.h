@@ -126,6 +126,23 @@ inline int utf8_whole(const uchar *p, const uchar *end, uint32_t *code)
 using qxutf::ascii_span;
 using qxutf::plain_span;
 
+// Copies n bytes, 1 to 16, in two overlapping copies of a fixed size,
+// which the compiler makes moves.
+inline void copy_small(uchar *to, const uchar *from, int64_t n)
+{
+    if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // Appends to the staging counter's queue through the queue's put window and
 // counts the bytes in the counter's first counter. Lives for one step: close
 // commits what was written before the step returns.
@@ -145,6 +162,17 @@ public:
             return true;
         }
         return put_slow(bytes, n);
+    }
+    // The form of one character, n bytes (at most 16) of the 16 at form.
+    bool put_form(const uchar (&form)[16], int64_t n)
+    {
+        if (end_ - pos_ >= n) {
+            copy_small(pos_, form, n);
+            pos_ += n;
+            c_->counters[0] += n;
+            return true;
+        }
+        return put_slow(form, n);
     }
     // Room for direct writes: at least one byte, opening a new block when
     // the current one is full; NULL when the queue cannot grow.
@@ -183,6 +211,13 @@ struct freeze_family {
     // character: a continuation byte or trail unit is malformed text, any
     // other text is more than was announced.
     int (*tail_flag)(const cs_state *s, const uchar *p, const uchar *end);
+    // Whether the piece [p, end) at the start of a text is the whole text
+    // and already in wire form w, so that it goes out as it stands with no
+    // staging: then *mark is the bytes of a leading byte-order mark (which
+    // stay behind) and *characters the characters that go out. NULL for a
+    // family whose text always converts.
+    bool (*as_it_stands)(const cs_state *s, const uchar *p, const uchar *end, utf_wire w, int64_t *mark,
+                         int64_t *characters) = nullptr;
 };
 
 // Appends the wire form of one character and counts it in the header count
@@ -194,7 +229,9 @@ int64_t freeze_code(cs_state *s, utf_wire w, uint32_t code, stage_sink &out);
 
 // The common steps of every freeze converter of the UTF callers: the
 // stream's counter taken, the text converted piece by piece, the header
-// (new form, or the old form with the compact length), the payload.
+// (new form, or the old form with the compact length), the payload. A
+// whole text that the family takes as it stands skips the counter: its
+// header, then its bytes straight from the caller's piece.
 int64_t freeze_utf(cs_state *s, uchar **caller, uchar *caller_end, uchar **wire, uchar *wire_end, utf_wire w,
                    const freeze_family &family);
 

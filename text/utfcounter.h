@@ -25,27 +25,20 @@ typedef struct qxqueue qxqueue;
  *             first is the bytes held in the queue, the second the character
  *             count or byte size the header will carry, the third and fourth
  *             a converter's own);
- *   queue:    owned by the counter, made with the same pair, default blocks,
- *             no producer;
+ *   queue:    owned by the counter, made with the same pair, default blocks
+ *             (header and data in one allocation), no producer; the blocks
+ *             it has finished with wait among its spares (up to
+ *             QXQUEUE_SPARE_BYTES) for its next ones, so that a counter
+ *             that serves token after token takes no new blocks for them;
  *   saved:    a character one piece of input ended in the middle of; unset
- *             at creation, its users set it before reading it;
- *   spare:    data of blocks the queue has finished with, kept (linked
- *             through their first bytes, at most QXUTFCOUNTER_SPARE_BLOCKS)
- *             for the queue's next blocks, so that a counter that serves
- *             token after token takes no new block data for them; released
- *             with the counter. */
+ *             at creation, its users set it before reading it. */
 typedef struct qxutfcounter {
     qxallocate_fn allocate;
     qxrelease_fn release;
     int64_t counters[4];
     qxqueue *queue;
     utfchar_record saved;
-    void *spare;
-    int64_t spare_count;
 } qxutfcounter;
-
-/* The most spare blocks a counter keeps (of the queue's default size). */
-#define QXUTFCOUNTER_SPARE_BLOCKS 16
 
 /* NULL when either function is NULL or memory is short (nothing is then
  * left allocated). */

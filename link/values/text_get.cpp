@@ -10,6 +10,7 @@
 #include "link/tokens/token_internal.h"
 #include "link/tokens/token_reader.h"
 
+#include "text/ascii_scan.h"
 #include "text/encoding.h"
 
 #include <algorithm>
@@ -230,8 +231,10 @@ int64_t read_sized(const qxtoken::get_parts &p, unsigned encoding, int64_t bound
         room = bound;
     // The size follows from the length the peer announced: the first atom
     // holds no more than the bytes that have arrived can give, and grows as
-    // the rest comes.
-    room = std::min(room, arrived_room(p, encoding, 0));
+    // the rest comes. A converter that has read the whole payload to size
+    // the text holds all of it: what it sized has arrived.
+    if (p.stream->token.bytes_left != 0)
+        room = std::min(room, arrived_room(p, encoding, 0));
     if (qxtext_token_finished(p.stream))
         room = 0;
     return fill_atom(p, encoding, 0, room, by_remaining, bound, out);
@@ -254,13 +257,9 @@ int64_t read_atom(const qxtoken::get_parts &p, unsigned encoding, int64_t estima
 // Code points of UTF-8 and UTF-16 text; units of the others.
 int64_t characters_of(const Atom &a, unsigned encoding)
 {
+    if (encoding == QX_CALLER_UTF8)
+        return qxutf::count_utf8_leads(static_cast<const unsigned char *>(a.data), a.units);
     int64_t n = 0;
-    if (encoding == QX_CALLER_UTF8) {
-        const auto *b = static_cast<const unsigned char *>(a.data);
-        for (int64_t i = 0; i < a.units; ++i)
-            n += (b[i] & 0xC0) != 0x80;
-        return n;
-    }
     if (encoding == QX_CALLER_UTF16) {
         const auto *u = static_cast<const uint16_t *>(a.data);
         for (int64_t i = 0; i < a.units; ++i)

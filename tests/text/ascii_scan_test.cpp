@@ -1,11 +1,14 @@
 // The sixteen-byte scans of byte text, checked against the byte-by-byte
 // definition at every length across two registers, every unaligned start,
-// and every position of one odd byte; and escaped text whose plain runs are
-// cut at every place by an odd character and by small windows.
+// and every position of one odd byte; escaped text whose plain runs are cut
+// at every place by an odd character and by small windows; and escapes read
+// at once where the window holds them, against the same read byte by byte.
 #include "text/ascii_scan.h"
 
 #include "support/exact_buffer.h"
 #include "tests/text/utf_fixtures.h"
+
+#include "text/escaped.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +135,40 @@ TEST(AsciiScan, EscapedTextWithAnOddCharacterAtEveryPlace)
             }
         }
     }
+}
+
+TEST(AsciiScan, EscapesReadAtOnceAsByteByByte)
+{
+    // The forms read at once (hex of either case, surrogate pairs, three
+    // octal digits up to 377) beside those left to the character reader:
+    // lone surrogates and leads without their trail, digits that are no
+    // hex, octal above 377 or cut short.
+    const char *const escapes[] = {"\\:00e9", "\\:00E9", "\\:20aC", "\\:FFFF", "\\:0041", "\\351", "\\101",
+                                   "\\377", "\\:D83D\\:DE00", "\\:d83d\\:de00", "\\:D83D\\:D83D", "\\:D83D\\:DEx0", "\\:D83Dz", "\\:D800", "\\:DFFF", "\\:12G4", "\\400",
+                                   "\\38", "\\7", "\\:00E"};
+    const unsigned gets[] = {QX_CALLER_UTF8, QX_CALLER_UTF16, QX_CALLER_UTF32, QX_CALLER_UCS2, QX_CALLER_BYTES};
+    for (const char *e : escapes) {
+        for (size_t at = 0; at <= 20; ++at) {
+            const std::string text = std::string(at, 'a') + e + std::string(20 - at, 'b');
+            const char *q = text.data();
+            const int64_t rest = QXCharOffset(&q, text.data() + text.size(), INT64_MAX, 0);
+            const int64_t count = INT64_MAX - rest;
+            const bytes wire = token('A', compact(static_cast<size_t>(count)), B(text));
+            for (unsigned get_bit : gets) {
+                // One-byte windows hold no escape whole: the character reader reads each.
+                const GetResult slow = get(wire, get_bit, Script{{1}});
+                for (size_t window : {size_t{4096}, size_t{5}, size_t{6}, size_t{7}, size_t{17}}) {
+                    const GetResult g = get(wire, get_bit, Script{{window}});
+                    EXPECT_EQ(g.code, slow.code) << e << " at " << at << " into " << get_bit << " window " << window;
+                    EXPECT_EQ(hex(g.text), hex(slow.text))
+                        << e << " at " << at << " into " << get_bit << " window " << window;
+                }
+            }
+        }
+    }
+    // What the quick forms read as, once each.
+    const bytes wire = token('A', compact(5), B("\\:00e9\\351\\:20AC\\:D83D\\:DE00"));
+    EXPECT_EQ(hex(get(wire, QX_CALLER_UTF8).text), hex(utf8({0xE9, 0xE9, 0x20AC, 0x1F600})));
 }
 
 } // namespace

@@ -199,6 +199,92 @@ TEST(UtfPut, WindowsOfEverySizeGiveTheSameBytes)
     }
 }
 
+TEST(UtfPut, AWholeTextGoesOutAsItsPiecesDo)
+{
+    // A whole UTF-8 text into the UTF-8 wire, or of plain ASCII into
+    // escaped text, goes out straight from the caller's piece once it is
+    // checked; cut in two it is staged. Both give the same code and bytes
+    // for ASCII around the ends of the checker's registers and groups and
+    // of small windows, with an odd character at each place: none,
+    // characters of two to four bytes, a mark, bytes no character has, a
+    // character the text ends inside, ASCII that escaped text escapes.
+    struct Odd {
+        const char *name;
+        bytes form;
+    };
+    const Odd odds[] = {
+        {"two bytes", {0xC3, 0xA9}},        {"three bytes", {0xE2, 0x82, 0xAC}},
+        {"four bytes", kGrin8},             {"mark", {0xEF, 0xBB, 0xBF}},
+        {"surrogate", {0xED, 0xA0, 0x80}},  {"lone continuation", {0x80}},
+        {"lead FF", {0xFF}},                {"cut", {0xF0, 0x9F}},
+        {"nothing", {}},                    {"backslash", {'\\'}},
+        {"newline", {'\n'}},                {"delete", {0x7F}},
+    };
+    for (size_t length : {size_t{15}, size_t{16}, size_t{17}, size_t{63}, size_t{64}, size_t{65}, size_t{129},
+                          size_t{2100}}) {
+        for (const Odd &odd : odds) {
+            for (size_t at : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{63}, size_t{64}, length}) {
+                if (at > length)
+                    continue;
+                bytes text = repeat({'q'}, length);
+                text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), odd.form.begin(), odd.form.end());
+                int64_t count = 0;
+                for (unsigned char b : text)
+                    count += (b & 0xC0) != 0x80;
+                for (const Set &peer : {Set{kD}, Set{kA}}) {
+                    for (Script windows : {Script{{4096}}, Script{{3}}, Script{{17}}}) {
+                        const Put whole = put(peer, U8, text, count, {}, windows);
+                        const Put cut = put(peer, U8, text, count, {text.size() / 2}, windows);
+                        EXPECT_EQ(whole.code, cut.code) << odd.name << " at " << at << " of " << length;
+                        EXPECT_EQ(hex(whole.wire), hex(cut.wire)) << odd.name << " at " << at << " of " << length;
+                    }
+                }
+            }
+        }
+    }
+    // What the checker's answer leads to, once each.
+    const bytes grin = cat({repeat({'q'}, 70), kGrin8});
+    EXPECT_EQ(hex(put(Set{kD}, U8, grin, 71).wire), hex(token('D', compact(71), grin)));
+    EXPECT_EQ(hex(put(Set{kD}, U8, cat({{0xEF, 0xBB, 0xBF}, grin}), 72).wire), hex(token('D', compact(71), grin)));
+    EXPECT_EQ(put(Set{kD}, U8, cat({grin, {0xFF}}), 72).code, 48);
+    EXPECT_EQ(put(Set{kD}, U8, cat({grin, {0xF0, 0x9F}}), 72).code, 0); // waits for the rest of the character
+    const bytes plain = repeat({'q'}, 70);
+    EXPECT_EQ(hex(put(Set{kA}, U8, plain, 70).wire), hex(token('A', compact(70), plain)));
+}
+
+TEST(UtfPut, AWholeTextLeftUnfinishedReadsNoOtherPiece)
+{
+    // A whole text goes out from the piece it was checked in; a step
+    // offered another piece halfway (a failed write left the token open)
+    // fails the token instead of writing the other piece's bytes.
+    Module m;
+    Set peer{kD};
+    State st(m.env, &peer);
+    const bytes text = repeat({'q'}, 100);
+    bytes other = text;
+    st.s.state = 1;
+    st.s.token_type = 34;
+    st.s.chars_left = 100;
+    st.s.marker = '~';
+    st.s.caller_encoding = static_cast<uint8_t>(U8);
+    std::vector<unsigned char> window(40);
+    unsigned char *cursor = const_cast<unsigned char *>(text.data());
+    unsigned char *w = window.data();
+    int64_t r;
+    do {
+        r = st.s.step(&st.s, &cursor, cursor + text.size(), &w, window.data() + window.size());
+    } while (r == CS_STEP_AGAIN);
+    ASSERT_EQ(r, CS_STEP_WIRE_USED_UP);
+    unsigned char *elsewhere = other.data() + (cursor - text.data());
+    w = window.data();
+    do {
+        r = st.s.step(&st.s, &elsewhere, other.data() + other.size(), &w, window.data() + window.size());
+    } while (r == CS_STEP_AGAIN);
+    EXPECT_EQ(r, CS_STEP_FAILED);
+    EXPECT_EQ(cs__error_code(st.s.error_flag, 1), QXERR_PUT_SEQUENCE);
+    EXPECT_EQ(w, window.data()) << "nothing of the other piece was written";
+}
+
 TEST(UtfPut, EmptyPiecesReadNothingAndWait)
 {
     // An empty first piece while characters are announced: no mark test,

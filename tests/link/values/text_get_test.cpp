@@ -265,6 +265,39 @@ TEST_F(TextGet, UTF8AndUTF16AtomsAreSizedExactly)
     EXPECT_EQ(live(), 0);
 }
 
+TEST_F(TextGet, LongUTF8AndUTF16TextsFillOneAtom)
+{
+    // Texts far longer than the slack of a first atom, from every wire but
+    // bytes: a converter that stages the whole payload to size the text
+    // holds all of it, and the atom is made at that size once.
+    link_record *link = loopback();
+    count_atoms();
+    const cps pattern = {'a', 0x3A9, 0x20AC, 0x1F600, 'z', '\\', '\n'};
+    for (unsigned bit : {QX_CALLER_UTF8, QX_CALLER_UTF16}) {
+        for (const std::string wire : {"1", "3", "4", "5", "6", "''"}) {
+            for (size_t n : {size_t{70}, size_t{5000}}) {
+                SCOPED_TRACE(std::string(texttest::caller_name(bit)) + " from " + wire + " x " + std::to_string(n));
+                link_record *peer = loopback(tokentest::with_formats(wire));
+                cps text;
+                for (size_t i = 0; i < n; ++i) {
+                    const uint32_t c = pattern[i % pattern.size()];
+                    // Format "3" and old strings hold no code above FFFF.
+                    text.push_back(c > 0xFFFF && (wire == "3" || wire == "''") ? 0xE9 : c);
+                }
+                ASSERT_TRUE(texttest::put_text(peer, QX_CALLER_UTF32, text));
+                feed(link, unread(peer));
+                const int64_t calls = testsupport::alloc_stats().calls.load();
+                const Got g = texttest::get_text(link, bit);
+                ASSERT_TRUE(g.ok) << g.error;
+                EXPECT_EQ(g.text, texttest::units_of(bit, text));
+                EXPECT_EQ(testsupport::alloc_stats().calls.load() - calls, 1) << "one atom";
+                close(peer);
+            }
+        }
+    }
+    EXPECT_EQ(live(), 0);
+}
+
 // The largest block the link layer asks for.
 uint64_t largest_request = 0;
 void *recording_allocate(uint64_t size)
