@@ -5,6 +5,7 @@
 #include "link/values/transfer.h"
 
 #include "link/tokens/marks.h"
+#include "link/values/machine_numbers.h"
 #include "link/values/numbers.h"
 #include "link/tokens/token_internal.h"
 #include "link/tokens/token_reader.h"
@@ -15,7 +16,10 @@
 #include "text/coder.h"
 #include "text/encoding.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 using namespace qxtoken;
 
@@ -318,17 +322,19 @@ int64_t copy_number(const Ends &e, int64_t type)
 // ---- Leaves moved whole -------------------------------------------------------------------
 // A leaf whose bytes the writer would write again as they are is moved
 // whole, from the reader's window into the writer's, with no step of the
-// reader, the writer or the coder. Which leaves those are the writer shows
-// once per form and transfer: the first leaf of a form is copied the
-// general way and its output compared with its bytes, and the two streams
-// compared with what moving it whole would have left; where both agree,
-// every later leaf of that form is moved whole. A form is a token's type
-// byte (a text token's with its letter) in the plain shape below; between
-// leaves of one form only the data differs, and that only within what
-// the writer takes byte for byte (text: printable ASCII).
+// reader, the writer or the coder. Which leaves those are the general copy
+// shows, per form and transfer: the first leaves of a form are copied the
+// general way, and for each its output is compared with its bytes and the
+// two streams with what moving it whole would have left them; once two
+// leaves of a form agree so, every later leaf of it is moved whole. A form
+// is a token's type byte (a text token's with its letter) in one of the
+// plain shapes below; between leaves of one form only the data differs,
+// and only within what the writer takes byte for byte (text: printable
+// ASCII). A transfer of a single leaf learns nothing it could use.
 //
 // The plain shapes, after the type byte, the whole token in the window:
-//   machine number   its bytes, a newline (not a long double, whose slot
+//   machine number   its bytes, a newline: a code the writer's peer
+//                    accepts (put as it is), not a long double (whose slot
 //                    the writer pads)
 //   user type        a compact length L, L bytes, a newline
 //   text, letter "A", "B" or "D"
@@ -339,10 +345,14 @@ int64_t copy_number(const Ends &e, int64_t type)
 constexpr int kTextForms = 12; // four text types, three letters
 constexpr int kForms = 256 + kTextForms;
 constexpr uint8_t kMarker = '~';
-constexpr int64_t kLongDouble = 0xF8;
 // Bytes of a plain text token's header: type byte, length, letter, marker,
 // count.
 constexpr int kTextHeader = 5;
+// Leaves of a form that must agree before the rest move whole, and leaves
+// that may disagree before the form is given up (the first text token of
+// a stream makes the coder's staging counter).
+constexpr int8_t kShown = 2;
+constexpr uint8_t kFormTries = 3;
 
 enum class leaf_kind : uint8_t { none, machine, user, text };
 
@@ -354,22 +364,57 @@ struct plain_leaf {
     int64_t data = 0;  // the data's bytes (text: the characters)
 };
 
-// What the writer showed of a form: whether its leaves move whole, and
-// (text) the caller encoding the reader delivered in and the bit of the
-// wire encoding it read.
-struct leaf_form {
-    int8_t moves = 0; // 1 moved whole, -1 copied the general way, 0 not yet known
-    uint8_t picked = 0;
-    uint8_t wire = 0;
-    uint8_t tries = 0; // leaves whose streams did not agree
+// The words of the coder that the conversion of a text token leaves as it
+// ends the token: its settings, counts and converter words (neither its
+// pointers nor its staging area).
+struct coder_words {
+    uint8_t settings[8]; // caller_encoding to count_digits
+    uint8_t partial_count;
+    uint8_t pending_kind;
+    int64_t aux;
+    int64_t aux2;
+};
+static_assert(offsetof(cs_state, count_digits) - offsetof(cs_state, caller_encoding) == 7);
+
+inline coder_words words_of(const token_state *t)
+{
+    const cs_state *cs = reinterpret_cast<const cs_state *>(t);
+    coder_words w;
+    std::memcpy(w.settings, &cs->caller_encoding, sizeof w.settings);
+    w.partial_count = cs->partial_count;
+    w.pending_kind = cs->pending_kind;
+    w.aux = cs->aux;
+    w.aux2 = cs->aux2;
+    return w;
+}
+
+inline void give_words(token_state *t, const coder_words &w)
+{
+    cs_state *cs = coder_of(t);
+    std::memcpy(&cs->caller_encoding, w.settings, sizeof w.settings);
+    cs->partial_count = w.partial_count;
+    cs->pending_kind = w.pending_kind;
+    cs->aux = w.aux;
+    cs->aux2 = w.aux2;
+}
+
+// Both streams' coder words after a text form's leaf.
+struct text_words {
+    coder_words reader, writer;
 };
 
-// Leaves of a form whose streams may disagree before the form is given up:
-// the first text token of a stream makes the coder's staging counter.
-constexpr uint8_t kFormTries = 2;
+// What the general copy showed of a form.
+struct leaf_form {
+    int8_t shown; // leaves that agreed (kShown: moved whole); -1 copied the general way
+    uint8_t tries;
+};
 
+// Cleared when the first leaf of a transfer with more to copy comes; a
+// text form's words are kept once one of its leaves has agreed.
 struct leaf_forms {
-    leaf_form form[kForms] = {};
+    bool ready = false;
+    leaf_form form[kForms];
+    text_words text[kTextForms];
 };
 
 // True when the n bytes at p are all printable ASCII other than the
@@ -406,7 +451,8 @@ inline plain_leaf plain_shape(const Ends &e, int64_t type, leaf_kind kind)
     const int64_t have = window_bytes(e.read_stack);
     if (kind == leaf_kind::machine) {
         const int64_t size = fixed_machine_size(type);
-        if (size <= 0 || type == kLongDouble || !e.reader->dispatch || have <= size || p[size] != QXTK_NEWLINE)
+        if (size <= 0 || type == QXMN_LONGDOUBLE || !e.reader->dispatch || !accepted(&e.writer->features, type) ||
+            have <= size || p[size] != QXTK_NEWLINE)
             return leaf;
         return {kind, static_cast<int>(type), size + 1, size};
     }
@@ -435,13 +481,15 @@ inline bool room_for(const Ends &e, const plain_leaf &leaf)
 }
 
 // The two streams as the general copy leaves them after a leaf of this
-// shape.
-inline void settle(const Ends &e, int64_t type, const plain_leaf &leaf, const leaf_form &form, const uint8_t *header)
+// shape: a text leaf's coder words those of its form, and the header the
+// writer's coder stages at the end of its area.
+inline void settle(const Ends &e, int64_t type, const plain_leaf &leaf, const text_words &words, const uint8_t *header)
 {
     token_state *r = &e.reader->token;
     token_state *w = &e.writer->token;
     e.reader->packed_count = 0;
-    e.reader->expressions_left = count_token(e.reader->expressions_left, type, leaf.data + (leaf.kind == leaf_kind::text ? 3 : 0));
+    e.reader->expressions_left =
+        count_token(e.reader->expressions_left, type, leaf.data + (leaf.kind == leaf_kind::text ? 3 : 0));
     r->type = type;
     r->bytes_left = -1;
     w->type = type;
@@ -464,32 +512,23 @@ inline void settle(const Ends &e, int64_t type, const plain_leaf &leaf, const le
         w->count = leaf.data;
         w->characters_left = -1;
         break;
-    case leaf_kind::text: {
+    case leaf_kind::text:
         r->state = QXRSTATE_DATA;
         r->count = 0;
         r->characters_left = 0;
         r->bytes_delivered = leaf.data;
-        cs_state *rc = coder_of(r);
-        rc->caller_encoding = form.picked;
-        rc->marker = kMarker;
-        rc->replacement = QXTRANSFER_REPLACEMENT;
-        rc->mask = form.wire;
+        give_words(r, words.reader);
         w->state = QXWSTATE_SIZED;
         w->count = -1;
         w->characters_left = 0;
-        cs_state *wc = coder_of(w);
-        wc->caller_encoding = form.picked;
-        wc->marker = kMarker;
-        // The coder stages a header at the end of its area: type byte,
-        // length, letter, marker and count.
-        std::memcpy(wc->partial + CS_AREA_SIZE - kTextHeader, header, kTextHeader);
+        give_words(w, words.writer);
+        std::memcpy(coder_of(w)->partial + CS_AREA_SIZE - kTextHeader, header, kTextHeader);
         break;
-    }
     case leaf_kind::none: break;
     }
 }
 
-void move_whole(const Ends &e, int64_t type, const plain_leaf &leaf, const leaf_form &form)
+inline void move_whole(const Ends &e, int64_t type, const plain_leaf &leaf, const text_words &words)
 {
     device_record *device = e.write_device;
     uint8_t *to = device->cursor;
@@ -497,7 +536,7 @@ void move_whole(const Ends &e, int64_t type, const plain_leaf &leaf, const leaf_
     copy_bytes(to + 1, e.read_stack->window_cursor, leaf.bytes);
     device->cursor += 1 + leaf.bytes;
     device->room -= 1 + leaf.bytes;
-    settle(e, type, leaf, form, to);
+    settle(e, type, leaf, words, to);
     e.read_stack->window_cursor += leaf.bytes;
 }
 
@@ -511,8 +550,9 @@ int64_t copy_leaf(const Ends &e, int64_t type, leaf_kind kind)
     }
 }
 
-// The first leaf of a form: copied the general way, then compared.
-int64_t learn_form(const Ends &e, int64_t type, const plain_leaf &leaf, leaf_form &form)
+// One of the first leaves of a form: copied the general way, then compared
+// with what moving it whole would have done.
+int64_t show_form(const Ends &e, int64_t type, const plain_leaf &leaf, leaf_form &form, text_words &words)
 {
     uint8_t token[1 + 64 + 2];
     token[0] = static_cast<uint8_t>(type);
@@ -532,45 +572,58 @@ int64_t learn_form(const Ends &e, int64_t type, const plain_leaf &leaf, leaf_for
     if (e.write_device->cursor != out + 1 + leaf.bytes || e.read_stack->window_cursor != read_end)
         return 0;
     if (std::memcmp(out, token, static_cast<size_t>(1 + leaf.bytes)) != 0 || e.writer->error != writer_error) {
-        form.moves = -1;
+        form.shown = -1;
         return 0;
     }
     // The streams as moving the leaf whole would have left them, beside
-    // what the general copy did (which stays).
-    leaf_form learned{1, coder_of(&e.reader->token)->caller_encoding, coder_of(&e.reader->token)->mask, 0};
+    // what the general copy did (which stays). The first leaf of a text
+    // form gives the words that the next must agree with.
+    const text_words seen{words_of(&e.reader->token), words_of(&e.writer->token)};
+    const text_words &expected = form.shown == 0 ? seen : words;
     read_stream reader_after;
     token_state writer_after;
     std::memcpy(&reader_after, e.reader, sizeof reader_after);
     std::memcpy(&writer_after, &e.writer->token, sizeof writer_after);
     std::memcpy(e.reader, &reader_before, sizeof reader_before);
     std::memcpy(&e.writer->token, &writer_before, sizeof writer_before);
-    settle(e, type, leaf, learned, token);
+    settle(e, type, leaf, expected, token);
     const bool same = std::memcmp(e.reader, &reader_after, sizeof reader_after) == 0 &&
                       std::memcmp(&e.writer->token, &writer_after, sizeof writer_after) == 0;
     std::memcpy(e.reader, &reader_after, sizeof reader_after);
     std::memcpy(&e.writer->token, &writer_after, sizeof writer_after);
-    if (same)
-        form = learned;
-    else if (++form.tries >= kFormTries)
-        form.moves = -1;
+    if (same) {
+        if (form.shown == 0)
+            words = seen;
+        form.shown++;
+    } else {
+        form.shown = ++form.tries >= kFormTries ? -1 : 0;
+    }
     return 0;
 }
 
-// A leaf: moved whole when its form is known to move so, else copied the
-// general way (and its form learnt when it has one).
-int64_t copy_plain_leaf(const Ends &e, int64_t type, leaf_kind general, leaf_forms &forms)
+// A leaf, remaining the expressions still to copy with it: moved whole
+// when its form has shown that it may, else copied the general way (and
+// shown when it stands in a plain shape).
+int64_t copy_plain_leaf(const Ends &e, int64_t type, leaf_kind general, leaf_forms &forms, int64_t remaining)
 {
+    if (!forms.ready) {
+        if (remaining <= 1)
+            return copy_leaf(e, type, general);
+        std::fill(std::begin(forms.form), std::end(forms.form), leaf_form{0, 0});
+        forms.ready = true;
+    }
     const plain_leaf leaf = plain_shape(e, type, general);
     if (leaf.kind == leaf_kind::none)
         return copy_leaf(e, type, general);
     leaf_form &form = forms.form[leaf.form];
-    if (form.moves > 0 && room_for(e, leaf)) {
-        move_whole(e, type, leaf, form);
+    text_words &words = forms.text[leaf.kind == leaf_kind::text ? leaf.form - 256 : 0];
+    if (form.shown == kShown && room_for(e, leaf)) {
+        move_whole(e, type, leaf, words);
         return 0;
     }
-    if (form.moves != 0 || e.write_device->room < 1 + leaf.bytes)
+    if (form.shown < 0 || form.shown == kShown || e.write_device->room < 1 + leaf.bytes)
         return copy_leaf(e, type, leaf.kind);
-    return learn_form(e, type, leaf, form);
+    return show_form(e, type, leaf, form, words);
 }
 
 // ---- The token table ------------------------------------------------------------------------
@@ -601,7 +654,7 @@ int64_t transfer(const Ends &e, int64_t count)
                     remaining += n; // the head and the arguments take the function's place
             }
         } else if (text_type(type)) {
-            code = copy_plain_leaf(e, type, leaf_kind::text, forms);
+            code = copy_plain_leaf(e, type, leaf_kind::text, forms, remaining);
             remaining--;
         } else if (old_style(type)) {
             if (coder_of(&e.writer->token)->mask & kOldStrings) {
@@ -617,10 +670,10 @@ int64_t transfer(const Ends &e, int64_t count)
             code = QXTransferArray_(e.writer, e.write_device, e.write_queue, e.reader, e.read_device, e.read_stack);
             remaining--;
         } else if (machine_type(type)) {
-            code = copy_plain_leaf(e, type, leaf_kind::machine, forms);
+            code = copy_plain_leaf(e, type, leaf_kind::machine, forms, remaining);
             remaining--;
         } else if (user_type(type)) {
-            code = copy_plain_leaf(e, type, leaf_kind::user, forms);
+            code = copy_plain_leaf(e, type, leaf_kind::user, forms, remaining);
             remaining--;
         } else {
             code = on_reader(e, QXERR_INTERNAL); // no way to copy this token: type 0 among them
