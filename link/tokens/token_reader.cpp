@@ -142,19 +142,22 @@ inline int64_t size_step(read_stream *stream, device_record *device, queue_stack
 inline bool quick_size(read_stream *stream, queue_stack *stack, int64_t *size)
 {
     const token_state *t = &stream->token;
-    if (t->state != QXRSTATE_TYPE || composite_type(t->type) || stream->expressions_left < 0)
+    if (t->state != QXRSTATE_TYPE || static_cast<uint64_t>(t->type) > 0xFF || stream->expressions_left < 0)
         return false;
+    const byte_class &c = class_of(static_cast<uint8_t>(t->type));
     int64_t n;
-    if (machine_type(t->type)) {
-        n = fixed_machine_size(t->type);
-        if (n < 0 || !stream->dispatch)
-            return false;
-    } else if (stack->window_cursor != stack->window_end && (*stack->window_cursor & QXTK_COMPACT_BIT)) {
+    if (c.fixed_size >= 0 && stream->dispatch) {
+        n = c.fixed_size;
+    } else if (c.length_field && stack->window_cursor != stack->window_end && (*stack->window_cursor & QXTK_COMPACT_BIT)) {
         n = *stack->window_cursor++ & 0x3F;
     } else {
         return false;
     }
-    enter_data(stream, t->type, n);
+    // Neither a composite nor a saturated count: the token is one atom.
+    stream->token.state = QXRSTATE_DATA;
+    stream->token.count = 0;
+    stream->token.bytes_left = n;
+    stream->expressions_left = stream->expressions_left > 0 ? stream->expressions_left - 1 : 0;
     *size = n;
     return true;
 }
@@ -165,8 +168,9 @@ inline bool take_short_rest(read_stream *stream, queue_stack *stack, void *buffe
 {
     token_state *t = &stream->token;
     const int64_t n = t->bytes_left;
-    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || n < 0 || n > 16 || maximum < n || !buffer || composite_type(t->type) ||
-        stream->packed_count > 1 || window_bytes(stack) <= n || !separator_byte(stack->window_cursor[n]))
+    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || static_cast<uint64_t>(n) > 16 || maximum < n || !buffer ||
+        composite_type(t->type) || stream->packed_count > 1 || window_bytes(stack) <= n ||
+        !separator_byte(stack->window_cursor[n]))
         return false;
     copy_short(static_cast<uint8_t *>(buffer), stack->window_cursor, n);
     stack->window_cursor += n + 1;

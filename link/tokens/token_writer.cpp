@@ -33,8 +33,7 @@ inline bool compact(const write_stream *stream) { return qxtoken::compact_length
 // be read as something else.
 bool refused_type(int type)
 {
-    return type < 0 || type > 0xFF || type == QXTK_NEWLINE || type == QXTK_PACKET_END ||
-           type == QXTK_CONTINUATION;
+    return static_cast<unsigned>(type) > 0xFF || qxtoken::class_of(static_cast<uint8_t>(type)).refused;
 }
 
 // ---- Whole tokens at the window ------------------------------------------------
@@ -58,12 +57,13 @@ inline void announce(token_state *t, int64_t type)
 }
 
 // True when the data of a sized token is given whole and the window has
-// room for all of the token.
+// room for all of the token. A token sized and not begun (its count still
+// -1) was sized by QXPutRawSize_, which takes no function and no negative
+// size.
 inline bool whole_token_fits(const token_state *t, const device_record *device, const void *bytes, int64_t count)
 {
-    return t->state == QXWSTATE_SIZED && t->type != QXTK_FUNCTION && t->count == -1 && count >= 0 &&
-           count == t->bytes_left && (count == 0 || bytes) && device && device->cursor &&
-           device->room >= kHeaderRoom + count + 1;
+    return t->state == QXWSTATE_SIZED && t->count == -1 && count == t->bytes_left && bytes && device &&
+           device->cursor && device->room >= kHeaderRoom + count + 1;
 }
 
 inline void token_written(token_state *t, device_record *device, uint8_t *end, int64_t count)
@@ -80,7 +80,7 @@ inline void token_written(token_state *t, device_record *device, uint8_t *end, i
 inline bool put_short_token(write_stream *stream, device_record *device, const void *bytes, int64_t count)
 {
     token_state *t = &stream->token;
-    if (count > 16 || !whole_token_fits(t, device, bytes, count))
+    if (static_cast<uint64_t>(count) > 16 || !whole_token_fits(t, device, bytes, count))
         return false;
     const bool machine = qxtoken::machine_type(t->type);
     if (!machine && !(compact(stream) && count < QXTK_COMPACT_LIMIT))
