@@ -148,7 +148,8 @@ inline bool quick_size(read_stream *stream, queue_stack *stack, int64_t *size)
     int64_t n;
     if (c.fixed_size >= 0 && stream->dispatch) {
         n = c.fixed_size;
-    } else if (c.length_field && stack->window_cursor != stack->window_end && (*stack->window_cursor & QXTK_COMPACT_BIT)) {
+    } else if (c.length_field && stack->window_cursor != stack->window_end &&
+               (*stack->window_cursor & QXTK_COMPACT_BIT)) {
         n = *stack->window_cursor++ & 0x3F;
     } else {
         return false;
@@ -168,8 +169,8 @@ inline bool take_short_rest(read_stream *stream, queue_stack *stack, void *buffe
 {
     token_state *t = &stream->token;
     const int64_t n = t->bytes_left;
-    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || static_cast<uint64_t>(n) > 16 || maximum < n || !buffer ||
-        composite_type(t->type) || stream->packed_count > 1 || window_bytes(stack) <= n ||
+    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || static_cast<uint64_t>(n) > 16 ||
+        maximum < n || !buffer || composite_type(t->type) || stream->packed_count > 1 || window_bytes(stack) <= n ||
         !separator_byte(stack->window_cursor[n]))
         return false;
     copy_short(static_cast<uint8_t *>(buffer), stack->window_cursor, n);

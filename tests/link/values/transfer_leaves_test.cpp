@@ -189,7 +189,8 @@ protected:
             EXPECT_NE(general.codes.back(), 0);
         }
         EXPECT_EQ(whole.codes.back(), general.codes.back()) << "the code of the last call";
-        EXPECT_EQ(hex(bytes(whole.wire.begin(), whole.wire.end())), hex(bytes(general.wire.begin(), general.wire.end())));
+        EXPECT_EQ(hex(bytes(whole.wire.begin(), whole.wire.end())),
+                  hex(bytes(general.wire.begin(), general.wire.end())));
         EXPECT_EQ(whole.reader, general.reader) << "the reader's state";
         EXPECT_EQ(whole.writer, general.writer) << "the writer's state";
     }
@@ -256,7 +257,8 @@ TEST_F(TransferLeaves, ManyLeavesCrossTheWindowsOfBothSides)
             std::string expressions = raw(0x31, std::string(static_cast<size_t>(shift * 7), 's'));
             int64_t count = 1;
             for (int n = 0; n < 3000; ++n, ++count)
-                expressions += n % 17 == 0 ? kOtherLeaves[n % kGoingOn](n) : kPlainLeaves[n % std::size(kPlainLeaves)](n);
+                expressions +=
+                    n % 17 == 0 ? kOtherLeaves[n % kGoingOn](n) : kPlainLeaves[n % std::size(kPlainLeaves)](n);
             expect_same(expressions, count, features);
         }
     }
