@@ -330,7 +330,7 @@ int64_t copy_number(const Ends &e, int64_t type)
 // is a token's type byte (a text token's with its letter) in one of the
 // plain shapes below; between leaves of one form only the data differs,
 // and only within what the writer takes byte for byte (text: printable
-// ASCII). A transfer of a single leaf learns nothing it could use.
+// ASCII). A transfer of a few leaves learns nothing it could use.
 //
 // The plain shapes, after the type byte, the whole token in the window:
 //   machine number   its bytes, a newline: a code the writer's peer
@@ -353,6 +353,9 @@ constexpr int kTextHeader = 5;
 // a stream makes the coder's staging counter).
 constexpr int8_t kShown = 2;
 constexpr uint8_t kFormTries = 3;
+// Expressions still to copy for which showing forms is worth its cost: a
+// transfer of fewer copies every leaf the general way.
+constexpr int64_t kWorthShowing = 32;
 
 enum class leaf_kind : uint8_t { none, machine, user, text };
 
@@ -409,7 +412,7 @@ struct leaf_form {
     uint8_t tries;
 };
 
-// Cleared when the first leaf of a transfer with more to copy comes; a
+// Cleared when the first leaf of a transfer with enough to copy comes; a
 // text form's words are kept once one of its leaves has agreed.
 struct leaf_forms {
     bool ready = false;
@@ -607,7 +610,7 @@ int64_t show_form(const Ends &e, int64_t type, const plain_leaf &leaf, leaf_form
 int64_t copy_plain_leaf(const Ends &e, int64_t type, leaf_kind general, leaf_forms &forms, int64_t remaining)
 {
     if (!forms.ready) {
-        if (remaining <= 1)
+        if (remaining < kWorthShowing)
             return copy_leaf(e, type, general);
         std::fill(std::begin(forms.form), std::end(forms.form), leaf_form{0, 0});
         forms.ready = true;

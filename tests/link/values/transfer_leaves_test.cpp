@@ -225,7 +225,7 @@ TEST_F(TransferLeaves, LeavesInsideFunctionsAndAMalformedLeafAfterThem)
 {
     std::string expressions;
     int64_t count = 0;
-    for (int n = 0; n < 20; ++n, ++count) {
+    for (int n = 0; n < 40; ++n, ++count) {
         expressions += std::string("\x46") + field(3) + ascii('#', "f") + kPlainLeaves[n % std::size(kPlainLeaves)](n) +
                        kPlainLeaves[(n + 5) % std::size(kPlainLeaves)](n) + kOtherLeaves[n % kGoingOn](n);
     }
