@@ -1,6 +1,7 @@
 // A packet of 1000 mixed leaves moved from one loopback link to another:
 // token by token (QXTransferExpression), as raw bytes
 // (QXTransferToEndOfLoopbackLink), and, as the baseline, a memcpy of its
+// bytes; and a packet of 8 leaves token by token beside a memcpy of its
 // bytes. Each round hands the packet's bytes to the source and drops what
 // the destination received, in both transfers alike.
 #include "link/env/environment.h"
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr int kLeaves = 1000;
+constexpr int kFewLeaves = 8;
 
 struct Links {
     QXParameters parameters;
@@ -33,7 +35,9 @@ struct Links {
     link_record *destination = nullptr;
     std::vector<uint8_t> packet; // the bytes of the packet as the source receives them
 
-    Links()
+    const int leaves;
+
+    explicit Links(int n = kLeaves) : leaves(n)
     {
         QXNewParameters(&parameters, 21, 16);
         QXSetDeviceParameter(&parameters, "");
@@ -68,12 +72,12 @@ struct Links {
     // raw user tokens in turn; the bytes are taken from the source's queue.
     void build_packet()
     {
-        QXPutComposite(source, kLeaves);
+        QXPutComposite(source, leaves);
         put_text(0x23, "List");
-        for (int i = 0; i < kLeaves; ++i) {
+        for (int i = 0; i < leaves; ++i) {
             switch (i % 5) {
-            case 0: put_text(0x22, "leaf " + std::to_string(i)); break;
-            case 1: put_text(0x23, "x" + std::to_string(i)); break;
+            case 0: put_text(0x22, std::string("leaf ").append(std::to_string(i))); break;
+            case 1: put_text(0x23, std::string("x").append(std::to_string(i))); break;
             case 2: put_text(0x2B, std::to_string(i * 7919)); break;
             case 3: {
                 const double real = i * 0.25;
@@ -116,9 +120,9 @@ struct Links {
     }
 };
 
-void BM_TransferExpressionOfAPacket(benchmark::State &state)
+void transfer_expression(benchmark::State &state, int leaves)
 {
-    Links links;
+    Links links(leaves);
     if (!links.ok()) {
         state.SkipWithError("no links");
         return;
@@ -132,10 +136,15 @@ void BM_TransferExpressionOfAPacket(benchmark::State &state)
         QXNewPacket(links.source); // the packet end
         links.drop();
     }
-    state.SetItemsProcessed(state.iterations() * kLeaves);
+    state.SetItemsProcessed(state.iterations() * leaves);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(links.packet.size()));
 }
+
+void BM_TransferExpressionOfAPacket(benchmark::State &state) { transfer_expression(state, kLeaves); }
 BENCHMARK(BM_TransferExpressionOfAPacket);
+
+void BM_TransferExpressionOfAPacketOfEightLeaves(benchmark::State &state) { transfer_expression(state, kFewLeaves); }
+BENCHMARK(BM_TransferExpressionOfAPacketOfEightLeaves);
 
 void BM_TransferToEndOfLoopbackLinkOfAPacket(benchmark::State &state)
 {
@@ -158,9 +167,9 @@ void BM_TransferToEndOfLoopbackLinkOfAPacket(benchmark::State &state)
 BENCHMARK(BM_TransferToEndOfLoopbackLinkOfAPacket);
 
 // The baseline: the packet's bytes copied once.
-void BM_TransferBaselineMemcpyOfThePacketBytes(benchmark::State &state)
+void memcpy_packet(benchmark::State &state, int leaves)
 {
-    Links links;
+    Links links(leaves);
     if (!links.ok()) {
         state.SkipWithError("no links");
         return;
@@ -171,9 +180,14 @@ void BM_TransferBaselineMemcpyOfThePacketBytes(benchmark::State &state)
         benchmark::DoNotOptimize(target.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kLeaves);
+    state.SetItemsProcessed(state.iterations() * leaves);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(links.packet.size()));
 }
+
+void BM_TransferBaselineMemcpyOfThePacketBytes(benchmark::State &state) { memcpy_packet(state, kLeaves); }
 BENCHMARK(BM_TransferBaselineMemcpyOfThePacketBytes);
+
+void BM_TransferBaselineMemcpyOfThePacketOfEightLeaves(benchmark::State &state) { memcpy_packet(state, kFewLeaves); }
+BENCHMARK(BM_TransferBaselineMemcpyOfThePacketOfEightLeaves);
 
 } // namespace

@@ -12,6 +12,11 @@
 //                  word left as it is), else 0 with the code in the word
 //   fail           the code kept as the stream's last error, and answered
 //
+//   plain_get      the quick gate of a token's fast path: the link's
+//   plain_put      stream when its error word is 0 and the stream is built,
+//                  else NULL; the call then takes its general path through
+//                  the gates above, which answer every other case
+//
 // Each begin answers the link's stream, or NULL when the call must answer 0
 // with nothing changed (a NULL link, a refusing error word, a stream not
 // built). C++ only; nothing here is exported.
@@ -69,6 +74,19 @@ inline write_stream *continue_put(link_record *link)
     if (!link || link->error != 0)
         return nullptr;
     return stream_built(link->write_stream) ? link->write_stream : nullptr;
+}
+
+inline read_stream *plain_get(link_record *link)
+{
+    return link && link->error == 0 && link->read_stream.magic == QXREAD_STREAM_MAGIC ? &link->read_stream : nullptr;
+}
+
+inline write_stream *plain_put(link_record *link)
+{
+    if (!link || link->error != 0)
+        return nullptr;
+    write_stream *stream = link->write_stream;
+    return stream && stream->magic == QXWRITE_STREAM_MAGIC ? stream : nullptr;
 }
 
 inline int finish(link_record *link, int64_t code)

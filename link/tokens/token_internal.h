@@ -30,18 +30,63 @@ constexpr int64_t kStepRounds = int64_t{1} << 24;
 
 inline bool machine_type(int64_t type) { return type >= QXTK_MACHINE_FIRST && type <= 0xFF; }
 inline bool composite_type(int64_t type) { return type == QXTK_FUNCTION || type == QXTK_ARRAY; }
+inline bool text_type(int64_t type) { return type >= 0 && type <= 0xFF && (type & 0xF6) == QXTK_STRING; }
+inline bool user_type(int64_t type) { return type >= QXTK_USER_FIRST && type <= QXTK_USER_LAST; }
 inline bool separator_byte(int byte) { return byte == QXTK_NEWLINE || byte == QXTK_CARRIAGE_RETURN || byte == QXTK_COMMA; }
+
+// The bytes of a machine number whose code alone gives them; -1 for a code
+// whose size the numeric dispatch knows.
+constexpr int64_t fixed_machine_size(int64_t code)
+{
+    if ((code & 0x40) && !(code & 0x20))
+        return -1;
+    if (!(code & 0x08))
+        return int64_t{1} << ((code >> 1) & 3);
+    return (code & 0x10) ? 16 : 0;
+}
+
+// A token's type byte as it stands: nothing between tokens, no run and no
+// old-form number text.
+constexpr bool plain_type_byte(int b)
+{
+    return b != QXTK_NEWLINE && b != QXTK_PACKET_END && b != QXTK_CONTINUATION && b != QXTK_PACKED &&
+           b != QXTK_OLD_INTEGER && b != QXTK_OLD_REAL;
+}
+
+// ---- What a byte is to the whole-token paths -------------------------------------------
+// One row per byte value, made from the classes above, so that a path that
+// takes a token whole asks what a byte is with one load.
+struct byte_class {
+    bool plain_type;   // plain_type_byte
+    bool length_field; // a type whose size is a length field: no composite, no machine number
+    bool refused;      // a type byte callers may not put: it means something between tokens
+    int8_t fixed_size; // fixed_machine_size of a machine number; -1 for any other byte
+};
+
+// Each file that asks has its own copy, read where it lies, with no
+// indirection through the library's symbol table.
+static constexpr struct byte_classes {
+    byte_class row[256] = {};
+    constexpr byte_classes()
+    {
+        for (int b = 0; b < 256; ++b) {
+            const bool machine = b >= QXTK_MACHINE_FIRST;
+            row[b] = {plain_type_byte(b), !machine && b != QXTK_FUNCTION && b != QXTK_ARRAY,
+                      b == QXTK_NEWLINE || b == QXTK_PACKET_END || b == QXTK_CONTINUATION,
+                      static_cast<int8_t>(machine ? fixed_machine_size(b) : -1)};
+        }
+    }
+} kByteClasses;
+
+static inline const byte_class &class_of(uint8_t b) { return kByteClasses.row[b]; }
 
 // The bytes of a machine number of this code; -1 when it cannot be read.
 inline int64_t machine_size(int64_t code, numeric_dispatch_fn dispatch)
 {
     if (!dispatch)
         return -1;
-    if ((code & 0x40) && !(code & 0x20))
-        return qxtk_machine_number_size(static_cast<int>(code), dispatch);
-    if (!(code & 0x08))
-        return int64_t{1} << ((code >> 1) & 3);
-    return (code & 0x10) ? 16 : 0;
+    const int64_t n = fixed_machine_size(code);
+    return n >= 0 ? n : qxtk_machine_number_size(static_cast<int>(code), dispatch);
 }
 
 // The expressions-left count after a token's size is read.
@@ -160,6 +205,31 @@ inline int peek_byte(device_record *device, queue_stack *stack, int *error)
 }
 
 inline int64_t window_bytes(const queue_stack *stack) { return stack->window_end - stack->window_cursor; }
+
+// True once the token's data and separator are read.
+inline bool complete_data(const token_state *t)
+{
+    return (t->state == QXRSTATE_DATA || t->state == QXRSTATE_TEXT_BYTES) && t->bytes_left < 0;
+}
+
+// The common case of the next type: the last token read whole (or none
+// begun), no run open, and a plain type byte at the window's cursor. Takes
+// it as the general reader would and answers true; false leaves all as it
+// was, for the general reader.
+inline bool quick_next_type(read_stream *stream, queue_stack *stack, int64_t *type)
+{
+    token_state *t = &stream->token;
+    if ((t->state != 0 && !complete_data(t)) || stream->packed_count >= 1 ||
+        stack->window_cursor == stack->window_end || !class_of(*stack->window_cursor).plain_type)
+        return false;
+    const int b = *stack->window_cursor++;
+    t->state = QXRSTATE_TYPE;
+    t->count = 0;
+    t->characters_left = -1;
+    t->type = b;
+    *type = b;
+    return true;
+}
 
 // True while the stack reads from its bottom level only.
 inline bool single_level(const queue_stack *stack) { return !stack->stack.pushed && !stack->stack.parent; }

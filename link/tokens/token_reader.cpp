@@ -18,38 +18,6 @@ using namespace qxtoken;
 
 namespace {
 
-inline bool complete_data(const token_state *t)
-{
-    return (t->state == QXRSTATE_DATA || t->state == QXRSTATE_TEXT_BYTES) && t->bytes_left < 0;
-}
-
-// A byte that is a token's type as it stands: nothing between tokens, no
-// run and no old-form number text.
-inline bool plain_type_byte(int b)
-{
-    return b != QXTK_NEWLINE && b != QXTK_PACKET_END && b != QXTK_CONTINUATION && b != QXTK_PACKED &&
-           b != QXTK_OLD_INTEGER && b != QXTK_OLD_REAL;
-}
-
-// The common case of the next type: the last token read whole (or none
-// begun), no run open, and a plain type byte at the window's cursor. Takes
-// it as the general reader would and answers true; false leaves all as it
-// was, for the general reader.
-inline bool quick_next_type(read_stream *stream, queue_stack *stack, int64_t *type)
-{
-    token_state *t = &stream->token;
-    if ((t->state != 0 && !complete_data(t)) || stream->packed_count >= 1 ||
-        stack->window_cursor == stack->window_end || !plain_type_byte(*stack->window_cursor))
-        return false;
-    const int b = *stack->window_cursor++;
-    t->state = QXRSTATE_TYPE;
-    t->count = 0;
-    t->characters_left = -1;
-    t->type = b;
-    *type = b;
-    return true;
-}
-
 // ---- Places where a token is rewritten into another form --------------------
 // The read-side conversions (link/tokens/rewrite.h, link/tokens/rewrite_array.h) push a
 // level holding the token in the form the caller asks for.
@@ -127,12 +95,27 @@ int64_t pass_over(device_record *device, queue_stack *stack, int64_t n, int64_t 
     return moved;
 }
 
+// The token whose type was read, its size now known: the state moves on to
+// its data and the token is counted.
+inline void enter_data(read_stream *stream, int64_t type, int64_t size)
+{
+    token_state *t = &stream->token;
+    t->state = QXRSTATE_DATA;
+    stream->expressions_left = count_token(stream->expressions_left, type, size);
+    if (composite_type(type)) {
+        t->count = size;
+        t->bytes_left = -1;
+    } else {
+        t->count = 0;
+        t->bytes_left = size;
+    }
+}
+
 // The size of the token whose type was read: the state moves on to its
 // data. Inline here, so that a token read through this file costs no call.
 inline int64_t size_step(read_stream *stream, device_record *device, queue_stack *stack)
 {
-    token_state *t = &stream->token;
-    const int64_t type = t->type;
+    const int64_t type = stream->token.type;
     int64_t size;
     if (machine_type(type)) {
         size = machine_size(type, stream->dispatch);
@@ -144,33 +127,114 @@ inline int64_t size_step(read_stream *stream, device_record *device, queue_stack
         if (size < 0)
             return fail(stream, error);
     }
-    t->state = QXRSTATE_DATA;
-    stream->expressions_left = count_token(stream->expressions_left, type, size);
-    if (composite_type(type)) {
-        t->count = size;
-        t->bytes_left = -1;
-    } else {
-        t->count = 0;
-        t->bytes_left = size;
-    }
+    enter_data(stream, type, size);
     return 0;
 }
 
+// ---- Whole tokens at the window ------------------------------------------------
+// The common atoms read without a step that can fail: each answers true
+// when it did all its call does, false with nothing changed, for the
+// general step to take the call (and meet what stops it).
+
+// The size of an atom whose type was read outside a saturated count: a
+// machine number's from its code alone, any other's from a compact length
+// field at the window's cursor.
+inline bool quick_size(read_stream *stream, queue_stack *stack, int64_t *size)
+{
+    const token_state *t = &stream->token;
+    if (t->state != QXRSTATE_TYPE || static_cast<uint64_t>(t->type) > 0xFF || stream->expressions_left < 0)
+        return false;
+    const byte_class &c = class_of(static_cast<uint8_t>(t->type));
+    int64_t n;
+    if (c.fixed_size >= 0 && stream->dispatch) {
+        n = c.fixed_size;
+    } else if (c.length_field && stack->window_cursor != stack->window_end &&
+               (*stack->window_cursor & QXTK_COMPACT_BIT)) {
+        n = *stack->window_cursor++ & 0x3F;
+    } else {
+        return false;
+    }
+    // Neither a composite nor a saturated count: the token is one atom.
+    stream->token.state = QXRSTATE_DATA;
+    stream->token.count = 0;
+    stream->token.bytes_left = n;
+    stream->expressions_left = stream->expressions_left > 0 ? stream->expressions_left - 1 : 0;
+    *size = n;
+    return true;
+}
+
+// The rest of a short atom, when no more than maximum and the window holds
+// it and its separator: copied out by fixed moves, the separator taken.
+inline bool take_short_rest(read_stream *stream, queue_stack *stack, void *buffer, int64_t maximum, int64_t *count)
+{
+    token_state *t = &stream->token;
+    const int64_t n = t->bytes_left;
+    if ((t->state != QXRSTATE_DATA && t->state != QXRSTATE_TEXT_BYTES) || static_cast<uint64_t>(n) > 16 ||
+        maximum < n || !buffer || composite_type(t->type) || stream->packed_count > 1 || window_bytes(stack) <= n ||
+        !separator_byte(stack->window_cursor[n]))
+        return false;
+    copy_short(static_cast<uint8_t *>(buffer), stack->window_cursor, n);
+    stack->window_cursor += n + 1;
+    stream->packed_count = 0;
+    t->bytes_left = -1;
+    *count = n;
+    return true;
+}
+
 // ---- Exported wrappers --------------------------------------------------------------
+// The general paths of the calls with a whole-token fast path are kept out
+// of line, so that the fast path costs no frame.
+
+[[gnu::noinline]] int raw_bytes_to_get(link_record *link, int *count)
+{
+    if (count)
+        *count = 0;
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    int64_t n = 0;
+    const int64_t code = QXRawBytesToGet_(stream, link->device, &link->queues, &n);
+    if (count)
+        *count = clamp_int(n);
+    return finish(link, code);
+}
+
+[[gnu::noinline]] int get_raw_data(link_record *link, unsigned char *buffer, int maximum, int *count)
+{
+    if (count)
+        *count = 0;
+    read_stream *stream = begin_get(link);
+    if (!stream)
+        return 0;
+    if (maximum < 0)
+        return finish(link, fail(stream, QXERR_GET_SEQUENCE));
+    int64_t n = 0;
+    const int64_t code = QXGetRawData_(stream, link->device, &link->queues, buffer, maximum, &n);
+    if (count)
+        *count = clamp_int(n);
+    return finish(link, code);
+}
 
 // One of the type questions asked through the public form: the type, or 0
-// with the code in the error word. Quick for a step that reads the next raw
-// type: its common case is taken inline first.
+// with the code in the error word.
 using type_step = int64_t (*)(read_stream *, device_record *, queue_stack *, int64_t *);
-template <type_step Step, bool Quick = false> inline int type_call(link_record *link)
+template <type_step Step> [[gnu::noinline]] int type_call(link_record *link)
 {
     read_stream *stream = begin_get(link);
     if (!stream)
         return 0;
     int64_t type = 0;
-    if (Quick && quick_next_type(stream, &link->queues, &type))
-        return static_cast<int>(type);
     return finish(link, Step(stream, link->device, &link->queues, &type)) ? static_cast<int>(type) : 0;
+}
+
+// The same for a step that reads the next raw type, its common case taken
+// first.
+template <type_step Step> inline int quick_type_call(link_record *link)
+{
+    int64_t type = 0;
+    if (read_stream *stream = plain_get(link); stream && quick_next_type(stream, &link->queues, &type))
+        return static_cast<int>(type);
+    return type_call<Step>(link);
 }
 
 } // namespace
@@ -530,17 +594,9 @@ int64_t QXGetRawData_(read_stream *stream, device_record *device, queue_stack *s
         return fail(stream, QXERR_GET_SEQUENCE);
     if (t->bytes_left < 0)
         return 0;
-    const int64_t n = std::min(std::max<int64_t>(maximum, 0), t->bytes_left);
-    if (buffer && n == t->bytes_left && n <= 16 && stream->packed_count <= 1 && window_bytes(stack) > n &&
-        separator_byte(stack->window_cursor[n])) {
-        // The rest of a short token and its separator are in the window.
-        copy_short(static_cast<uint8_t *>(buffer), stack->window_cursor, n);
-        stack->window_cursor += n + 1;
-        stream->packed_count = 0;
-        t->bytes_left = -1;
-        *count = n;
+    if (take_short_rest(stream, stack, buffer, maximum, count))
         return 0;
-    }
+    const int64_t n = std::min(std::max<int64_t>(maximum, 0), t->bytes_left);
     int64_t got;
     int64_t code = 0;
     if (buffer) {
@@ -814,7 +870,7 @@ int64_t get_complete(device_record *, queue_stack *stack, uint8_t *cursor)
 
 // ---- Exported functions -------------------------------------------------------------------------
 
-int QXGetNextRaw(link_record *link) { return type_call<QXGetNextRawType_, true>(link); }
+int QXGetNextRaw(link_record *link) { return quick_type_call<QXGetNextRawType_>(link); }
 
 int QXGetNext(link_record *link) { return type_call<QXGetNextType_>(link); }
 
@@ -824,16 +880,13 @@ int QXGetType(link_record *link) { return type_call<QXGetType_>(link); }
 
 int QXRawBytesToGet(link_record *link, int *count)
 {
-    if (count)
-        *count = 0;
-    read_stream *stream = begin_get(link);
-    if (!stream)
-        return 0;
     int64_t n = 0;
-    const int64_t code = QXRawBytesToGet_(stream, link->device, &link->queues, &n);
-    if (count)
-        *count = clamp_int(n);
-    return finish(link, code);
+    if (read_stream *stream = plain_get(link); stream && quick_size(stream, &link->queues, &n)) {
+        if (count)
+            *count = static_cast<int>(n);
+        return 1;
+    }
+    return raw_bytes_to_get(link, count);
 }
 
 int QXBytesToGet(link_record *link, int *count)
@@ -880,18 +933,13 @@ int QXGetArgCount(link_record *link, int *count)
 
 int QXGetRawData(link_record *link, unsigned char *buffer, int maximum, int *count)
 {
-    if (count)
-        *count = 0;
-    read_stream *stream = begin_get(link);
-    if (!stream)
-        return 0;
-    if (maximum < 0)
-        return finish(link, fail(stream, QXERR_GET_SEQUENCE));
     int64_t n = 0;
-    const int64_t code = QXGetRawData_(stream, link->device, &link->queues, buffer, maximum, &n);
-    if (count)
-        *count = clamp_int(n);
-    return finish(link, code);
+    if (read_stream *stream = plain_get(link); stream && take_short_rest(stream, &link->queues, buffer, maximum, &n)) {
+        if (count)
+            *count = static_cast<int>(n);
+        return 1;
+    }
+    return get_raw_data(link, buffer, maximum, count);
 }
 
 int QXGetData(link_record *link, unsigned char *buffer, int maximum, int *count)

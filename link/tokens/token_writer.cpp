@@ -17,6 +17,7 @@ using qxtoken::clamp_int;
 using qxtoken::fail;
 using qxtoken::begin_put;
 using qxtoken::continue_put;
+using qxtoken::plain_put;
 using qxtoken::finish;
 
 using qxtoken::put_bytes;
@@ -32,15 +33,133 @@ inline bool compact(const write_stream *stream) { return qxtoken::compact_length
 // be read as something else.
 bool refused_type(int type)
 {
-    return type < 0 || type > 0xFF || type == QXTK_NEWLINE || type == QXTK_PACKET_END ||
-           type == QXTK_CONTINUATION;
+    return static_cast<unsigned>(type) > 0xFF || qxtoken::class_of(static_cast<uint8_t>(type)).refused;
+}
+
+// ---- Whole tokens at the window ------------------------------------------------
+// The common puts done without a step that can fail: each answers true when
+// it did all its call does, false with nothing changed, for the general
+// step to take the call (and meet what stops it).
+
+// True between tokens: none begun, or the last one written whole.
+inline bool between_tokens(const token_state *t)
+{
+    return t->state == TOKEN_STATE || (t->state == QXWSTATE_SIZED && t->bytes_left < 0);
+}
+
+inline void announce(token_state *t, int64_t type)
+{
+    t->state = QXWSTATE_ANNOUNCED;
+    t->type = type;
+    t->characters_left = -1;
+    t->bytes_left = -1;
+    t->count = -1;
+}
+
+// True when the data of a sized token is given whole and the window has
+// room for all of the token. A token sized and not begun (its count still
+// -1) was sized by QXPutRawSize_, which takes no function and no negative
+// size.
+inline bool whole_token_fits(const token_state *t, const device_record *device, const void *bytes, int64_t count)
+{
+    return t->state == QXWSTATE_SIZED && t->count == -1 && count == t->bytes_left && bytes && device &&
+           device->cursor && device->room >= kHeaderRoom + count + 1;
+}
+
+inline void token_written(token_state *t, device_record *device, uint8_t *end, int64_t count)
+{
+    device->room -= end - device->cursor;
+    device->cursor = end;
+    t->count = count;
+    t->bytes_left = -1;
+}
+
+// A short token given whole: at most 16 bytes of data after a header of
+// one or two bytes (a machine number's type byte; a type byte and a compact
+// length field), both written by one store.
+inline bool put_short_token(write_stream *stream, device_record *device, const void *bytes, int64_t count)
+{
+    token_state *t = &stream->token;
+    if (static_cast<uint64_t>(count) > 16 || !whole_token_fits(t, device, bytes, count))
+        return false;
+    const bool machine = qxtoken::machine_type(t->type);
+    if (!machine && !(compact(stream) && count < QXTK_COMPACT_LIMIT))
+        return false;
+    const uint16_t header = static_cast<uint16_t>(t->type | ((QXTK_COMPACT_BIT | count) << 8));
+    uint8_t *w = device->cursor;
+    std::memcpy(w, &header, 2);
+    w += machine ? 1 : 2;
+    qxtoken::copy_short(w, static_cast<const uint8_t *>(bytes), count);
+    w += count;
+    *w++ = QXTK_NEWLINE;
+    token_written(t, device, w, count);
+    return true;
+}
+
+// Any other token given whole: header, data and newline straight into the
+// window.
+inline bool put_whole_token(write_stream *stream, device_record *device, const void *bytes, int64_t count)
+{
+    token_state *t = &stream->token;
+    if (!whole_token_fits(t, device, bytes, count))
+        return false;
+    uint8_t *w = device->cursor;
+    *w++ = static_cast<uint8_t>(t->type);
+    if (!qxtoken::machine_type(t->type)) {
+        uint8_t field[QXTK_LENGTH_FIELD_MAX];
+        const uint8_t *first =
+            qxtoken::length_field_before(static_cast<uint64_t>(count), compact(stream), field + sizeof field);
+        const int64_t n = field + sizeof field - first;
+        if (n == 1) {
+            *w++ = *first;
+        } else {
+            std::memcpy(w, first, static_cast<size_t>(n));
+            w += n;
+        }
+    }
+    qxtoken::copy_bytes(w, static_cast<const uint8_t *>(bytes), count);
+    w += count;
+    *w++ = QXTK_NEWLINE;
+    token_written(t, device, w, count);
+    return true;
 }
 
 // ---- Exported wrappers ----------------------------------------------------------------
 // Through the gate (link/tokens/call_gate.h): begin_put for a put that may
-// begin something whole, continue_put for any other.
+// begin something whole, continue_put for any other. The general paths of
+// the calls with a whole-token fast path are kept out of line, so that the
+// fast path costs no frame.
 
 inline qxqueue *bottom_of(link_record *link) { return link->queues.bottom; }
+
+[[gnu::noinline]] int put_type(link_record *link, int type)
+{
+    write_stream *stream = begin_put(link);
+    if (!stream)
+        return 0;
+    if (refused_type(type))
+        return finish(link, QXERR_BAD_TOKEN);
+    return finish(link, QXPutType_(stream, type));
+}
+
+[[gnu::noinline]] int put_raw_size(link_record *link, int size)
+{
+    write_stream *stream = continue_put(link);
+    if (!stream)
+        return 0;
+    int64_t code = QXPutRawSize_(stream, size);
+    if (code == 0 && size == 0)
+        code = QXPutRawData_(stream, link->device, bottom_of(link), nullptr, 0);
+    return finish(link, code);
+}
+
+[[gnu::noinline]] int put_raw_data(link_record *link, const unsigned char *bytes, int count)
+{
+    write_stream *stream = continue_put(link);
+    if (!stream)
+        return 0;
+    return finish(link, QXPutRawData_(stream, link->device, bottom_of(link), bytes, count));
+}
 
 } // namespace
 
@@ -74,11 +193,7 @@ int64_t QXPutType_(write_stream *stream, int64_t type)
         // A text token is still open: a new token would start inside it.
         return fail(stream, QXERR_PUT_SEQUENCE);
     }
-    t->state = QXWSTATE_ANNOUNCED;
-    t->type = type;
-    t->characters_left = -1;
-    t->bytes_left = -1;
-    t->count = -1;
+    announce(t, type);
     return 0;
 }
 
@@ -170,34 +285,8 @@ int64_t QXPutRawData_(write_stream *stream, device_record *device, qxqueue *queu
         return fail(stream, QXERR_INTERNAL);
     if (count < 0)
         count = 0;
-    if (t->count == -1 && count == t->bytes_left && device && device->cursor &&
-        device->room >= kHeaderRoom + count + 1) {
-        // A whole token in one piece, straight into the window: header,
-        // data and newline. A machine number's header is its type byte
-        // alone; a compact length field is one byte after it.
-        uint8_t *w = device->cursor;
-        *w++ = static_cast<uint8_t>(t->type);
-        if (!qxtoken::machine_type(t->type)) {
-            uint8_t field[QXTK_LENGTH_FIELD_MAX];
-            const uint8_t *first =
-                qxtoken::length_field_before(static_cast<uint64_t>(count), compact(stream), field + sizeof field);
-            const int64_t n = field + sizeof field - first;
-            if (n == 1) {
-                *w++ = *first;
-            } else {
-                std::memcpy(w, first, static_cast<size_t>(n));
-                w += n;
-            }
-        }
-        qxtoken::copy_bytes(w, static_cast<const uint8_t *>(bytes), count);
-        w += count;
-        *w++ = QXTK_NEWLINE;
-        device->room -= w - device->cursor;
-        device->cursor = w;
-        t->count = count;
-        t->bytes_left = -1;
+    if (put_whole_token(stream, device, bytes, count))
         return 0;
-    }
     if (t->count == -1) {
         // The first piece: the header goes out before it.
         t->count = t->bytes_left;
@@ -331,12 +420,11 @@ int encode_len(device_record *device, qxqueue *queue, uint64_t value, int allow_
 
 int QXPutType(link_record *link, int type)
 {
-    write_stream *stream = begin_put(link);
-    if (!stream)
-        return 0;
-    if (refused_type(type))
-        return finish(link, QXERR_BAD_TOKEN);
-    return finish(link, QXPutType_(stream, type));
+    if (write_stream *stream = plain_put(link); stream && !refused_type(type) && between_tokens(&stream->token)) {
+        announce(&stream->token, type);
+        return 1;
+    }
+    return put_type(link, type);
 }
 
 int QXPutNext(link_record *link, int type) { return QXPutType(link, type); }
@@ -351,13 +439,22 @@ int QXPutComposite(link_record *link, int count)
 
 int QXPutRawSize(link_record *link, int size)
 {
-    write_stream *stream = continue_put(link);
-    if (!stream)
-        return 0;
-    int64_t code = QXPutRawSize_(stream, size);
-    if (code == 0 && size == 0)
-        code = QXPutRawData_(stream, link->device, bottom_of(link), nullptr, 0);
-    return finish(link, code);
+    if (write_stream *stream = plain_put(link); stream && size > 0) {
+        token_state *t = &stream->token;
+        if (t->state == QXWSTATE_ANNOUNCED && t->type != QXTK_FUNCTION) {
+            t->bytes_left = size;
+            t->state = QXWSTATE_SIZED;
+            return 1;
+        }
+    }
+    return put_raw_size(link, size);
+}
+
+int QXPutRawData(link_record *link, const unsigned char *bytes, int count)
+{
+    if (write_stream *stream = plain_put(link); stream && put_short_token(stream, link->device, bytes, count))
+        return 1;
+    return put_raw_data(link, bytes, count);
 }
 
 int QXPutArgCount(link_record *link, int count)
@@ -380,14 +477,6 @@ int QXBytesToPut(link_record *link, int *count)
     if (count)
         *count = n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
     return finish(link, code);
-}
-
-int QXPutRawData(link_record *link, const unsigned char *bytes, int count)
-{
-    write_stream *stream = continue_put(link);
-    if (!stream)
-        return 0;
-    return finish(link, QXPutRawData_(stream, link->device, bottom_of(link), bytes, count));
 }
 
 int QXEndPacket(link_record *link)

@@ -5,16 +5,21 @@
 #include "link/values/transfer.h"
 
 #include "link/tokens/marks.h"
+#include "link/values/machine_numbers.h"
 #include "link/values/numbers.h"
 #include "link/tokens/token_internal.h"
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
 #include "link/values/transfer_array.h"
 
+#include "text/ascii_scan.h"
 #include "text/coder.h"
 #include "text/encoding.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 
 using namespace qxtoken;
 
@@ -73,11 +78,6 @@ inline int64_t transfer_result(const Ends &e)
     return w != 0 ? w : rs__last_error(e.reader);
 }
 
-inline bool token_complete(const token_state *t)
-{
-    return (t->state == QXRSTATE_DATA || t->state == QXRSTATE_TEXT_BYTES) && t->bytes_left < 0;
-}
-
 // ---- Text -------------------------------------------------------------------------
 
 // The rest of the reader's text into [buffer, end): the characters still
@@ -103,7 +103,7 @@ int64_t read_text_piece(const Ends &e, unsigned picked, unsigned char *buffer, u
 // read, so that the next token follows. More text than was counted fails.
 int64_t finish_text(const Ends &e)
 {
-    while (!token_complete(&e.reader->token)) {
+    while (!complete_data(&e.reader->token)) {
         unsigned char spare[16];
         unsigned char *filled = spare;
         int64_t left = 0;
@@ -319,6 +319,316 @@ int64_t copy_number(const Ends &e, int64_t type)
     return on_writer(e, QXPutBinaryNumber_(e.writer, e.write_device, e.write_queue, value, type));
 }
 
+// ---- Leaves moved whole -------------------------------------------------------------------
+// A leaf whose bytes the writer would write again as they are is moved
+// whole, from the reader's window into the writer's, with no step of the
+// reader, the writer or the coder. Which leaves those are the general copy
+// shows, per form and transfer: the first leaves of a form are copied the
+// general way, and for each its output is compared with its bytes and the
+// two streams with what moving it whole would have left them; once two
+// leaves of a form agree so, every later leaf of it is moved whole. A form
+// is a token's type byte (a text token's with its letter) in one of the
+// plain shapes below; between leaves of one form only the data differs,
+// and only within what the writer takes byte for byte (text: printable
+// ASCII). A transfer of a few leaves learns nothing it could use.
+//
+// The plain shapes, after the type byte, the whole token in the window:
+//   machine number   its bytes, a newline: a code the writer's peer
+//                    accepts (put as it is), not a long double (whose slot
+//                    the writer pads)
+//   user type        a compact length L, L bytes, a newline
+//   text, letter "A", "B" or "D"
+//                    a compact length L, the letter, the marker "~", a
+//                    one-byte count n = L - 3, n bytes of printable ASCII
+//                    other than the backslash, a newline
+
+constexpr int kTextForms = 12; // four text types, three letters
+constexpr int kForms = 256 + kTextForms;
+constexpr uint8_t kMarker = '~';
+// Bytes of a plain text token's header: type byte, length, letter, marker,
+// count.
+constexpr int kTextHeader = 5;
+// Leaves of a form that must agree before the rest move whole, and leaves
+// that may disagree before the form is given up (the first text token of
+// a stream makes the coder's staging counter).
+constexpr int8_t kShown = 2;
+constexpr uint8_t kFormTries = 3;
+// Expressions still to copy for which showing forms is worth its cost: a
+// transfer of fewer copies every leaf the general way.
+constexpr int64_t kWorthShowing = 32;
+
+enum class leaf_kind : uint8_t { none, machine, user, text };
+
+// A leaf in a plain shape: its kind, form and bytes after the type byte.
+struct plain_leaf {
+    leaf_kind kind = leaf_kind::none;
+    int form = 0;
+    int64_t bytes = 0; // after the type byte, the newline included
+    int64_t data = 0;  // the data's bytes (text: the characters)
+};
+
+// The words of the coder that the conversion of a text token leaves as it
+// ends the token: its settings, counts and converter words (neither its
+// pointers nor its staging area).
+struct coder_words {
+    uint8_t settings[8]; // caller_encoding to count_digits
+    uint8_t partial_count;
+    uint8_t pending_kind;
+    int64_t aux;
+    int64_t aux2;
+};
+static_assert(offsetof(cs_state, count_digits) - offsetof(cs_state, caller_encoding) == 7);
+
+inline coder_words words_of(const token_state *t)
+{
+    const cs_state *cs = reinterpret_cast<const cs_state *>(t);
+    coder_words w;
+    std::memcpy(w.settings, &cs->caller_encoding, sizeof w.settings);
+    w.partial_count = cs->partial_count;
+    w.pending_kind = cs->pending_kind;
+    w.aux = cs->aux;
+    w.aux2 = cs->aux2;
+    return w;
+}
+
+inline void give_words(token_state *t, const coder_words &w)
+{
+    cs_state *cs = coder_of(t);
+    std::memcpy(&cs->caller_encoding, w.settings, sizeof w.settings);
+    cs->partial_count = w.partial_count;
+    cs->pending_kind = w.pending_kind;
+    cs->aux = w.aux;
+    cs->aux2 = w.aux2;
+}
+
+// Both streams' coder words after a text form's leaf.
+struct text_words {
+    coder_words reader, writer;
+};
+
+// What the general copy showed of a form.
+struct leaf_form {
+    int8_t shown; // leaves that agreed (kShown: moved whole); -1 copied the general way
+    uint8_t tries;
+};
+
+// Cleared when the first leaf of a transfer with enough to copy comes; a
+// text form's words are kept once one of its leaves has agreed.
+struct leaf_forms {
+    bool ready = false;
+    leaf_form form[kForms];
+    text_words text[kTextForms];
+};
+
+// True when the n bytes at p are all printable ASCII other than the
+// backslash; readable bytes lie at p, n or more, so that a short text is
+// looked at by one sixteen-byte scan.
+inline bool printable_text(const uint8_t *p, int64_t n, int64_t readable)
+{
+    const int64_t look = n < 16 && readable >= 16 ? 16 : n;
+    return qxutf::plain_span(p, look) >= n;
+}
+
+inline int text_form(int64_t type, int letter)
+{
+    const int t = (type & 1) | ((type >> 2) & 2); // 0x22, 0x23, 0x2A, 0x2B
+    const int l = letter == 'A' ? 0 : (letter == 'B' ? 1 : 2);
+    return 256 + t * 3 + l;
+}
+
+// The leaf whose type byte the reader has just read, of the kind its type
+// says, when it stands in a plain shape in the reader's window and the
+// writer is between tokens with a window.
+inline plain_leaf plain_shape(const Ends &e, int64_t type, leaf_kind kind)
+{
+    plain_leaf leaf;
+    const token_state *r = &e.reader->token;
+    if (r->state != QXRSTATE_TYPE || e.reader->packed_count != 0 || e.reader->expressions_left < 0)
+        return leaf;
+    const token_state *w = &e.writer->token;
+    if (!(w->state == TOKEN_STATE || (w->state == QXWSTATE_SIZED && w->bytes_left < 0)))
+        return leaf;
+    if (!e.write_device || !e.write_device->cursor)
+        return leaf;
+    const uint8_t *p = e.read_stack->window_cursor;
+    const int64_t have = window_bytes(e.read_stack);
+    if (kind == leaf_kind::machine) {
+        const int64_t size = fixed_machine_size(type);
+        if (size <= 0 || type == QXMN_LONGDOUBLE || !e.reader->dispatch || !accepted(&e.writer->features, type) ||
+            have <= size || p[size] != QXTK_NEWLINE)
+            return leaf;
+        return {kind, static_cast<int>(type), size + 1, size};
+    }
+    if (have < 2 || (p[0] & 0xC0) != QXTK_COMPACT_BIT)
+        return leaf;
+    const int64_t length = p[0] & 0x3F;
+    if (have < length + 2 || p[length + 1] != QXTK_NEWLINE)
+        return leaf;
+    if (kind == leaf_kind::user)
+        return {kind, static_cast<int>(type), length + 2, length};
+    const int64_t n = length - 3;
+    if (n < 1 || (p[1] != 'A' && p[1] != 'B' && p[1] != 'D') || p[2] != kMarker || p[3] != (QXTK_COMPACT_BIT | n) ||
+        !printable_text(p + 4, n, have - 4))
+        return leaf;
+    return {kind, text_form(type, p[1]), length + 2, n};
+}
+
+// True when the writer's window has room for the leaf, flushed first when
+// it has too little.
+inline bool room_for(const Ends &e, const plain_leaf &leaf)
+{
+    device_record *device = e.write_device;
+    if (device->room >= 1 + leaf.bytes)
+        return true;
+    return qxs__flush_(device, e.write_queue) == 0 && device->cursor && device->room >= 1 + leaf.bytes;
+}
+
+// The two streams as the general copy leaves them after a leaf of this
+// shape: a text leaf's coder words those of its form, and the header the
+// writer's coder stages at the end of its area.
+inline void settle(const Ends &e, int64_t type, const plain_leaf &leaf, const text_words &words, const uint8_t *header)
+{
+    token_state *r = &e.reader->token;
+    token_state *w = &e.writer->token;
+    e.reader->packed_count = 0;
+    e.reader->expressions_left =
+        count_token(e.reader->expressions_left, type, leaf.data + (leaf.kind == leaf_kind::text ? 3 : 0));
+    r->type = type;
+    r->bytes_left = -1;
+    w->type = type;
+    w->bytes_left = -1;
+    switch (leaf.kind) {
+    case leaf_kind::machine:
+        // Read by its size and all its data; put by its code.
+        r->state = 0;
+        r->count = -1;
+        r->characters_left = -1;
+        w->state = TOKEN_STATE;
+        w->count = -1;
+        w->characters_left = -1;
+        break;
+    case leaf_kind::user:
+        // Its data read by byte counts, which leave the text-bytes state.
+        r->state = QXRSTATE_TEXT_BYTES;
+        r->count = 0;
+        w->state = QXWSTATE_SIZED;
+        w->count = leaf.data;
+        w->characters_left = -1;
+        break;
+    case leaf_kind::text:
+        r->state = QXRSTATE_DATA;
+        r->count = 0;
+        r->characters_left = 0;
+        r->bytes_delivered = leaf.data;
+        give_words(r, words.reader);
+        w->state = QXWSTATE_SIZED;
+        w->count = -1;
+        w->characters_left = 0;
+        give_words(w, words.writer);
+        std::memcpy(coder_of(w)->partial + CS_AREA_SIZE - kTextHeader, header, kTextHeader);
+        break;
+    case leaf_kind::none: break;
+    }
+}
+
+inline void move_whole(const Ends &e, int64_t type, const plain_leaf &leaf, const text_words &words)
+{
+    device_record *device = e.write_device;
+    uint8_t *to = device->cursor;
+    to[0] = static_cast<uint8_t>(type);
+    copy_bytes(to + 1, e.read_stack->window_cursor, leaf.bytes);
+    device->cursor += 1 + leaf.bytes;
+    device->room -= 1 + leaf.bytes;
+    settle(e, type, leaf, words, to);
+    e.read_stack->window_cursor += leaf.bytes;
+}
+
+// The general copy of a leaf.
+int64_t copy_leaf(const Ends &e, int64_t type, leaf_kind kind)
+{
+    switch (kind) {
+    case leaf_kind::machine: return copy_number(e, type);
+    case leaf_kind::text: return copy_text(e, type, true);
+    default: return copy_raw(e, type);
+    }
+}
+
+// One of the first leaves of a form: copied the general way, then compared
+// with what moving it whole would have done.
+int64_t show_form(const Ends &e, int64_t type, const plain_leaf &leaf, leaf_form &form, text_words &words)
+{
+    uint8_t token[1 + 64 + 2];
+    token[0] = static_cast<uint8_t>(type);
+    std::memcpy(token + 1, e.read_stack->window_cursor, static_cast<size_t>(leaf.bytes));
+    const uint8_t *read_end = e.read_stack->window_cursor + leaf.bytes;
+    uint8_t *out = e.write_device->cursor;
+    read_stream reader_before;
+    token_state writer_before;
+    std::memcpy(&reader_before, e.reader, sizeof reader_before);
+    std::memcpy(&writer_before, &e.writer->token, sizeof writer_before);
+    const int64_t writer_error = e.writer->error;
+
+    if (int64_t code = copy_leaf(e, type, leaf.kind))
+        return code;
+    // Output that went through a flush, or a reader that left the window,
+    // shows nothing.
+    if (e.write_device->cursor != out + 1 + leaf.bytes || e.read_stack->window_cursor != read_end)
+        return 0;
+    if (std::memcmp(out, token, static_cast<size_t>(1 + leaf.bytes)) != 0 || e.writer->error != writer_error) {
+        form.shown = -1;
+        return 0;
+    }
+    // The streams as moving the leaf whole would have left them, beside
+    // what the general copy did (which stays). The first leaf of a text
+    // form gives the words that the next must agree with.
+    const text_words seen{words_of(&e.reader->token), words_of(&e.writer->token)};
+    const text_words &expected = form.shown == 0 ? seen : words;
+    read_stream reader_after;
+    token_state writer_after;
+    std::memcpy(&reader_after, e.reader, sizeof reader_after);
+    std::memcpy(&writer_after, &e.writer->token, sizeof writer_after);
+    std::memcpy(e.reader, &reader_before, sizeof reader_before);
+    std::memcpy(&e.writer->token, &writer_before, sizeof writer_before);
+    settle(e, type, leaf, expected, token);
+    const bool same = std::memcmp(e.reader, &reader_after, sizeof reader_after) == 0 &&
+                      std::memcmp(&e.writer->token, &writer_after, sizeof writer_after) == 0;
+    std::memcpy(e.reader, &reader_after, sizeof reader_after);
+    std::memcpy(&e.writer->token, &writer_after, sizeof writer_after);
+    if (same) {
+        if (form.shown == 0)
+            words = seen;
+        form.shown++;
+    } else {
+        form.shown = ++form.tries >= kFormTries ? -1 : 0;
+    }
+    return 0;
+}
+
+// A leaf, remaining the expressions still to copy with it: moved whole
+// when its form has shown that it may, else copied the general way (and
+// shown when it stands in a plain shape).
+int64_t copy_plain_leaf(const Ends &e, int64_t type, leaf_kind general, leaf_forms &forms, int64_t remaining)
+{
+    if (!forms.ready) {
+        if (remaining < kWorthShowing)
+            return copy_leaf(e, type, general);
+        std::fill(std::begin(forms.form), std::end(forms.form), leaf_form{0, 0});
+        forms.ready = true;
+    }
+    const plain_leaf leaf = plain_shape(e, type, general);
+    if (leaf.kind == leaf_kind::none)
+        return copy_leaf(e, type, general);
+    leaf_form &form = forms.form[leaf.form];
+    text_words &words = forms.text[leaf.kind == leaf_kind::text ? leaf.form - 256 : 0];
+    if (form.shown == kShown && room_for(e, leaf)) {
+        move_whole(e, type, leaf, words);
+        return 0;
+    }
+    if (form.shown < 0 || form.shown == kShown || e.write_device->room < 1 + leaf.bytes)
+        return copy_leaf(e, type, leaf.kind);
+    return show_form(e, type, leaf, form, words);
+}
+
 // ---- The token table ------------------------------------------------------------------------
 
 bool old_style(int64_t type) { return type == 'I' || type == 'R' || type == 'S' || type == 'Y'; }
@@ -327,11 +637,13 @@ int64_t transfer(const Ends &e, int64_t count)
 {
     ws__set_error(e.writer, 0);
     rs__set_error(e.reader, 0);
+    leaf_forms forms;
     int64_t remaining = count;
     while (remaining > 0) {
         int64_t type = 0;
-        if (int64_t code = on_reader(e, QXGetRawType_(e.reader, e.read_device, e.read_stack, &type)))
-            return transfer_result(e) != 0 ? transfer_result(e) : code;
+        if (!quick_next_type(e.reader, e.read_stack, &type))
+            if (int64_t code = on_reader(e, QXGetRawType_(e.reader, e.read_device, e.read_stack, &type)))
+                return transfer_result(e) != 0 ? transfer_result(e) : code;
         int64_t code = 0;
         if (type == QXTK_FUNCTION) {
             int64_t n = 0;
@@ -344,8 +656,8 @@ int64_t transfer(const Ends &e, int64_t count)
                 else if ((code = on_writer(e, QXPutArgCount_(e.writer, e.write_device, e.write_queue, n))) == 0)
                     remaining += n; // the head and the arguments take the function's place
             }
-        } else if (qxtk_is_text_type(static_cast<int>(type))) {
-            code = copy_text(e, type, true);
+        } else if (text_type(type)) {
+            code = copy_plain_leaf(e, type, leaf_kind::text, forms, remaining);
             remaining--;
         } else if (old_style(type)) {
             if (coder_of(&e.writer->token)->mask & kOldStrings) {
@@ -361,10 +673,10 @@ int64_t transfer(const Ends &e, int64_t count)
             code = QXTransferArray_(e.writer, e.write_device, e.write_queue, e.reader, e.read_device, e.read_stack);
             remaining--;
         } else if (machine_type(type)) {
-            code = copy_number(e, type);
+            code = copy_plain_leaf(e, type, leaf_kind::machine, forms, remaining);
             remaining--;
-        } else if (qxtk_is_user_type(static_cast<int>(type))) {
-            code = copy_raw(e, type);
+        } else if (user_type(type)) {
+            code = copy_plain_leaf(e, type, leaf_kind::user, forms, remaining);
             remaining--;
         } else {
             code = on_reader(e, QXERR_INTERNAL); // no way to copy this token: type 0 among them
