@@ -197,6 +197,7 @@ int64_t write_as_it_stands(cs_state *s, uchar **caller, uchar *caller_end, uchar
         *caller += n;
         s->bytes_left -= n;
     }
+    s->aux2 = 0; // the caller's piece is not held past the token
     return put_done(s);
 }
 
