@@ -25,21 +25,19 @@ QXCondition *PollReadEnds(Conditions &conditions, long timeout)
     return nullptr;
 }
 
-// Thread and semaphore kinds: passes of Wait(0) until one answers, each
-// pass's duration taken off the time-out on the monotonic clock.
+// Thread and semaphore kinds: passes of Wait(0) until one answers or the
+// time-out has passed on the monotonic clock. The time is measured from the
+// start, not summed pass by pass: a pass shorter than the clock's unit
+// would add nothing and the passes would never run out.
 QXCondition *PollByPasses(Conditions &conditions, long timeout)
 {
     if (timeout != -1 && timeout <= 0)
         return nullptr;
-    while (timeout == -1 || timeout > 0) {
-        auto started = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout);
+    while (timeout == -1 || std::chrono::steady_clock::now() < deadline) {
         for (auto at = conditions.begin(); at != conditions.end(); at++)
             if ((*at)->Wait(0))
                 return *at;
-        if (timeout != -1) {
-            auto spent = std::chrono::steady_clock::now() - started;
-            timeout -= static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(spent).count());
-        }
     }
     return nullptr;
 }
