@@ -6,11 +6,16 @@
 
 #include "framed_stream_fake.h"
 
+#include "devices/message_word.h"
 #include "devices/shm/shm_segment.h"
+#include "devices/tcpip/device_header.h"
+#include "devices/tcpip/tcpip_world.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -161,6 +166,44 @@ std::string segment_image(uint32_t ring_size)
     return image;
 }
 
+// The header a TCP/IP device writes, with the payload given, as the bytes
+// that reach its peer.
+std::string tcpip_header(const std::string &payload)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return "";
+    std::string bytes;
+    try {
+        QXNetwork::QXEndPoint end_point(QXNetwork::QXSocket(ends[0], AF_UNIX, QXNetwork::QXStreamSocket, 0),
+                                        QXNetwork::QXIPAddress());
+        QXDevices::QXTCPIPDeviceHeader header(QXDevices::QXTCPIPWorld::version, nullptr, nullptr);
+        std::string copy = payload;
+        header.PayloadSize = static_cast<int32_t>(copy.size());
+        header.Payload = copy.empty() ? nullptr : copy.data();
+        header.WriteHeader(end_point);
+        header.Payload = nullptr; // not the header's to free
+        char buffer[256];
+        const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            bytes.assign(buffer, static_cast<size_t>(n));
+    } catch (...) {
+    }
+    close(ends[1]);
+    return bytes;
+}
+
+std::string message_words(std::initializer_list<std::pair<int64_t, int64_t>> words)
+{
+    std::string bytes;
+    for (const auto &[code, argument] : words) {
+        uint8_t word[MESSAGE_WORD_SIZE];
+        message_word_pack(word, code, argument);
+        bytes.append(reinterpret_cast<const char *>(word), code == 9 ? 4 : sizeof word);
+    }
+    return bytes;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -309,5 +352,13 @@ int main(int argc, char **argv)
     put<int32_t>(error_reply, -EPERM);
     error_reply += netlink_message(RTM_GETLINK, 1, std::string(4, '\0'));
     write("netlink_answers", 2, std::string(1, '\0') + datagram(netlink_message(NLMSG_ERROR, 1, error_reply)));
+    // The TCP/IP device's handshakes: the two-port client's preambles, the
+    // one-port header (with and without a payload), message words.
+    int t = 0;
+    for (const char *preamble : {"need_msg_portY", "need_msg_portNbytes", "Yneed_msg_port", "need_msg_por"})
+        write("tcpip_handshake", t++, std::string(1, '\0') + preamble);
+    write("tcpip_handshake", t++, std::string(1, '\1') + tcpip_header(""));
+    write("tcpip_handshake", t++, std::string(1, '\1') + tcpip_header("abcde") + "after");
+    write("tcpip_handshake", t++, std::string(1, '\2') + message_words({{2, 0}, {1, 7}, {0x12345678, -1}, {9, 0}}));
     return 0;
 }
