@@ -352,11 +352,16 @@ int main(int argc, char **argv)
     put<int32_t>(error_reply, -EPERM);
     error_reply += netlink_message(RTM_GETLINK, 1, std::string(4, '\0'));
     write("netlink_answers", 2, std::string(1, '\0') + datagram(netlink_message(NLMSG_ERROR, 1, error_reply)));
-    // The TCP/IP device's handshakes: the two-port client's preambles, the
-    // one-port header (with and without a payload), message words.
+    // The TCP/IP device's handshakes: the two-port client's preambles and
+    // the server's replies, the one-port header (with and without a
+    // payload), message words.
     int t = 0;
     for (const char *preamble : {"need_msg_portY", "need_msg_portNbytes", "Yneed_msg_port", "need_msg_por"})
         write("tcpip_handshake", t++, std::string(1, '\0') + preamble);
+    // The two-port server's replies, to a client that asks (first byte 3)
+    // and to one that knows the message port (7).
+    for (const char *reply : {"\x03msg_port=40123Y", "\x03msg_port=40123Yafter", "\x07OKY", "\x03msg_port=0Y"})
+        write("tcpip_handshake", t++, reply);
     write("tcpip_handshake", t++, std::string(1, '\1') + tcpip_header(""));
     write("tcpip_handshake", t++, std::string(1, '\1') + tcpip_header("abcde") + "after");
     write("tcpip_handshake", t++, std::string(1, '\2') + message_words({{2, 0}, {1, 7}, {0x12345678, -1}, {9, 0}}));

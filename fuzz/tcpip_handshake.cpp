@@ -1,16 +1,24 @@
 // The TCP/IP device's decoders of a peer's bytes: the two-port server's
 // preamble (on loopback connections made before the server accepts them),
+// the two-port client's reading of the server's reply (from a loopback
+// server on a thread of its own),
 // the one-port connection's header, and the message words, each read by the
 // device's own code, the last two on a socket pair that holds the peer's
 // bytes and then its end.
 //
-// Input: one byte choosing the decoder (its value modulo 3), then the
-// peer's bytes. Properties, each checked against a model of the wire:
+// Input: one byte choosing the decoder (bits 0-1; for the old client, bit 2
+// set: its link name gave the message port), then the peer's bytes.
+// Properties, each checked against a model of the wire:
 //   - preamble: fewer than 14 bytes fail the connect as a lost peer, 14
 //     without "need_msg_port" as a bad preamble; otherwise the answer is
 //     "msg_port=" and the message port when a "Y" was among the 14, "OK"
 //     without, then "Y", and the device is connected; nothing after the 14
 //     bytes is read;
+//   - old client's reply: read up to its "Y" within 255 bytes, else
+//     refused; an asking client takes the port after the first "=", which
+//     must be 1 to 5 digits of 1 to 65535, else it refuses; it sends
+//     "need_msg_port" and "Y" (asking) or "N"; nothing after the "Y" is
+//     read;
 //   - header: the four words and as much payload as the size says are
 //     taken, nothing after them; a header or payload cut short fails as a
 //     lost peer, a size above the limit is refused before any payload is
@@ -36,6 +44,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -148,6 +157,120 @@ void preamble(const std::string &peer)
     device.Connected = false; // nothing to tell the raw peer
     close(message);
     close(data);
+}
+
+// The raw server of an old-protocol client: a loopback listener whose one
+// connection a thread takes, gives the reply and closes for writing.
+struct RawServer {
+    int listener = -1;
+    int connection = -1;
+    std::string reply;
+    unsigned short port = 0;
+    std::thread thread;
+    RawServer()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            fuzzpeer::violated("no loopback listener", std::strerror(errno));
+        port = ntohs(address.sin_port);
+    }
+    void answer(const std::string &bytes)
+    {
+        reply = bytes;
+        thread = std::thread([this] {
+            pollfd waiting{listener, POLLIN, 0};
+            if (poll(&waiting, 1, 5000) != 1)
+                return;
+            connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            if (!reply.empty())
+                send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+            shutdown(connection, SHUT_WR);
+        });
+    }
+    // Once the client is done: the connection's bytes are then all there.
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    ~RawServer()
+    {
+        join();
+        if (connection >= 0) {
+            const linger reset{1, 0};
+            setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(connection);
+        }
+        close(listener);
+    }
+};
+
+// The port text an asking client takes from a reply read up to its "Y":
+// what follows the first "="; a port when it is 1 to 5 digits of 1 to
+// 65535.
+bool model_port(const std::string &reply, std::string *text)
+{
+    const size_t equals = reply.find('=');
+    *text = equals == std::string::npos ? std::string() : reply.substr(equals + 1);
+    if (text->empty() || text->size() > 5 || text->find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long value = std::stol(*text);
+    return value >= 1 && value <= 65535;
+}
+
+void old_client(const std::string &peer, bool asks)
+{
+    RawServer server;
+    QXEndPoint message_listener = listener();
+    const std::string message_port = std::to_string(message_listener.GetPort());
+    // The reply as the client reads it: up to the first "Y", within its
+    // 255 bytes. A port it would take is replaced by the port of our own
+    // message listener, so that the client never calls another port.
+    const size_t end = peer.find('Y');
+    const bool answered = end != std::string::npos && end < 255;
+    std::string port_text;
+    const bool port_ok = answered && asks && model_port(peer.substr(0, end), &port_text);
+    std::string reply = peer;
+    size_t after = answered ? end + 1 : peer.size();
+    if (port_ok) {
+        const size_t equals = peer.find('=');
+        reply = peer.substr(0, equals + 1) + message_port + peer.substr(end);
+        after = equals + 1 + message_port.size() + 1;
+    }
+    server.answer(reply);
+
+    QXDevices::QXTCPIPDevice device;
+    device.Side = 0;
+    device.NAP.Hostname = "127.0.0.1";
+    device.NAP.MesgPort = asks ? std::string() : message_port;
+    device.Data = QXEndPoint(QXNetwork::QXIPV4Protocol, QXNetwork::QXTCPTransport, std::string("127.0.0.1"),
+                             std::to_string(server.port));
+    bool refused = false;
+    try {
+        device.OldConnectClient();
+    } catch (QXLibExceptions::QXOperationFailedException &) {
+        refused = true;
+    }
+    server.join();
+    const bool expected_refusal = !answered || (asks && !port_ok);
+    if (refused != expected_refusal)
+        fuzzpeer::violated("the client's outcome against the model", refused ? "refused" : "connected");
+    if (server.connection >= 0 && unread(server.connection) != std::string("need_msg_port") + (asks ? "Y" : "N"))
+        fuzzpeer::violated("the client's preamble");
+    if (!refused) {
+        if (!device.Connected || device.NAP.MesgPort != message_port)
+            fuzzpeer::violated("the client's state after the reply");
+        if (unread(device.Data.GetSocket().GetRawSocket()) != reply.substr(after))
+            fuzzpeer::violated("the client read past the reply");
+    }
+    device.Connected = false; // nothing to tell the raw peer
 }
 
 int32_t word_at(const std::string &bytes, size_t at)
@@ -265,10 +388,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)bounded;
     fuzzpeer::AllocationBound bound(size);
     const std::string peer(reinterpret_cast<const char *>(data + 1), size - 1);
-    switch (data[0] % 3) {
+    switch (data[0] & 3) {
     case 0: preamble(peer); break;
     case 1: header(peer); break;
-    default: messages(peer); break;
+    case 2: messages(peer); break;
+    default: old_client(peer, (data[0] & 4) == 0); break;
     }
     return 0;
 }
