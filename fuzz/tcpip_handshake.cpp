@@ -200,14 +200,21 @@ struct RawServer {
         if (thread.joinable())
             thread.join();
     }
-    ~RawServer()
+    // The connection closed with a reset, before the client closes its end,
+    // so that neither end is left waiting out its time.
+    void reset()
     {
         join();
         if (connection >= 0) {
-            const linger reset{1, 0};
-            setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            const linger now{1, 0};
+            setsockopt(connection, SOL_SOCKET, SO_LINGER, &now, sizeof now);
             close(connection);
+            connection = -1;
         }
+    }
+    ~RawServer()
+    {
+        reset();
         close(listener);
     }
 };
@@ -233,17 +240,18 @@ void old_client(const std::string &peer, bool asks)
     // The reply as the client reads it: up to the first "Y", within its
     // 255 bytes. A port it would take is replaced by the port of our own
     // message listener, so that the client never calls another port.
-    const size_t end = peer.find('Y');
-    const bool answered = end != std::string::npos && end < 255;
-    std::string port_text;
-    const bool port_ok = answered && asks && model_port(peer.substr(0, end), &port_text);
     std::string reply = peer;
-    size_t after = answered ? end + 1 : peer.size();
+    size_t end = peer.find('Y');
+    std::string port_text;
+    bool port_ok = end != std::string::npos && asks && model_port(peer.substr(0, end), &port_text);
     if (port_ok) {
         const size_t equals = peer.find('=');
         reply = peer.substr(0, equals + 1) + message_port + peer.substr(end);
-        after = equals + 1 + message_port.size() + 1;
+        end = equals + 1 + message_port.size();
     }
+    const bool answered = end != std::string::npos && end < 255;
+    port_ok = port_ok && answered;
+    const size_t after = answered ? end + 1 : reply.size();
     server.answer(reply);
 
     QXDevices::QXTCPIPDevice device;
@@ -271,6 +279,7 @@ void old_client(const std::string &peer, bool asks)
             fuzzpeer::violated("the client read past the reply");
     }
     device.Connected = false; // nothing to tell the raw peer
+    server.reset();
 }
 
 int32_t word_at(const std::string &bytes, size_t at)
