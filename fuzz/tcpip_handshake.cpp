@@ -1,13 +1,13 @@
-// The TCP/IP device's decoders of a peer's bytes: the two-port server's
-// preamble (on loopback connections made before the server accepts them),
-// the two-port client's reading of the server's reply (from a loopback
-// server on a thread of its own),
-// the one-port connection's header, and the message words, each read by the
-// device's own code, the last two on a socket pair that holds the peer's
-// bytes and then its end.
+// The TCP/IP device's decoders of a peer's bytes, each read by the device's
+// own code: the two-port server's preamble (on loopback connections made
+// before the server accepts them), the two-port client's reading of the
+// server's reply (from a loopback server on a thread of its own), the
+// one-port connection's header and the message words (on a socket pair that
+// holds the peer's bytes and then its end).
 //
-// Input: one byte choosing the decoder (bits 0-1; for the old client, bit 2
-// set: its link name gave the message port), then the peer's bytes.
+// Input: one byte choosing the decoder (bits 0-1: preamble, header, message
+// words, old client; for the old client, bit 2 set: its link name gave the
+// message port), then the peer's bytes.
 // Properties, each checked against a model of the wire:
 //   - preamble: fewer than 14 bytes fail the connect as a lost peer, 14
 //     without "need_msg_port" as a bad preamble; otherwise the answer is
