@@ -3,9 +3,10 @@
 // and a reader while the peer rewrites their records.
 //
 // Input: a flags byte (bit 0: the mapping is as large as the header's
-// segment size says, up to 256 KiB; else as large as the image), two bytes of
-// the image's length, the image (the start of the segment; the rest of the
-// mapping is zero), then steps of three to five bytes each. The mapping is a
+// segment size says, up to 256 KiB, else as large as the image; bit 1: the
+// rings set up as a creator sets them up, else as the image left them), two
+// bytes of the image's length, the image (the start of the segment; the
+// rest of the mapping is zero), then steps of two to six bytes each. The mapping is a
 // heap block of exactly its size, so that the sanitizer sees any byte
 // touched outside it. Properties:
 //   - a header is taken only when every part it places lies inside the
@@ -209,11 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     // Every part the header placed lies inside the mapping, aligned.
     const unsigned char *base = segment.get();
+    auto at = [](const void *p) { return static_cast<const unsigned char *>(p); };
     auto inside = [&](const void *p, uint64_t n) {
-        const auto *b = static_cast<const unsigned char *>(p);
-        return b >= base && static_cast<uint64_t>(b - base) + n <= mapped;
+        return at(p) >= base && static_cast<uint64_t>(at(p) - base) + n <= mapped;
     };
-    auto aligned = [&](const void *p) { return (static_cast<const unsigned char *>(p) - base) % 4 == 0; };
+    auto aligned = [&](const void *p) { return (at(p) - base) % 4 == 0; };
     if (!inside(map.control, sizeof(shm_control_block)) || !inside(map.direction_a, sizeof(shm_direction_record)) ||
         !inside(map.direction_b, sizeof(shm_direction_record)) || !inside(map.ring_a, map.ring_size) ||
         !inside(map.ring_b, map.ring_size) || !aligned(map.control) || !aligned(map.direction_a) ||
@@ -221,11 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fuzzpeer::violated("a header taken that places a part outside the mapping");
     // Overlapping parts would let one direction's bytes rewrite the other's
     // record.
-    if (static_cast<const unsigned char *>(static_cast<void *>(map.direction_a)) + sizeof(shm_direction_record) >
-            map.ring_a ||
-        map.ring_a + map.ring_size > static_cast<unsigned char *>(static_cast<void *>(map.direction_b)) ||
-        static_cast<const unsigned char *>(static_cast<void *>(map.direction_b)) + sizeof(shm_direction_record) >
-            map.ring_b)
+    if (at(map.direction_a) + sizeof(shm_direction_record) > map.ring_a ||
+        map.ring_a + map.ring_size > at(map.direction_b) ||
+        at(map.direction_b) + sizeof(shm_direction_record) > map.ring_b)
         fuzzpeer::violated("parts of the segment that overlap");
 
     const shm_ring rings[2] = {shm_segment_ring_a(&map), shm_segment_ring_b(&map)};
