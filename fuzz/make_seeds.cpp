@@ -6,8 +6,20 @@
 
 #include "framed_stream_fake.h"
 
+#include "devices/message_word.h"
+#include "devices/shm/shm_segment.h"
+#include "devices/tcpip/device_header.h"
+#include "devices/tcpip/tcpip_world.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -66,6 +78,130 @@ std::string framed_wire(int64_t mode, const char *peer_word, char peer_request, 
     h.read();
     h.destroy();
     return h.device.wire;
+}
+
+// Little-endian fields, as this machine writes them.
+template <class T> void put(std::string &bytes, T value)
+{
+    bytes.append(reinterpret_cast<const char *>(&value), sizeof value);
+}
+
+void pad(std::string &bytes)
+{
+    while (bytes.size() % 4)
+        bytes += '\0';
+}
+
+// A route attribute and a netlink message, as the kernel lays them out.
+std::string attribute(uint16_t type, const std::string &payload)
+{
+    std::string a;
+    put<uint16_t>(a, static_cast<uint16_t>(4 + payload.size()));
+    put<uint16_t>(a, type);
+    a += payload;
+    pad(a);
+    return a;
+}
+
+std::string netlink_message(uint16_t type, uint32_t sequence, const std::string &body)
+{
+    std::string m;
+    put<uint32_t>(m, static_cast<uint32_t>(16 + body.size()));
+    put<uint16_t>(m, type);
+    put<uint16_t>(m, NLM_F_MULTI);
+    put<uint32_t>(m, sequence);
+    put<uint32_t>(m, 0);
+    m += body;
+    pad(m);
+    return m;
+}
+
+std::string link_message(int32_t index, const std::string &name)
+{
+    std::string body(4, '\0');
+    body[2] = 1; // ARPHRD_ETHER
+    put<int32_t>(body, index);
+    put<uint32_t>(body, 0x11043);
+    put<uint32_t>(body, 0);
+    body += attribute(IFLA_MTU, std::string("\xdc\x05\0\0", 4));
+    body += attribute(IFLA_IFNAME, name + '\0');
+    return netlink_message(RTM_NEWLINK, 1, body);
+}
+
+std::string address_message(int32_t index, const std::string &address)
+{
+    std::string body;
+    body += static_cast<char>(address.size() == 4 ? AF_INET : AF_INET6);
+    body += static_cast<char>(address.size() == 4 ? 24 : 64);
+    body += '\x80';
+    body += '\0';
+    put<int32_t>(body, index);
+    body += attribute(IFA_ADDRESS, address);
+    if (address.size() == 4)
+        body += attribute(IFA_LOCAL, address);
+    return netlink_message(RTM_NEWADDR, 2, body);
+}
+
+std::string datagram(const std::string &bytes)
+{
+    std::string d;
+    put<uint16_t>(d, static_cast<uint16_t>(bytes.size()));
+    return d + bytes;
+}
+
+// A segment's first records as a creator leaves them, with a ring of
+// ring_size bytes (the header written by the library, the ring size and the
+// segment size then changed to the small ring's).
+std::string segment_image(uint32_t ring_size)
+{
+    std::string image(SHM_HEADER_SIZE + SHM_CONTROL_SIZE + SHM_DIRECTION_SIZE, '\0');
+    shm_segment_header_write(image.data());
+    shm_segment_header header;
+    std::memcpy(&header, image.data(), sizeof header);
+    if (ring_size != header.ring_size) {
+        header.ring_size = ring_size;
+        header.segment_size = SHM_HEADER_SIZE + SHM_CONTROL_SIZE + 2 * (SHM_DIRECTION_SIZE + ring_size);
+        std::memcpy(image.data(), &header, sizeof header);
+    }
+    return image;
+}
+
+// The header a TCP/IP device writes, with the payload given, as the bytes
+// that reach its peer.
+std::string tcpip_header(const std::string &payload)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return "";
+    std::string bytes;
+    try {
+        QXNetwork::QXEndPoint end_point(QXNetwork::QXSocket(ends[0], AF_UNIX, QXNetwork::QXStreamSocket, 0),
+                                        QXNetwork::QXIPAddress());
+        QXDevices::QXTCPIPDeviceHeader header(QXDevices::QXTCPIPWorld::version, nullptr, nullptr);
+        std::string copy = payload;
+        header.PayloadSize = static_cast<int32_t>(copy.size());
+        header.Payload = copy.empty() ? nullptr : copy.data();
+        header.WriteHeader(end_point);
+        header.Payload = nullptr; // not the header's to free
+        char buffer[256];
+        const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            bytes.assign(buffer, static_cast<size_t>(n));
+    } catch (...) {
+    }
+    close(ends[1]);
+    return bytes;
+}
+
+std::string message_words(std::initializer_list<std::pair<int64_t, int64_t>> words)
+{
+    std::string bytes;
+    for (const auto &[code, argument] : words) {
+        uint8_t word[MESSAGE_WORD_SIZE];
+        message_word_pack(word, code, argument);
+        bytes.append(reinterpret_cast<const char *>(word), code == 9 ? 4 : sizeof word);
+    }
+    return bytes;
 }
 
 } // namespace
@@ -178,5 +314,56 @@ int main(int argc, char **argv)
     for (const char *number : numbers)
         for (int code = 0; code < 28; code += 5)
             write("number_text", m++, std::string(1, static_cast<char>(code)) + number);
+    // The socket device's preamble: what each side sends.
+    const char *preambles[] = {"need_msg_portY", "msg_port=40123Y", "Y", "msg_port= +7Y", "a,need_msg_port,bY",
+                               "msg_port=70000Y\\Bin "};
+    int p = 0;
+    for (const char *preamble : preambles)
+        write("socket_preamble", p++, preamble);
+    // Segments: the flags (mapping from the header; set up as a creator),
+    // the image's length, the image, then steps (write to ring A and read it
+    // back, the same on B, a peer's rewrite and a read after it).
+    const std::string steps("\x00\x05\x41\x04\x03\x01\x07\x62\x05\x02\x08\x01\x40\x00\x00\x00\x04\x00"
+                            "\x08\x02\x00\x00\x00\x00\x04\x01",
+                            26);
+    int s = 0;
+    for (uint32_t ring : {uint32_t{16}, uint32_t{7}, uint32_t{SHM_RING_SIZE}})
+        for (uint8_t flags : {3, 1, 0}) {
+            std::string image = segment_image(ring);
+            if (flags == 0)
+                image.resize(std::min<size_t>(image.size(), 200)); // a mapping as large as the image
+            std::string seed(1, static_cast<char>(flags));
+            put<uint16_t>(seed, static_cast<uint16_t>(image.size()));
+            write("shm_segment", s++, seed + image + steps);
+        }
+    // Netlink answers to a link dump (sequence 1) and an address dump (2).
+    const std::string done1 = netlink_message(NLMSG_DONE, 1, std::string(4, '\0'));
+    const std::string done2 = netlink_message(NLMSG_DONE, 2, std::string(4, '\0'));
+    const std::string v6("\xfe\x80\0\0\0\0\0\0\x02\x11\x22\xff\xfe\x33\x44\x55", 16);
+    write("netlink_answers", 0,
+          std::string(1, '\0') + datagram(link_message(1, "lo") + link_message(2, "eth0") + done1) +
+              datagram(address_message(1, std::string("\x7f\0\0\x01", 4)) +
+                       address_message(2, std::string("\x0a\0\0\x07", 4))) +
+              datagram(done2));
+    write("netlink_answers", 1,
+          std::string(1, '\1') + datagram(link_message(3, "eth1")) + datagram(done1) +
+              datagram(address_message(3, v6) + done2));
+    std::string error_reply;
+    put<int32_t>(error_reply, -EPERM);
+    error_reply += netlink_message(RTM_GETLINK, 1, std::string(4, '\0'));
+    write("netlink_answers", 2, std::string(1, '\0') + datagram(netlink_message(NLMSG_ERROR, 1, error_reply)));
+    // The TCP/IP device's handshakes: the two-port client's preambles and
+    // the server's replies, the one-port header (with and without a
+    // payload), message words.
+    int t = 0;
+    for (const char *preamble : {"need_msg_portY", "need_msg_portNbytes", "Yneed_msg_port", "need_msg_por"})
+        write("tcpip_handshake", t++, std::string(1, '\0') + preamble);
+    // The two-port server's replies, to a client that asks (first byte 3)
+    // and to one that knows the message port (7).
+    for (const char *reply : {"\x03msg_port=40123Y", "\x03msg_port=40123Yafter", "\x07OKY", "\x03msg_port=0Y"})
+        write("tcpip_handshake", t++, reply);
+    write("tcpip_handshake", t++, std::string(1, '\1') + tcpip_header(""));
+    write("tcpip_handshake", t++, std::string(1, '\1') + tcpip_header("abcde") + "after");
+    write("tcpip_handshake", t++, std::string(1, '\2') + message_words({{2, 0}, {1, 7}, {0x12345678, -1}, {9, 0}}));
     return 0;
 }

@@ -248,11 +248,13 @@ void QXTCPIPDevice::OldConnectClient()
     if (ask) {
         const size_t equals = reply.find('=');
         const std::string port = equals == std::string::npos ? std::string() : reply.substr(equals + 1);
+        // Up to five digits, read only while they are digits: a long port
+        // text from the peer cannot overflow the value.
         long value = 0;
         bool digits = !port.empty() && port.size() <= 5;
-        for (char c : port) {
-            digits = digits && c >= '0' && c <= '9';
-            value = value * 10 + (c - '0');
+        for (size_t i = 0; digits && i < port.size(); ++i) {
+            digits = port[i] >= '0' && port[i] <= '9';
+            value = value * 10 + (port[i] - '0');
         }
         if (!digits || value < 1 || value > 65535)
             throw QXLibExceptions::QXOperationFailedException(kNoReply);

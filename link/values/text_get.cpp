@@ -68,10 +68,14 @@ void zero_units(void *text, int64_t at, int width)
 // now, the characters left and the fills so far; false on overflow.
 using next_room_fn = bool (*)(int64_t room, int64_t left, int fills, int64_t *next);
 
-// By the characters still to come (one unit each at least).
+// By the characters still to come (one unit each at least), and by half the
+// room at least: the count still to come is the converter's guess (1 while
+// a text of unknown length goes on), and a step of one unit per fill would
+// run out of fills on a text that comes in small reads, where the same text
+// read at once fits its first atom.
 bool by_remaining(int64_t room, int64_t left, int, int64_t *next)
 {
-    return !__builtin_add_overflow(room, left > 0 ? left : room, next);
+    return !__builtin_add_overflow(room, std::max(left, room / 2 + 1), next);
 }
 
 // The steps of escaped text: an escaped character takes up to 6 bytes.

@@ -311,6 +311,8 @@ TEST(TcpipConnect, OldClientReadsTheReplyAndRefusesBadOnes)
         {"255 bytes without Y", std::string(300, 'x'), -1},
         {"a port that is not a number", "msg_port=abcY", -1},
         {"a port out of range", "msg_port=70000Y", -1},
+        {"a port of many digits", "msg_port=" + std::string(40, '9') + "Y", -1},
+        {"a long port text with a sign", "t=-01" + std::string(44, '0') + "23eefY", -1},
     };
     for (const row &r : rows) {
         EXPECT_CHILD_OK(testsupport::run_in_child_void([&r] {

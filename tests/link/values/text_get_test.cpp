@@ -969,3 +969,34 @@ TEST_F(TextGet, AHugeCountGrowsWithinThePayload)
 }
 
 } // namespace
+
+namespace {
+
+// A UTF-8 text whose count field says fewer characters than it holds (here
+// one): the atom grows by what has arrived, not a unit at a time, so the
+// text comes whole, however small the reads.
+TEST_F(TextGet, AnUndercountedTextInSmallReadsReadsAsInOne)
+{
+    for (size_t n : {size_t{300}, size_t{5000}}) {
+        std::string text(n, 'a');
+        for (size_t i = 0; i < n; i += 7)
+            text[i] = static_cast<char>('b' + i % 20);
+        // Letter and marker D (UTF-8), then the compact count 1.
+        const std::string wire = "\"" + std::to_string(text.size() + 3) + " DDA" + text + "\n";
+        for (int64_t chunk : {int64_t{1 << 20}, int64_t{1}, int64_t{3}}) {
+            SCOPED_TRACE(std::to_string(n) + " bytes, reads of " + std::to_string(chunk));
+            tokentest::ScriptedDevice &d = device();
+            d.fake.input = wire;
+            d.fake.read_chunk = chunk;
+            link_record *link = on_device(d);
+            const unsigned char *s = nullptr;
+            int bytes = 0, chars = 0;
+            ASSERT_TRUE(QXGetUTF8String(link, &s, &bytes, &chars)) << QXError(link);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(s), static_cast<size_t>(bytes)), text);
+            QXReleaseUTF8String(link, s, bytes);
+            close(link);
+        }
+    }
+}
+
+} // namespace
