@@ -457,19 +457,16 @@ int64_t qxs__putn(struct device_record *device, qxqueue *queue, const void *byte
             *error = rc;
             return first;
         }
-        // Window by window, so that a queue out of memory ends the put as a
-        // failed flush would.
+        // All of them in one go, into one block when memory allows: read
+        // back with one copy. A queue out of memory ends the put as a failed
+        // flush would, its windows counted as handed on.
         const int64_t windows = (count - first - 1) / device->size;
-        done = first;
-        for (int64_t i = 0; i < windows; ++i) {
-            const bool kept = append(queue, from + done, device->size);
-            device->written += device->size;
-            done += device->size;
-            if (!kept) {
-                *error = QXERR_NO_MEMORY;
-                break;
-            }
-        }
+        const int64_t whole = windows * device->size;
+        qxqueue_expect(queue, whole);
+        if (!append(queue, from + first, whole))
+            *error = QXERR_NO_MEMORY;
+        device->written += whole;
+        done = first + whole;
         if (!queue_empty(queue))
             qxdk__signal_has_data(device);
         if (*error != 0)

@@ -5,6 +5,7 @@
 #include "link/bytes/queue.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -57,7 +58,7 @@ inline void refresh(qxqueue *q)
 }
 
 // Where the data of a default block starts after its header.
-constexpr size_t kInlineHeader = (sizeof(block_t) + 15) & ~size_t{15};
+constexpr size_t kInlineHeader = (sizeof(block_t) + 63) & ~size_t{63};
 
 // Whether a handle's blocks are the default ones, made here with their data
 // inside the header's allocation.
@@ -66,17 +67,23 @@ inline bool default_blocks(const qxqueue *q)
     return q->block_alloc == qxqueue_default_block_alloc && q->block_free == qxqueue_default_block_free;
 }
 
-// A default block for the handle: a spare of the body, or one allocation
-// for header and data. NULL when memory is short.
-block_t *new_inline_block(qxqueue *q)
+// A default block for the handle that holds at least wanted bytes (its
+// block size, or more for a put announced with qxqueue_expect): a spare of
+// the body, or one allocation for header and data. NULL when memory is
+// short.
+block_t *new_inline_block(qxqueue *q, int64_t wanted)
 {
     body_t *body = q->body;
-    block_t *b = body->spares;
-    if (b && b->length == q->block_size) {
-        body->spares = b->next;
+    const bool large = wanted != q->block_size;
+    block_t **list = large ? &body->large_spares : &body->spares;
+    block_t *b = *list;
+    int64_t length = wanted;
+    if (b && (large ? b->length >= wanted : b->length == wanted)) {
+        *list = b->next;
         body->spare_bytes -= b->length;
+        length = b->length;
     } else {
-        b = static_cast<block_t *>(q->allocate(kInlineHeader + static_cast<uint64_t>(q->block_size)));
+        b = static_cast<block_t *>(q->allocate(kInlineHeader + static_cast<uint64_t>(wanted)));
         if (!b)
             return nullptr;
         b->header_release = q->release;
@@ -85,39 +92,86 @@ block_t *new_inline_block(qxqueue *q)
     std::memset(b, 0, sizeof *b);
     b->header_release = release;
     b->data = reinterpret_cast<uint8_t *>(b) + kInlineHeader;
-    b->length = q->block_size;
+    b->length = length;
     b->inline_data = 1;
+    b->large = large ? 1 : 0;
     return b;
 }
 
-// Frees the spare blocks of a body.
-void release_spares(body_t *body)
+void release_block(block_t *b)
 {
-    while (block_t *b = body->spares) {
-        body->spares = b->next;
-        b->header_release(b);
-    }
-    body->spare_bytes = 0;
-}
-
-void free_block(body_t *body, block_t *b)
-{
-    if (b->inline_data && body->spare_bytes + b->length <= QXQUEUE_SPARE_BYTES) {
-        b->next = body->spares;
-        body->spares = b;
-        body->spare_bytes += b->length;
-        return;
-    }
     qxrelease_fn header_release = b->header_release;
     if (b->block_free)
         b->block_free(b, b->data, b->context);
     header_release(b);
 }
 
+// Frees spare blocks, the large ones first, until the body keeps at most
+// limit bytes in them.
+void trim_spares(body_t *body, int64_t limit)
+{
+    for (block_t **list : {&body->large_spares, &body->spares})
+        while (body->spare_bytes > limit && *list) {
+            block_t *b = *list;
+            *list = b->next;
+            body->spare_bytes -= b->length;
+            release_block(b);
+        }
+}
+
+inline int64_t spare_limit(const body_t *body)
+{
+    return body->spare_limit > 0 ? body->spare_limit : QXQUEUE_SPARE_BYTES;
+}
+
+// Rounds in a row that stay below the spare limit before it comes down to
+// the largest of them.
+constexpr int64_t kQuietRounds = 16;
+
+// The chain is down to one block: a round ends. A round that held as much
+// as the spare limit or more raises it to what it held; after kQuietRounds
+// rounds below it the limit comes down to the largest of them (never below
+// QXQUEUE_SPARE_BYTES) and the spares above it are freed.
+void end_round(body_t *body)
+{
+    const int64_t peak = body->round_peak;
+    body->round_peak = body->chain_bytes;
+    if (peak >= spare_limit(body)) {
+        body->spare_limit = peak;
+        body->quiet_rounds = 0;
+        body->quiet_peak = 0;
+        return;
+    }
+    if (peak > body->quiet_peak)
+        body->quiet_peak = peak;
+    if (++body->quiet_rounds < kQuietRounds)
+        return;
+    body->spare_limit = body->quiet_peak > QXQUEUE_SPARE_BYTES ? body->quiet_peak : QXQUEUE_SPARE_BYTES;
+    body->quiet_rounds = 0;
+    body->quiet_peak = 0;
+    trim_spares(body, body->spare_limit);
+}
+
+// A block leaves the chain: a default block goes among the spares while
+// they stay within the limit, any other is freed.
+void free_block(body_t *body, block_t *b)
+{
+    body->chain_bytes -= b->length;
+    if (b->inline_data && body->spare_bytes + b->length <= spare_limit(body)) {
+        block_t **list = b->large ? &body->large_spares : &body->spares;
+        b->next = *list;
+        *list = b;
+        body->spare_bytes += b->length;
+        return;
+    }
+    release_block(b);
+}
+
 // qxqueue_release_blocks: frees blocks from the front while nobody needs
-// them any more.
+// them any more; a chain that is down to one block ends a round.
 void release_blocks(body_t *body)
 {
+    bool freed = false;
     while (body->first && body->first->refcount == 0) {
         block_t *b = body->first;
         body->first = b->next;
@@ -126,7 +180,10 @@ void release_blocks(body_t *body)
             body->write_pos = body->write_limit = nullptr;
         }
         free_block(body, b);
+        freed = true;
     }
+    if (freed && body->first == body->last)
+        end_round(body);
 }
 
 void number_block(body_t *body, block_t *b)
@@ -146,6 +203,9 @@ void append_block(qxqueue *q, block_t *b)
 {
     body_t *body = q->body;
     number_block(body, b);
+    body->chain_bytes += b->length;
+    if (body->chain_bytes > body->round_peak)
+        body->round_peak = body->chain_bytes;
     b->next = nullptr;
     b->refcount = body->handle_count + body->pending_refs;
     body->pending_refs = 0;
@@ -164,7 +224,15 @@ void append_block(qxqueue *q, block_t *b)
 int add_block(qxqueue *q)
 {
     if (default_blocks(q)) {
-        block_t *b = new_inline_block(q);
+        body_t *body = q->body;
+        int64_t wanted = q->block_size;
+        if (body->expected > wanted)
+            wanted = (body->expected + q->block_size - 1) / q->block_size * q->block_size;
+        body->expected = 0;
+        block_t *b = new_inline_block(q, wanted);
+        // Without memory for the whole put, its bytes go block by block.
+        if (!b && wanted != q->block_size)
+            b = new_inline_block(q, q->block_size);
         if (!b)
             return -2;
         append_block(q, b);
@@ -345,8 +413,10 @@ bool pull_block(qxqueue *q)
     b->header_release = q->release;
     // Every block but the last is read to its length: a partly written last
     // block is cut to what was written before the producer's block follows.
-    if (body->last && body->write_pos != body->write_limit)
+    if (body->last && body->write_pos != body->write_limit) {
+        body->chain_bytes -= body->write_limit - body->write_pos;
         body->last->length = body->write_pos - body->last->data;
+    }
     append_block(q, b);
     body->write_pos = body->write_limit = data + n;
     return n > 0;
@@ -613,7 +683,7 @@ int qxqueue_destroy(qxqueue *q)
             free_block(body, b);
             b = next;
         }
-        release_spares(body);
+        trim_spares(body, 0);
         q->release(body);
     } else {
         for (block_t *b = effective_current(q); b; b = b->next)
@@ -726,6 +796,17 @@ int64_t qxqueue_putv(qxqueue *q, const void *bytes, int64_t element_size, int64_
         return -2;
     int64_t r = qxqueue_putn(q, bytes, element_size * element_count);
     return r < 0 ? -2 : element_count;
+}
+
+int qxqueue_expect(qxqueue *q, int64_t count)
+{
+    if (!q)
+        return 0;
+    body_t *body = q->body;
+    const int64_t room = body->last ? body->write_limit - body->write_pos : 0;
+    // A count beyond any block that can be had is no hint.
+    body->expected = count > room && count <= INT64_MAX / 2 ? count - room : 0;
+    return 1;
 }
 
 uint8_t *qxqueue_putstart(qxqueue *q)

@@ -28,7 +28,8 @@ extern "C" {
 
 #define QXQUEUE_MAGIC 0xABEDF0Bu
 #define QXQUEUE_DEFAULT_BLOCK_SIZE 4096
-/* The most bytes of data a body keeps in spare blocks for reuse. */
+/* The most bytes of data a body keeps in spare blocks for reuse, unless
+ * its recent rounds held more (qxqueue_body). */
 #define QXQUEUE_SPARE_BYTES (2 << 20)
 
 typedef struct qxqueue qxqueue;
@@ -81,6 +82,7 @@ struct qxqueue_block {
     uint8_t wrapped;   /* made after the sequence counter reached its maximum */
     uint8_t inline_data; /* a default block: header and data in one allocation,
                             kept among the body's spares when freed */
+    uint8_t large;       /* a default block made larger for an expected put */
 };
 
 /* The state all handles of one queue share. Made with the first handle,
@@ -94,7 +96,19 @@ struct qxqueue_body {
     uint8_t *write_limit;  /* end of the last block's data */
     uint64_t next_sequence;
     qxqueue_block *spares; /* freed default blocks for the next ones, newest first */
-    int64_t spare_bytes;   /* their data, at most QXQUEUE_SPARE_BYTES */
+    qxqueue_block *large_spares; /* the same for blocks made larger */
+    int64_t spare_bytes;   /* the data of both, at most spare_limit */
+    int64_t expected;      /* bytes announced by qxqueue_expect for the next block */
+    /* Data held in the chain, and the most it held this round. A round ends
+     * when the chain is down to the block it frees. A round above the spare
+     * limit raises the limit to its peak, so that a body that moves large
+     * transfers keeps their blocks; after 16 rounds below it the limit comes
+     * down to the largest of them, never below QXQUEUE_SPARE_BYTES. */
+    int64_t chain_bytes;
+    int64_t round_peak;
+    int64_t spare_limit;   /* 0 until a round raises it: QXQUEUE_SPARE_BYTES */
+    int64_t quiet_rounds;  /* rounds in a row below the limit */
+    int64_t quiet_peak;    /* the largest of them */
 };
 
 /* One reader handle. Allocated by qxqueue_new, qxqueue_newfork and
@@ -160,6 +174,12 @@ int qxqueue_ok(const qxqueue *queue);
 int qxqueue_putc(qxqueue *queue, int byte);
 int64_t qxqueue_putn(qxqueue *queue, const void *bytes, int64_t count);
 int64_t qxqueue_putv(qxqueue *queue, const void *bytes, int64_t element_size, int64_t element_count);
+/* Announces that the next count bytes are put in one go: when they do not
+ * fit in the last block, the block added for them holds all of the rest,
+ * so that they are read back with one copy (default blocks only; without
+ * memory for it they go block by block). Allocates nothing; 1, or 0 for
+ * NULL. */
+int qxqueue_expect(qxqueue *queue, int64_t count);
 /* The put window [qxqueue_putstart, qxqueue_putend): bytes written there
  * directly are committed by qxqueue_putstop with the new write position,
  * which must lie inside the window (else NULL and nothing changes). */

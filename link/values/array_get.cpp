@@ -245,7 +245,11 @@ int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_sta
                            mempool *pool, int64_t code, int64_t count, int64_t size, void **data)
 {
     *data = nullptr;
-    int64_t room = std::max<int64_t>(1, std::min<int64_t>(count, QXARRAY_FIRST_LEAF_BYTES / size));
+    // The bytes the link holds unread already came from the peer: room for
+    // them at once, so that an array that has arrived whole is read into a
+    // block of its size, with no growth and no copy.
+    const int64_t held = std::max<int64_t>(QXARRAY_FIRST_LEAF_BYTES, qxqueue_amount_left_in_queue(stack->top));
+    int64_t room = std::max<int64_t>(1, std::min<int64_t>(count, held / size));
     auto *block = static_cast<unsigned char *>(GeneralAlloc(pool, static_cast<uint64_t>(room * size)));
     if (!block)
         return QXERR_NO_MEMORY;

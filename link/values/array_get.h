@@ -63,9 +63,10 @@ int qxarray_get_fail(link_record *link, int64_t code);
 /* Leaves a block holds at first, in bytes; the count is the peer's word. */
 #define QXARRAY_FIRST_LEAF_BYTES 65536
 /* Gets count leaves of size bytes each as code into a block from pool that
- * grows as they come: at first QXARRAY_FIRST_LEAF_BYTES at most, and each
- * growth at most doubles it, so that what is allocated stays within twice
- * what the peer has sent. *data receives the block; 0, or the code (3 for
+ * grows as they come: at first room for what the link holds unread, or
+ * QXARRAY_FIRST_LEAF_BYTES when it holds less, and each growth at most
+ * doubles it, so that what is allocated stays within twice what the peer
+ * has sent. *data receives the block; 0, or the code (3 for
  * leaves that end early), nothing then staying allocated. */
 int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
                            mempool *pool, int64_t code, int64_t count, int64_t size, void **data);

@@ -753,6 +753,55 @@ TEST_F(Queue, SparesAreBounded)
     qxqueue_destroy(q);
 }
 
+// The spare bound follows the rounds a body moves: a round is what the
+// chain holds until it is down to one block again. A round larger than the
+// bound raises it, so that the next large rounds take all their blocks from
+// the spares; sixteen smaller rounds in a row bring it back down.
+TEST_F(Queue, SparesFollowTheLargestRecentRound)
+{
+    constexpr int64_t kBlock = 64 << 10;
+    constexpr int64_t kLarge = 3 * QXQUEUE_SPARE_BYTES / kBlock;
+    constexpr int64_t kLargeSpares = kLarge * kBlock;
+    struct Round {
+        const char *what;
+        int repeat;
+        int64_t blocks;
+        int64_t new_blocks;  // allocations of its puts
+        int64_t spare_bytes; // the body's spares once it is read
+    };
+    const Round rounds[] = {
+        {"large, under the bound", 1, kLarge, kLarge, QXQUEUE_SPARE_BYTES},
+        {"large again: the spares serve part", 1, kLarge, kLarge - QXQUEUE_SPARE_BYTES / kBlock, kLargeSpares},
+        {"large, all from the spares", 1, kLarge, 0, kLargeSpares},
+        {"small rounds keep the large spares", 15, 2, 0, kLargeSpares},
+        {"a large round between them: all from the spares", 1, kLarge, 0, kLargeSpares},
+        {"fifteen small rounds again", 15, 2, 0, kLargeSpares},
+        {"the sixteenth brings the bound down", 1, 2, 0, QXQUEUE_SPARE_BYTES},
+        {"small, from the spares", 3, 2, 0, QXQUEUE_SPARE_BYTES},
+        {"large once more: under the bound", 1, kLarge, kLarge - QXQUEUE_SPARE_BYTES / kBlock, QXQUEUE_SPARE_BYTES},
+    };
+    qxqueue *q = make(kBlock);
+    std::vector<uint8_t> in = pattern(static_cast<size_t>(kBlock)), out(in.size());
+    // The reader's own block stays in the chain between the rounds.
+    ASSERT_EQ(qxqueue_putn(q, in.data(), 1), 1);
+    ASSERT_EQ(qxqueue_getn(q, out.data(), 1), 1);
+    for (const Round &round : rounds)
+        for (int r = 0; r < round.repeat; ++r) {
+            SCOPED_TRACE(std::string(round.what) + ", " + std::to_string(r));
+            const int64_t calls = alloc_stats().calls;
+            for (int64_t i = 0; i < round.blocks; ++i)
+                ASSERT_EQ(qxqueue_putn(q, in.data(), kBlock), kBlock);
+            EXPECT_EQ(alloc_stats().calls - calls, round.new_blocks);
+            for (int64_t i = 0; i < round.blocks; ++i) {
+                ASSERT_EQ(qxqueue_getn(q, out.data(), kBlock), kBlock);
+                ASSERT_EQ(out, in);
+            }
+            EXPECT_EQ(q->body->spare_bytes, round.spare_bytes);
+            EXPECT_EQ(qxqueue_ok(q), 1);
+        }
+    qxqueue_destroy(q);
+}
+
 TEST_F(Queue, OrderSurvivesTheSequenceCounterWrapping)
 {
     qxqueue *q = make(4);
