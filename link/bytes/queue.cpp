@@ -67,22 +67,36 @@ inline bool default_blocks(const qxqueue *q)
     return q->block_alloc == qxqueue_default_block_alloc && q->block_free == qxqueue_default_block_free;
 }
 
-// A default block for the handle that holds at least wanted bytes (its
-// block size, or more for a put announced with qxqueue_expect): a spare of
-// the body, or one allocation for header and data. NULL when memory is
-// short.
-block_t *new_inline_block(qxqueue *q, int64_t wanted)
+// Large spares looked at for one that fits.
+constexpr int kLargeSearch = 8;
+
+// Takes a spare out of its list: of the default size, the newest spare of
+// that size; larger, one of the newest large spares that holds wanted bytes
+// and not more than twice as many. NULL when none fits.
+block_t *take_spare(body_t *body, int64_t wanted, bool large)
+{
+    block_t **at = large ? &body->large_spares : &body->spares;
+    for (int looked = 0; *at && looked < (large ? kLargeSearch : 1); ++looked, at = &(*at)->next) {
+        block_t *b = *at;
+        if (large ? b->length >= wanted && b->length / 2 <= wanted : b->length == wanted) {
+            *at = b->next;
+            body->spare_bytes -= b->length;
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+// A default block for the handle that holds at least wanted bytes (large:
+// more than its block size, for a put announced with qxqueue_expect or
+// memory lent): a spare of the body, or one allocation for header and
+// data. NULL when memory is short.
+block_t *new_inline_block(qxqueue *q, int64_t wanted, bool large)
 {
     body_t *body = q->body;
-    const bool large = wanted != q->block_size;
-    block_t **list = large ? &body->large_spares : &body->spares;
-    block_t *b = *list;
-    int64_t length = wanted;
-    if (b && (large ? b->length >= wanted : b->length == wanted)) {
-        *list = b->next;
-        body->spare_bytes -= b->length;
-        length = b->length;
-    } else {
+    block_t *b = take_spare(body, wanted, large);
+    int64_t length = b ? b->length : wanted;
+    if (!b) {
         b = static_cast<block_t *>(q->allocate(kInlineHeader + static_cast<uint64_t>(wanted)));
         if (!b)
             return nullptr;
@@ -124,6 +138,15 @@ inline int64_t spare_limit(const body_t *body)
     return body->spare_limit > 0 ? body->spare_limit : QXQUEUE_SPARE_BYTES;
 }
 
+// The chain grew or memory was lent: the round's peak follows what the body
+// holds.
+inline void note_held(body_t *body)
+{
+    const int64_t held = body->chain_bytes + body->lent_bytes;
+    if (held > body->round_peak)
+        body->round_peak = held;
+}
+
 // Rounds in a row that stay below the spare limit before it comes down to
 // the largest of them.
 constexpr int64_t kQuietRounds = 16;
@@ -135,7 +158,7 @@ constexpr int64_t kQuietRounds = 16;
 void end_round(body_t *body)
 {
     const int64_t peak = body->round_peak;
-    body->round_peak = body->chain_bytes;
+    body->round_peak = body->chain_bytes + body->lent_bytes;
     if (peak >= spare_limit(body)) {
         body->spare_limit = peak;
         body->quiet_rounds = 0;
@@ -154,9 +177,8 @@ void end_round(body_t *body)
 
 // A block leaves the chain: a default block goes among the spares while
 // they stay within the limit, any other is freed.
-void free_block(body_t *body, block_t *b)
+void keep_or_release(body_t *body, block_t *b)
 {
-    body->chain_bytes -= b->length;
     if (b->inline_data && body->spare_bytes + b->length <= spare_limit(body)) {
         block_t **list = b->large ? &body->large_spares : &body->spares;
         b->next = *list;
@@ -165,6 +187,12 @@ void free_block(body_t *body, block_t *b)
         return;
     }
     release_block(b);
+}
+
+void free_block(body_t *body, block_t *b)
+{
+    body->chain_bytes -= b->length;
+    keep_or_release(body, b);
 }
 
 // qxqueue_release_blocks: frees blocks from the front while nobody needs
@@ -204,8 +232,7 @@ void append_block(qxqueue *q, block_t *b)
     body_t *body = q->body;
     number_block(body, b);
     body->chain_bytes += b->length;
-    if (body->chain_bytes > body->round_peak)
-        body->round_peak = body->chain_bytes;
+    note_held(body);
     b->next = nullptr;
     b->refcount = body->handle_count + body->pending_refs;
     body->pending_refs = 0;
@@ -229,10 +256,10 @@ int add_block(qxqueue *q)
         if (body->expected > wanted)
             wanted = (body->expected + q->block_size - 1) / q->block_size * q->block_size;
         body->expected = 0;
-        block_t *b = new_inline_block(q, wanted);
+        block_t *b = new_inline_block(q, wanted, wanted != q->block_size);
         // Without memory for the whole put, its bytes go block by block.
         if (!b && wanted != q->block_size)
-            b = new_inline_block(q, q->block_size);
+            b = new_inline_block(q, q->block_size, false);
         if (!b)
             return -2;
         append_block(q, b);
@@ -807,6 +834,36 @@ int qxqueue_expect(qxqueue *q, int64_t count)
     // A count beyond any block that can be had is no hint.
     body->expected = count > room && count <= INT64_MAX / 2 ? count - room : 0;
     return 1;
+}
+
+void *qxqueue_lend(qxqueue *q, int64_t bytes)
+{
+    if (!q || bytes < 0 || static_cast<uint64_t>(bytes) > UINT64_MAX / 2 - kInlineHeader)
+        return nullptr;
+    body_t *body = q->body;
+    // Rounded up, so that the next loans of about the same size fit it.
+    const int64_t wanted = (bytes + 63) & ~int64_t{63};
+    block_t *b = new_inline_block(q, wanted > 0 ? wanted : 64, true);
+    if (!b)
+        return nullptr;
+    body->lent_bytes += b->length;
+    note_held(body);
+    return b->data;
+}
+
+void qxqueue_take_back(qxqueue *q, void *memory)
+{
+    if (!memory)
+        return;
+    block_t *b = reinterpret_cast<block_t *>(static_cast<uint8_t *>(memory) - kInlineHeader);
+    if (!q) {
+        release_block(b);
+        return;
+    }
+    body_t *body = q->body;
+    // Memory lent by another body of the same allocators counts there.
+    body->lent_bytes = body->lent_bytes > b->length ? body->lent_bytes - b->length : 0;
+    keep_or_release(body, b);
 }
 
 uint8_t *qxqueue_putstart(qxqueue *q)

@@ -99,7 +99,9 @@ struct qxqueue_body {
     qxqueue_block *large_spares; /* the same for blocks made larger */
     int64_t spare_bytes;   /* the data of both, at most spare_limit */
     int64_t expected;      /* bytes announced by qxqueue_expect for the next block */
-    /* Data held in the chain, and the most it held this round. A round ends
+    int64_t lent_bytes;    /* memory lent by qxqueue_lend and not taken back */
+    /* Data held in the chain, and the most the chain and the memory lent
+     * held this round. A round ends
      * when the chain is down to the block it frees. A round above the spare
      * limit raises the limit to its peak, so that a body that moves large
      * transfers keeps their blocks; after 16 rounds below it the limit comes
@@ -186,6 +188,15 @@ int qxqueue_expect(qxqueue *queue, int64_t count);
 uint8_t *qxqueue_putstart(qxqueue *queue);
 uint8_t *qxqueue_putend(qxqueue *queue);
 uint8_t *qxqueue_putstop(qxqueue *queue, uint8_t *position);
+
+/* ---- Lent memory ---------------------------------------------------------- */
+/* At least bytes bytes of memory for a caller to keep, taken from the
+ * body's large spares when one fits, else allocated with the handle's
+ * allocator (its header in front, as a default block's); NULL when memory
+ * is short. Given back with qxqueue_take_back, to this or any queue of the
+ * same allocators; a NULL queue then frees it. */
+void *qxqueue_lend(qxqueue *queue, int64_t bytes);
+void qxqueue_take_back(qxqueue *queue, void *memory);
 
 /* ---- Reading ------------------------------------------------------------ */
 int qxqueue_getc(qxqueue *queue);

@@ -137,7 +137,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
         else if (!array_multiply(leaves, size, &bytes))
             result = QXERR_BAD_DATA;
         else
-            result = qxarray_get_leaves(stream, link->device, &link->queues, state, pool, wanted, leaves, size,
+            result = qxarray_get_leaves(stream, link->device, &link->queues, state, wanted, leaves, size,
                                         &parts->data);
     } else if (!qxtoken::machine_type(leaf_code) || array_leaf_size(stream->dispatch, leaf_code) <= 0) {
         // No leaf moves; any code with a size will do.
@@ -199,7 +199,7 @@ int get_int_array(link_record *link, void **data, int **dims, char ***heads, int
     if (data)
         *data = wide_data;
     else
-        GeneralDealloc(&link->core->pool, wide_data);
+        qxarray_release_leaves(link, wide_data);
     if (dims)
         *dims = narrow;
     if (heads)
@@ -242,7 +242,7 @@ int qxarray_get_fail(link_record *link, int64_t code)
 }
 
 int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
-                           mempool *pool, int64_t code, int64_t count, int64_t size, void **data)
+                           int64_t code, int64_t count, int64_t size, void **data)
 {
     *data = nullptr;
     // The bytes the link holds unread already came from the peer: room for
@@ -250,7 +250,8 @@ int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_sta
     // block of its size, with no growth and no copy.
     const int64_t held = std::max<int64_t>(QXARRAY_FIRST_LEAF_BYTES, qxqueue_amount_left_in_queue(stack->top));
     int64_t room = std::max<int64_t>(1, std::min<int64_t>(count, held / size));
-    auto *block = static_cast<unsigned char *>(GeneralAlloc(pool, static_cast<uint64_t>(room * size)));
+    qxqueue *lender = stack->bottom;
+    auto *block = static_cast<unsigned char *>(qxqueue_lend(lender, room * size));
     if (!block)
         return QXERR_NO_MEMORY;
     int64_t got = 0;
@@ -258,31 +259,33 @@ int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_sta
         int64_t left = room - got;
         const int64_t result = QXGetBinaryNumberArrayData_(stream, device, stack, state, block + got * size, code,
                                                            &left);
-        if (result == 0 && left != 0) {
-            GeneralDealloc(pool, block);
-            return QXERR_GET_SEQUENCE;
-        }
-        if (result != 0) {
-            GeneralDealloc(pool, block);
-            return result;
+        if (result != 0 || left != 0) {
+            qxqueue_take_back(lender, block);
+            return result != 0 ? result : QXERR_GET_SEQUENCE;
         }
         got = room;
         if (got == count)
             break;
         // Every leaf so far has come: room for at most as many again.
         const int64_t next = count - got < got ? count : 2 * got;
-        auto *grown = static_cast<unsigned char *>(GeneralAlloc(pool, static_cast<uint64_t>(next * size)));
+        auto *grown = static_cast<unsigned char *>(qxqueue_lend(lender, next * size));
         if (!grown) {
-            GeneralDealloc(pool, block);
+            qxqueue_take_back(lender, block);
             return QXERR_NO_MEMORY;
         }
         std::memcpy(grown, block, static_cast<size_t>(got * size));
-        GeneralDealloc(pool, block);
+        qxqueue_take_back(lender, block);
         block = grown;
         room = next;
     }
     *data = block;
     return 0;
+}
+
+void qxarray_release_leaves(link_record *link, void *data)
+{
+    if (link && data)
+        qxqueue_take_back(link->queues.bottom, data);
 }
 
 int64_t qxarray_get_arrange(mempool *pool, array_state *state)
@@ -332,8 +335,7 @@ void release_array_parts(link_record *link, void *data, void *dims, char **heads
     if (!link)
         return;
     mempool *pool = &link->core->pool;
-    if (data)
-        GeneralDealloc(pool, data);
+    qxarray_release_leaves(link, data);
     if (heads) {
         for (int64_t i = depth - 1; i >= 0; --i)
             if (heads[i])
@@ -374,8 +376,8 @@ int QXGetBinaryNumberArray0(link_record *link, void **data, int64_t **dims, char
     }
     if (data)
         *data = parts.data;
-    else if (parts.data)
-        GeneralDealloc(&link->core->pool, parts.data);
+    else
+        qxarray_release_leaves(link, parts.data);
     if (dims)
         *dims = parts.dims;
     else

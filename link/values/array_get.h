@@ -62,14 +62,19 @@ read_stream *qxarray_get_begin(link_record *link);
 int qxarray_get_fail(link_record *link, int64_t code);
 /* Leaves a block holds at first, in bytes; the count is the peer's word. */
 #define QXARRAY_FIRST_LEAF_BYTES 65536
-/* Gets count leaves of size bytes each as code into a block from pool that
- * grows as they come: at first room for what the link holds unread, or
+/* Gets count leaves of size bytes each as code into a block lent by the
+ * link's own queue (qxqueue_lend on the stack's bottom queue) that grows as
+ * they come: at first room for what the link holds unread, or
  * QXARRAY_FIRST_LEAF_BYTES when it holds less, and each growth at most
  * doubles it, so that what is allocated stays within twice what the peer
- * has sent. *data receives the block; 0, or the code (3 for
- * leaves that end early), nothing then staying allocated. */
+ * has sent. *data receives the block, given back with
+ * qxarray_release_leaves; 0, or the code (3 for leaves that end early),
+ * nothing then staying lent. */
 int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
-                           mempool *pool, int64_t code, int64_t count, int64_t size, void **data);
+                           int64_t code, int64_t count, int64_t size, void **data);
+/* Gives leaves from qxarray_get_leaves back to the link's own queue, whose
+ * spares serve the next gets; nothing for NULL. */
+void qxarray_release_leaves(link_record *link, void *data);
 /* Points the state's odometer, dimensions and level marks at storage for
  * its depth: inside the state when they fit, else allocated from pool
  * (the level-mark flag set for allocated marks). 0 or 8 (nothing then

@@ -24,8 +24,8 @@ int get_list(link_record *link, void **data, int64_t *count, int64_t code, int64
     const int64_t result = QXGetBinaryNumberList_(link, stream, data_out, count, code, largest);
     if (result != 0)
         return qxarray_get_fail(link, result);
-    if (!data && local_data)
-        GeneralDealloc(&link->core->pool, local_data);
+    if (!data)
+        qxarray_release_leaves(link, local_data);
     return 1;
 }
 
@@ -50,11 +50,7 @@ inline int get_typed_list(link_record *link, void **data, int *count, int64_t co
     return get_int_list(link, data, count, code);
 }
 
-void release_list(link_record *link, void *data)
-{
-    if (link && data)
-        GeneralDealloc(&link->core->pool, data);
-}
+void release_list(link_record *link, void *data) { qxarray_release_leaves(link, data); }
 
 } // namespace
 
@@ -66,7 +62,6 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
     *data_out = nullptr;
     if (count_out)
         *count_out = 0;
-    mempool *pool = &link->core->pool;
     // The state lives here; its one dimension is a local slot, copied out
     // only when the whole list has been read.
     array_state state;
@@ -98,7 +93,7 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
         else if (!array_multiply(count, size, &bytes))
             result = QXERR_BAD_DATA;
         else
-            result = qxarray_get_leaves(stream, link->device, &link->queues, &state, pool, code, count, size, &data);
+            result = qxarray_get_leaves(stream, link->device, &link->queues, &state, code, count, size, &data);
     } else if (result == 0) {
         int64_t left = count;
         result = QXGetBinaryNumberArrayData_(stream, link->device, &link->queues, &state, data,
@@ -109,8 +104,7 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
     QXReleaseArrayState0_(&state);
     qxqueue_destroy(&heads);
     if (result != 0) {
-        if (data)
-            GeneralDealloc(pool, data);
+        qxarray_release_leaves(link, data);
         return result;
     }
     *data_out = data;
