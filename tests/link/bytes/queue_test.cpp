@@ -802,6 +802,90 @@ TEST_F(Queue, SparesFollowTheLargestRecentRound)
     qxqueue_destroy(q);
 }
 
+// An announced put fills the last block and lands whole in one more block
+// of the rest rounded up to the block size; bytes come back in order
+// whatever the fill before it, and a block of the same size comes back
+// from the spares for the next such put.
+TEST_F(Queue, AnExpectedPutLandsInOneBlock)
+{
+    constexpr int64_t kBlock = 64;
+    struct Row {
+        int64_t before;   // bytes in the queue first
+        int64_t count;    // the announced put
+        int64_t blocks;   // blocks in the chain after it
+        int64_t last;     // length of the last block
+    } const rows[] = {
+        {0, 10, 1, kBlock},           // fits the first block: no larger one
+        {0, kBlock, 1, kBlock},
+        {0, kBlock + 1, 1, 2 * kBlock}, // one byte past: rounded up to two blocks' size
+        {0, 5 * kBlock, 1, 5 * kBlock},
+        {10, 5 * kBlock, 2, 5 * kBlock},       // 54 fill the first, 266 rounded up to 320
+        {kBlock, 3 * kBlock + 1, 2, 4 * kBlock}, // a full last block: all in the new one
+        {kBlock - 1, kBlock + 1, 2, kBlock},  // the rest fits an ordinary block
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.before << " before, " << row.count << " put");
+        qxqueue *q = make(kBlock);
+        std::vector<uint8_t> in = pattern(static_cast<size_t>(row.before + row.count)), out(in.size());
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(qxqueue_putn(q, in.data(), row.before), row.before);
+            ASSERT_EQ(qxqueue_expect(q, row.count), 1);
+            ASSERT_EQ(qxqueue_putn(q, in.data() + row.before, row.count), row.count);
+            if (round == 0) {
+                EXPECT_EQ(block_count(q), row.blocks);
+                EXPECT_EQ(q->body->last->length, row.last);
+            }
+            const int64_t calls = alloc_stats().calls;
+            ASSERT_EQ(qxqueue_getn(q, out.data(), static_cast<int64_t>(in.size())), static_cast<int64_t>(in.size()));
+            EXPECT_EQ(out, in);
+            EXPECT_EQ(alloc_stats().calls, calls);
+            EXPECT_EQ(qxqueue_ok(q), 1);
+            qxqueue *fresh = qxqueue_clear(q);
+            ASSERT_NE(fresh, nullptr);
+            q = fresh;
+        }
+        qxqueue_destroy(q);
+    }
+    EXPECT_EQ(qxqueue_expect(nullptr, 5), 0);
+}
+
+// Memory lent by a queue is its own to the borrower; taken back it serves
+// the next loan of about its size from the spares, and the last handle of
+// the body, or a NULL queue, frees it.
+TEST_F(Queue, LentMemoryComesBackAmongTheSpares)
+{
+    qxqueue *q = make();
+    auto *a = static_cast<uint8_t *>(qxqueue_lend(q, 1000));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0xA5, 1000);
+    qxqueue_take_back(q, a);
+    const int64_t calls = alloc_stats().calls;
+    struct Loan {
+        int64_t bytes;
+        bool from_spares;
+    } const loans[] = {
+        {1000, true}, {600, true}, {1024, true}, // within the block lent: it comes back
+        {400, false},                             // less than half: a new one
+        {1025, false},                            // more than it holds
+    };
+    for (const Loan &loan : loans) {
+        SCOPED_TRACE(loan.bytes);
+        const int64_t before = alloc_stats().calls;
+        auto *m = static_cast<uint8_t *>(qxqueue_lend(q, loan.bytes));
+        ASSERT_NE(m, nullptr);
+        std::memset(m, 0x5A, static_cast<size_t>(loan.bytes));
+        EXPECT_EQ(alloc_stats().calls - before, loan.from_spares ? 0 : 1);
+        qxqueue_take_back(q, m);
+    }
+    EXPECT_EQ(alloc_stats().calls - calls, 2);
+    EXPECT_EQ(qxqueue_lend(q, -1), nullptr);
+    void *kept = qxqueue_lend(q, 10);
+    ASSERT_NE(kept, nullptr);
+    qxqueue_destroy(q);
+    qxqueue_take_back(nullptr, kept);
+    qxqueue_take_back(nullptr, nullptr);
+}
+
 TEST_F(Queue, OrderSurvivesTheSequenceCounterWrapping)
 {
     qxqueue *q = make(4);

@@ -397,6 +397,82 @@ TEST_F(ArrayRoundTrip, EveryListPairOnBothSidesOf128)
     EXPECT_EQ(live(), before);
 }
 
+// Arrays whose leaves end on both sides of the link's window, of a queue
+// block, of the first leaf block of a get and of its doublings, after
+// nothing or a token that leaves bytes pending in the window, got back
+// whole as arrays and as lists three times in a row (the later rounds on
+// the blocks and leaf memory the earlier ones gave back), and read in
+// pieces by the engine.
+TEST_F(ArrayRoundTrip, LargeLeavesAcrossWindowsBlocksAndGrowth)
+{
+    const int64_t window = QXLINK_OWN_BUFFER_SIZE;
+    const int64_t bytes[] = {
+        window - 8,      window,          window + 8,           2 * QXQUEUE_DEFAULT_BLOCK_SIZE,
+        QXQUEUE_DEFAULT_BLOCK_SIZE + 8,   QXARRAY_FIRST_LEAF_BYTES - 8, QXARRAY_FIRST_LEAF_BYTES,
+        QXARRAY_FIRST_LEAF_BYTES + 8,     3 * QXARRAY_FIRST_LEAF_BYTES + 24, 1 << 20,
+    };
+    const ArrayPair &reals = array_pairs()[11];  // QXPutReal64Array / QXGetReal64Array
+    const ArrayPair &shorts = array_pairs()[2]; // QXPutInteger16Array / QXGetInteger16Array
+    for (const Form &form : all_forms()) {
+        if (!form.machine_numbers)
+            continue; // one number per leaf: the sizes mean nothing there
+        link_record *link = form_link(form);
+        for (const ArrayPair *pair : {&reals, &shorts})
+            for (const int64_t size : bytes)
+                for (const bool pending : {false, true})
+                    for (int round = 0; round < 3; ++round) {
+                        SCOPED_TRACE(std::string(form.name) + ", " + pair->name + ", " + std::to_string(size) +
+                                     " bytes" + (pending ? " after an integer" : "") + ", round " +
+                                     std::to_string(round));
+                        const int64_t n = size / leaf_size(pair->code);
+                        const std::vector<uint8_t> data = leaves(pair->code, n);
+                        if (pending) {
+                            ASSERT_EQ(QXPutInteger(link, 5), 1);
+                        }
+                        ASSERT_EQ(pair->put(link, data.data(), {n}, nullptr), 1) << link->error;
+                        if (pending) {
+                            int five = 0;
+                            ASSERT_EQ(QXGetInteger(link, &five), 1);
+                            EXPECT_EQ(five, 5);
+                        }
+                        const Got got = pair->get(link);
+                        ASSERT_EQ(got.ok, 1) << link->error;
+                        EXPECT_EQ(got.dims, std::vector<int64_t>{n});
+                        expect_leaves(data, pair->code, got.data, pair->code, n);
+                        if (round != 2)
+                            continue;
+                        // The same leaves as a list, then read by the engine
+                        // in pieces of 1000 leaves.
+                        ASSERT_EQ(pair->put(link, data.data(), {n}, nullptr), 1) << link->error;
+                        void *list = nullptr;
+                        int64_t count = 0;
+                        ASSERT_EQ(QXGetBinaryNumberList(link, &list, &count, pair->code), 1) << link->error;
+                        ASSERT_EQ(count, n);
+                        EXPECT_EQ(std::memcmp(list, data.data(), static_cast<size_t>(size)), 0);
+                        QXReleaseBinaryNumberList(link, list, count);
+                        ASSERT_EQ(pair->put(link, data.data(), {n}, nullptr), 1) << link->error;
+                        link_record *heads_link = loopback();
+                        array_state *state = nullptr;
+                        int64_t depth = 0;
+                        ASSERT_EQ(QXGetArrayType0(link, heads_link, &state, &depth, nullptr), 1) << link->error;
+                        std::vector<uint8_t> pieces(static_cast<size_t>(size));
+                        for (int64_t at = 0; at < n; at += 1000) {
+                            int64_t k = std::min<int64_t>(1000, n - at);
+                            ASSERT_EQ(QXGetBinaryNumberArrayData0(link, heads_link, state,
+                                                                  pieces.data() + at * leaf_size(pair->code), &k,
+                                                                  pair->code),
+                                      1)
+                                << link->error;
+                            ASSERT_EQ(k, 0);
+                        }
+                        QXReleaseGetArrayState0(link, heads_link, state);
+                        close(heads_link);
+                        EXPECT_EQ(std::memcmp(pieces.data(), data.data(), static_cast<size_t>(size)), 0);
+                    }
+        close(link);
+    }
+}
+
 // The state-level typed data pairs: a put state from QXPutArrayType0 and a
 // get state from QXGetArrayType0, leaves moved in portions of 2.
 struct DataPair {
