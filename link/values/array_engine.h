@@ -195,6 +195,13 @@ int64_t QXGetArrayType_(write_stream *heads_writer, device_record *heads_device,
 int64_t read_array_heads(write_stream *heads_writer, device_record *heads_device, qxqueue *heads_queue,
                          read_stream *stream, device_record *device, queue_stack *stack, int64_t *depth,
                          int64_t *product, int64_t *type);
+/* Reads the heads held in the state's heads queue as symbol heads into
+ * heads[0..depth) (NULL past a failure; each given back with
+ * QXDisownSymbol), the queue set back afterwards, with a temporary reader
+ * whose queue stack allocates nothing; the atoms, and any memory the
+ * reader needs, come from pool. 0 or the first failure's code. */
+int64_t read_head_symbols(read_stream *stream, array_state *state, struct mempool *pool, void *context,
+                          struct symbol_variant_env *symbols, char **heads);
 /* Fills dims and level marks from the heads queue (which is set back to
  * where it was) and starts the meter with the state's level function. */
 int64_t QXGetArrayDimensions_(read_stream *stream, array_state *state);

@@ -23,39 +23,6 @@ struct array_get_block {
     qxqueue heads;
 };
 
-// Reads the depth heads held in the state's heads queue as symbols into
-// heads[], through a fork of the queue (the queue itself stays where it
-// is). 0, or the first failure's code; the heads read stay in heads[].
-int64_t read_head_names(link_record *link, read_stream *stream, array_state *state, char **heads)
-{
-    int error = 0;
-    qxqueue *fork = qxqueue_newfork(state->heads_queue, nullptr, &error);
-    if (!fork)
-        return QXERR_NO_MEMORY;
-    queue_stack stack;
-    const dk_payload bottom{fork, nullptr, nullptr};
-    int64_t code = qxqk__construct(link->core->queue_kit, &stack, &bottom);
-    if (code != 0) {
-        qxqueue_destroy(fork);
-        return code;
-    }
-    const stream_memory_stack memory{general_push, general_pop, &link->core->pool};
-    read_stream reader;
-    std::memset(&reader, 0, sizeof reader);
-    rs__construct(&reader, stream->dispatch, stream->char_env, stream->char_state, &memory, stream->local,
-                  stream->remote);
-    for (int64_t i = 0; i < state->depth && code == 0; ++i) {
-        const char *head = nullptr;
-        int64_t count = 0;
-        code = QXGetFunction_(&link->core->pool, &reader, nullptr, &stack, &head, &count, link, link->symbols);
-        heads[i] = const_cast<char *>(head);
-    }
-    rs__deconstruct(&reader, nullptr);
-    qxqk__deconstruct(&stack, nullptr);
-    qxqueue_destroy(fork);
-    return code;
-}
-
 // What the get hands out, kept until it succeeds.
 struct array_parts {
     void *data = nullptr;
@@ -110,7 +77,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
             result = QXERR_NO_MEMORY;
         else {
             std::memset(parts->heads, 0, static_cast<size_t>(depth) * sizeof(char *));
-            result = read_head_names(link, stream, state, parts->heads);
+            result = read_head_symbols(stream, state, pool, link, link->symbols, parts->heads);
         }
     }
     if (result == 0) {
@@ -261,7 +228,7 @@ int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_sta
                                                            &left);
         if (result != 0 || left != 0) {
             qxqueue_take_back(lender, block);
-            return result != 0 ? result : QXERR_GET_SEQUENCE;
+            return result != 0 ? result : int64_t{QXERR_GET_SEQUENCE};
         }
         got = room;
         if (got == count)

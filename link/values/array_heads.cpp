@@ -13,6 +13,7 @@
 #include "link/tokens/token_internal.h"
 #include "link/tokens/token_reader.h"
 #include "link/tokens/token_writer.h"
+#include "link/values/heads.h"
 #include "link/values/transfer.h"
 
 #include <algorithm>
@@ -65,9 +66,11 @@ struct heads_reader {
     queue_stack stack;
     read_stream stream;
 
-    // 0, or 8 when an area runs out.
+    // 0, or 8 when an area runs out. The stream's memory stack is the
+    // record's own area unless one is given.
     int64_t open(qxqueue *queue, numeric_dispatch_fn dispatch, struct char_env *char_env, cs_factory_fn char_state,
-                 const numeric_env_row *local, const numeric_env_row *remote)
+                 const numeric_env_row *local, const numeric_env_row *remote,
+                 const stream_memory_stack *stream_memory = nullptr)
     {
         kit = nullptr;
         stack_built = stream_built = false;
@@ -84,7 +87,7 @@ struct heads_reader {
         stack_built = true;
         const stream_memory_stack memory{mk__stack_push, mk__stack_pop, &memory_bump};
         std::memset(&stream, 0, sizeof stream);
-        rs__construct(&stream, dispatch, char_env, char_state, &memory, local, remote);
+        rs__construct(&stream, dispatch, char_env, char_state, stream_memory ? stream_memory : &memory, local, remote);
         stream_built = true;
         return 0;
     }
@@ -457,6 +460,31 @@ int64_t send_heads_and_init_meter(numeric_dispatch_fn dispatch, struct char_env 
     qxqueue_discardmark(&start);
     if (code == 0)
         am__construct(state, state->level_function);
+    return code;
+}
+
+int64_t read_head_symbols(read_stream *stream, array_state *state, mempool *pool, void *context,
+                          symbol_variant_env *symbols, char **heads)
+{
+    if (!stream || !state || !state->heads_queue || !pool || (state->depth > 0 && !heads))
+        return QXERR_INTERNAL;
+    qxqueue *queue = state->heads_queue;
+    qxqueue_mark start;
+    if (!qxqueue_construct_and_savemark(queue, &start))
+        return QXERR_NO_MEMORY;
+    const stream_memory_stack memory{general_push, general_pop, pool};
+    heads_reader reader;
+    int64_t code = reader.open(queue, stream->dispatch, stream->char_env, stream->char_state, stream->local,
+                               stream->remote, &memory);
+    for (int64_t i = 0; i < state->depth && code == 0; ++i) {
+        const char *head = nullptr;
+        int64_t count = 0;
+        code = QXGetFunction_(pool, &reader.stream, nullptr, &reader.stack, &head, &count, context, symbols);
+        heads[i] = const_cast<char *>(head);
+    }
+    reader.close();
+    qxqueue_seek(&start);
+    qxqueue_discardmark(&start);
     return code;
 }
 
