@@ -536,10 +536,11 @@ int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue,
     // The array form: the heads into a scratch queue, then 'A', 'D' and them.
     if (!queue || !queue->allocate || !queue->release)
         return fail(stream, QXERR_UNKNOWN);
-    int error = 0;
-    qxqueue *scratch = qxqueue_new_with_allocators(queue->allocate, queue->release, nullptr, 0, nullptr, &error);
-    if (!scratch)
+    qxqueue_memstruct allocators{queue->allocate, queue->release};
+    qxqueue scratch_memory;
+    if (qxqueue_construct(&allocators, &scratch_memory, nullptr, 0, nullptr) != -3)
         return fail(stream, QXERR_UNKNOWN);
+    qxqueue *scratch = &scratch_memory;
     write_stream writer;
     std::memset(&writer, 0, sizeof writer);
     if (ws__construct(&writer, features, stream->local, stream->remote) != 1) {

@@ -18,6 +18,10 @@
 namespace {
 
 constexpr const char *kDefaultHead = "List";
+// Levels whose odometer and dimensions fit in a state's own storage.
+constexpr int64_t kLocalStateDepth = QXARRAY_INLINE_WORDS / 2;
+// Levels of int dimensions widened on the stack.
+constexpr int kLocalWideDepth = 16;
 
 using qxtoken::begin_put;
 using qxtoken::finish;
@@ -47,10 +51,10 @@ int64_t put_array(link_record *link, write_stream *stream, const void *data, con
     int64_t result = check_shape(data, dims, depth, array_leaf_size(stream->features.dispatch, code));
     if (result != 0)
         return result;
-    int error = 0;
-    qxqueue *scratch = qxqueue_new(link->core->queue_memory, nullptr, 0, nullptr, &error);
-    if (!scratch)
+    qxqueue scratch_memory;
+    if (qxqueue_construct(link->core->queue_memory, &scratch_memory, nullptr, 0, nullptr) != -3)
         return QXERR_NO_MEMORY;
+    qxqueue *scratch = &scratch_memory;
     write_stream writer;
     std::memset(&writer, 0, sizeof writer);
     if (ws__construct(&writer, &stream->features, stream->local, stream->remote) != 1) {
@@ -62,19 +66,27 @@ int64_t put_array(link_record *link, write_stream *stream, const void *data, con
         result = QXPutFunction_(&writer, nullptr, scratch, head ? head : kDefaultHead, dims[i],
                                 head ? link->symbols : nullptr);
     }
-    int64_t *copy = nullptr;
+    // The state holds a copy of the dimensions: on the stack while its
+    // levels fit in its own storage, else a put state from the link.
+    array_state local;
     array_state *state = nullptr;
-    if (result == 0 && depth > 0) {
-        copy = static_cast<int64_t *>(GeneralAlloc(pool_of(link), static_cast<uint64_t>(depth) * sizeof(int64_t)));
-        if (!copy)
-            result = QXERR_NO_MEMORY;
-        else
-            std::memcpy(copy, dims, static_cast<size_t>(depth) * sizeof(int64_t));
-    }
     if (result == 0) {
-        state = new_put_array_state(link, depth, scratch, copy);
+        if (depth <= kLocalStateDepth) {
+            std::memset(&local, 0, sizeof local);
+            local.depth = depth;
+            local.heads_queue = scratch;
+            local.odometer = local.inline_storage;
+            local.dims = local.inline_storage + depth;
+            local.level_marks = local.inline_marks;
+            local.magic = QXARRAY_STATE_MAGIC;
+            state = &local;
+        } else {
+            state = new_put_array_state(link, depth, scratch, nullptr);
+        }
         if (!state)
             result = QXERR_NO_MEMORY;
+        else if (depth > 0)
+            std::memcpy(state->dims, dims, static_cast<size_t>(depth) * sizeof(int64_t));
     }
     if (result == 0) {
         result = QXPutArray_(stream, link->device, link->queues.bottom, state);
@@ -84,10 +96,9 @@ int64_t put_array(link_record *link, write_stream *stream, const void *data, con
     }
     if (state) {
         QXReleaseArrayState0_(state);
-        free_array_state(link, state);
+        if (state != &local)
+            free_array_state(link, state);
     }
-    if (copy)
-        GeneralDealloc(pool_of(link), copy);
     ws__deconstruct(&writer);
     qxqueue_destroy(scratch);
     return result;
@@ -97,6 +108,12 @@ int put_int_array(link_record *link, const void *data, const int *dims, const ch
 {
     if (!link)
         return 0;
+    if (dims && depth > 0 && depth <= kLocalWideDepth) {
+        int64_t wide[kLocalWideDepth];
+        for (int i = 0; i < depth; ++i)
+            wide[i] = dims[i];
+        return QXPutBinaryNumberArray(link, data, wide, heads, depth, static_cast<int>(code));
+    }
     int64_t *wide = widen_dims(link, dims, depth);
     if (!wide && depth > 0 && dims)
         return 0;
