@@ -17,7 +17,7 @@
 namespace {
 
 // The temporary record of one all-in-one get: the state and its heads
-// queue. Taken from the link layer's mempool by get_array and freed by it.
+// queue, on get_array's stack.
 struct array_get_block {
     array_state state;
     qxqueue heads;
@@ -31,30 +31,32 @@ struct array_parts {
     int64_t depth = 0;
 };
 
-// Frees the temporary record: the state's marks and storage, the heads
-// queue and the block.
+// Ends the temporary record: the state's marks and storage and the heads
+// queue.
 void end_block(mempool *pool, array_get_block *block)
 {
     QXReleaseArrayState0_(&block->state);
     qxarray_get_unarrange(pool, &block->state);
     qxqueue_destroy(&block->heads);
-    GeneralDealloc(pool, block);
+}
+
+// Memory handed out with an array, lent by the link's own queue.
+void *lend(link_record *link, uint64_t bytes)
+{
+    return bytes <= INT64_MAX ? qxqueue_lend(link->queues.bottom, static_cast<int64_t>(bytes)) : nullptr;
 }
 
 int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bool want_heads, int64_t code,
                   int64_t *leaf_type)
 {
     mempool *pool = &link->core->pool;
-    auto *block = static_cast<array_get_block *>(GeneralAlloc(pool, sizeof(array_get_block)));
-    if (!block)
-        return QXERR_NO_MEMORY;
+    array_get_block local;
+    array_get_block *block = &local;
     std::memset(block, 0, sizeof *block);
     array_state *state = &block->state;
     state->depth = QXARRAY_DEPTH_UNKNOWN;
-    if (qxqueue_construct(qxqueue_get_memstruct(link->queues.bottom), &block->heads, nullptr, 0, nullptr) != -3) {
-        GeneralDealloc(pool, block);
+    if (qxqueue_construct(qxqueue_get_memstruct(link->queues.bottom), &block->heads, nullptr, 0, nullptr) != -3)
         return QXERR_NO_MEMORY;
-    }
     state->heads_queue = &block->heads;
 
     int64_t type = 0;
@@ -72,7 +74,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
     const uint64_t dims_bytes = static_cast<uint64_t>(depth) * sizeof(int64_t);
     parts->depth = depth;
     if (want_heads) {
-        parts->heads = static_cast<char **>(GeneralAlloc(pool, static_cast<uint64_t>(depth) * sizeof(char *)));
+        parts->heads = static_cast<char **>(lend(link, static_cast<uint64_t>(depth) * sizeof(char *)));
         if (!parts->heads)
             result = QXERR_NO_MEMORY;
         else {
@@ -81,7 +83,7 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
         }
     }
     if (result == 0) {
-        parts->dims = static_cast<int64_t *>(GeneralAlloc(pool, dims_bytes));
+        parts->dims = static_cast<int64_t *>(lend(link, dims_bytes));
         if (!parts->dims)
             result = QXERR_NO_MEMORY;
         else if (depth > 0)
@@ -147,7 +149,7 @@ int get_int_array(link_record *link, void **data, int **dims, char ***heads, int
             failure = QXERR_NUMBER_OVERFLOW;
     int *narrow = nullptr;
     if (failure == 0 && dims) {
-        narrow = static_cast<int *>(GeneralAlloc(&link->core->pool, static_cast<uint64_t>(wide_depth) * sizeof(int)));
+        narrow = static_cast<int *>(lend(link, static_cast<uint64_t>(wide_depth) * sizeof(int)));
         if (!narrow)
             failure = QXERR_NO_MEMORY;
         else
@@ -162,11 +164,11 @@ int get_int_array(link_record *link, void **data, int **dims, char ***heads, int
             *heads = nullptr;
         return qxarray_get_fail(link, failure);
     }
-    GeneralDealloc(&link->core->pool, wide_dims);
+    qxarray_give_back(link, wide_dims);
     if (data)
         *data = wide_data;
     else
-        qxarray_release_leaves(link, wide_data);
+        qxarray_give_back(link, wide_data);
     if (dims)
         *dims = narrow;
     if (heads)
@@ -249,10 +251,10 @@ int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_sta
     return 0;
 }
 
-void qxarray_release_leaves(link_record *link, void *data)
+void qxarray_give_back(link_record *link, void *memory)
 {
-    if (link && data)
-        qxqueue_take_back(link->queues.bottom, data);
+    if (link && memory)
+        qxqueue_take_back(link->queues.bottom, memory);
 }
 
 int64_t qxarray_get_arrange(mempool *pool, array_state *state)
@@ -301,16 +303,14 @@ void release_array_parts(link_record *link, void *data, void *dims, char **heads
 {
     if (!link)
         return;
-    mempool *pool = &link->core->pool;
-    qxarray_release_leaves(link, data);
+    qxarray_give_back(link, data);
     if (heads) {
         for (int64_t i = depth - 1; i >= 0; --i)
             if (heads[i])
                 QXDisownSymbol(link, heads[i]);
-        GeneralDealloc(pool, heads);
+        qxarray_give_back(link, heads);
     }
-    if (dims)
-        GeneralDealloc(pool, dims);
+    qxarray_give_back(link, dims);
 }
 
 void disown_array_parts(link_record *link, void *data, void *dims, char **heads, int64_t depth)
@@ -344,11 +344,11 @@ int QXGetBinaryNumberArray0(link_record *link, void **data, int64_t **dims, char
     if (data)
         *data = parts.data;
     else
-        qxarray_release_leaves(link, parts.data);
+        qxarray_give_back(link, parts.data);
     if (dims)
         *dims = parts.dims;
     else
-        GeneralDealloc(&link->core->pool, parts.dims);
+        qxarray_give_back(link, parts.dims);
     if (heads)
         *heads = parts.heads;
     if (depth)

@@ -4,9 +4,10 @@
  *
  * Three families over the array engine (link/values/array_engine.h):
  *   all-in-one  QXGetBinaryNumberArray0 and its typed members read a whole
- *               array (heads, dimensions, leaves) into memory they allocate
- *               from the link layer's mempool; the Release and Disown
- *               functions give every part back;
+ *               array (heads, dimensions, leaves) into memory lent by
+ *               the link's own queue (the head atoms from the link layer's
+ *               mempool); the Release and Disown functions give every part
+ *               back;
  *   lists       QXGetBinaryNumberList and its typed members read a vector
  *               (an array one level deep) the same way;
  *   steps       QXGetArrayType0 reads an array's heads onto a second link
@@ -68,13 +69,14 @@ int qxarray_get_fail(link_record *link, int64_t code);
  * QXARRAY_FIRST_LEAF_BYTES when it holds less, and each growth at most
  * doubles it, so that what is allocated stays within twice what the peer
  * has sent. *data receives the block, given back with
- * qxarray_release_leaves; 0, or the code (3 for leaves that end early),
+ * qxarray_give_back; 0, or the code (3 for leaves that end early),
  * nothing then staying lent. */
 int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_stack *stack, array_state *state,
                            int64_t code, int64_t count, int64_t size, void **data);
-/* Gives leaves from qxarray_get_leaves back to the link's own queue, whose
+/* Gives memory an array or list get handed out (its leaves, dimensions or
+ * head array, all lent by the link's own queue) back to that queue, whose
  * spares serve the next gets; nothing for NULL. */
-void qxarray_release_leaves(link_record *link, void *data);
+void qxarray_give_back(link_record *link, void *memory);
 /* Points the state's odometer, dimensions and level marks at storage for
  * its depth: inside the state when they fit, else allocated from pool
  * (the level-mark flag set for allocated marks). 0 or 8 (nothing then

@@ -25,7 +25,7 @@ int get_list(link_record *link, void **data, int64_t *count, int64_t code, int64
     if (result != 0)
         return qxarray_get_fail(link, result);
     if (!data)
-        qxarray_release_leaves(link, local_data);
+        qxarray_give_back(link, local_data);
     return 1;
 }
 
@@ -50,7 +50,7 @@ inline int get_typed_list(link_record *link, void **data, int *count, int64_t co
     return get_int_list(link, data, count, code);
 }
 
-void release_list(link_record *link, void *data) { qxarray_release_leaves(link, data); }
+void release_list(link_record *link, void *data) { qxarray_give_back(link, data); }
 
 } // namespace
 
@@ -104,7 +104,7 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
     QXReleaseArrayState0_(&state);
     qxqueue_destroy(&heads);
     if (result != 0) {
-        qxarray_release_leaves(link, data);
+        qxarray_give_back(link, data);
         return result;
     }
     *data_out = data;
