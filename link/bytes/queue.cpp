@@ -192,7 +192,28 @@ void keep_or_release(body_t *body, block_t *b)
 void free_block(body_t *body, block_t *b)
 {
     body->chain_bytes -= b->length;
+    if (b->local) {
+        body->local_block = b;
+        return;
+    }
     keep_or_release(body, b);
+}
+
+// A local queue's own block for its next default block, when it is out of
+// the chain; NULL otherwise.
+block_t *take_local_block(body_t *body)
+{
+    block_t *b = body->local_block;
+    if (!b)
+        return nullptr;
+    body->local_block = nullptr;
+    uint8_t *data = b->data;
+    const int64_t length = b->length;
+    std::memset(b, 0, sizeof *b);
+    b->data = data;
+    b->length = length;
+    b->local = 1;
+    return b;
 }
 
 // qxqueue_release_blocks: frees blocks from the front while nobody needs
@@ -256,7 +277,9 @@ int add_block(qxqueue *q)
         if (body->expected > wanted)
             wanted = (body->expected + q->block_size - 1) / q->block_size * q->block_size;
         body->expected = 0;
-        block_t *b = new_inline_block(q, wanted, wanted != q->block_size);
+        block_t *b = wanted == q->block_size ? take_local_block(body) : nullptr;
+        if (!b)
+            b = new_inline_block(q, wanted, wanted != q->block_size);
         // Without memory for the whole put, its bytes go block by block.
         if (!b && wanted != q->block_size)
             b = new_inline_block(q, q->block_size, false);
@@ -502,15 +525,43 @@ void init_mark(qxqueue *q, qxqueue_mark *m, uint16_t caller_memory)
     q->outstanding_marks++;
 }
 
+// Memory for a mark of the handle: one of a local queue's own while one is
+// free (caller_memory 2), else allocated (0). NULL when memory is short.
+qxqueue_mark *alloc_mark(qxqueue *q)
+{
+    if (q->caller_memory == 2) {
+        auto *local = reinterpret_cast<qxqueue_local *>(q);
+        for (int i = 0; i < QXQUEUE_LOCAL_MARKS; ++i)
+            if (!(local->marks_out & (1u << i))) {
+                local->marks_out |= 1u << i;
+                local->marks[i].caller_memory = 2;
+                return &local->marks[i];
+            }
+    }
+    auto *m = static_cast<qxqueue_mark *>(q->allocate(sizeof(qxqueue_mark)));
+    if (m)
+        m->caller_memory = 0;
+    return m;
+}
+
+void release_mark(qxqueue *q, qxqueue_mark *m)
+{
+    if (m->caller_memory == 2) {
+        auto *local = reinterpret_cast<qxqueue_local *>(q);
+        local->marks_out &= ~(1u << (m - local->marks));
+    } else if (!m->caller_memory) {
+        q->release(m);
+    }
+}
+
 qxqueue_mark *new_mark_at(qxqueue *q, place p)
 {
-    auto *m = static_cast<qxqueue_mark *>(q->allocate(sizeof(qxqueue_mark)));
+    qxqueue_mark *m = alloc_mark(q);
     if (!m)
         return nullptr;
     m->handle = q;
     m->block = p.block;
     m->position = p.at;
-    m->caller_memory = 0;
     if (p.block)
         p.block->refcount++;
     else
@@ -531,13 +582,14 @@ struct handle_settings {
 };
 
 // A handle with a new, empty body, in the given memory or allocated.
-qxqueue *make_handle(const handle_settings &s, qxqueue *memory)
+qxqueue *make_handle(const handle_settings &s, qxqueue *memory, body_t *local_body = nullptr)
 {
-    auto *body = static_cast<body_t *>(s.allocate(sizeof(body_t)));
+    auto *body = local_body ? local_body : static_cast<body_t *>(s.allocate(sizeof(body_t)));
     if (!body)
         return nullptr;
     std::memset(body, 0, sizeof *body);
     body->handle_count = 1;
+    body->local = local_body ? 1 : 0;
     qxqueue *q = memory;
     if (!q) {
         q = static_cast<qxqueue *>(s.allocate(sizeof(qxqueue)));
@@ -696,6 +748,22 @@ int qxqueue_construct(qxqueue_memstruct *memstruct, qxqueue *memory,
     return q ? -3 : -2;
 }
 
+int qxqueue_construct_local(qxqueue_memstruct *memstruct, qxqueue_local *memory)
+{
+    if (!memstruct || !memory || !memstruct->allocate || !memstruct->release)
+        return -2;
+    qxqueue *q = make_handle(settings_from(memstruct, nullptr, false, 0, nullptr), &memory->queue, &memory->body);
+    q->caller_memory = 2;
+    memory->marks_out = 0;
+    block_t *b = &memory->block;
+    std::memset(b, 0, sizeof *b);
+    b->data = memory->data;
+    b->length = QXQUEUE_LOCAL_BYTES;
+    b->local = 1;
+    memory->body.local_block = b;
+    return -3;
+}
+
 int qxqueue_destroy(qxqueue *q)
 {
     if (!q || q->magic != QXQUEUE_MAGIC)
@@ -711,7 +779,8 @@ int qxqueue_destroy(qxqueue *q)
             b = next;
         }
         trim_spares(body, 0);
-        q->release(body);
+        if (!body->local)
+            q->release(body);
     } else {
         for (block_t *b = effective_current(q); b; b = b->next)
             b->refcount--;
@@ -1033,10 +1102,10 @@ qxqueue_mark *qxqueue_savemark(qxqueue *q)
 {
     if (!q)
         return nullptr;
-    auto *m = static_cast<qxqueue_mark *>(q->allocate(sizeof(qxqueue_mark)));
+    qxqueue_mark *m = alloc_mark(q);
     if (!m)
         return nullptr;
-    init_mark(q, m, 0);
+    init_mark(q, m, m->caller_memory);
     return m;
 }
 
@@ -1063,8 +1132,7 @@ int qxqueue_discardmark(qxqueue_mark *m)
     release_blocks(body);
     q->outstanding_marks--;
     m->handle = nullptr;
-    if (!m->caller_memory)
-        q->release(m);
+    release_mark(q, m);
     return 1;
 }
 

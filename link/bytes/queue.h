@@ -83,6 +83,7 @@ struct qxqueue_block {
     uint8_t inline_data; /* a default block: header and data in one allocation,
                             kept among the body's spares when freed */
     uint8_t large;       /* a default block made larger for an expected put */
+    uint8_t local;       /* a local queue's own block (qxqueue_local): never freed */
 };
 
 /* The state all handles of one queue share. Made with the first handle,
@@ -100,6 +101,8 @@ struct qxqueue_body {
     int64_t spare_bytes;   /* the data of both, at most spare_limit */
     int64_t expected;      /* bytes announced by qxqueue_expect for the next block */
     int64_t lent_bytes;    /* memory lent by qxqueue_lend and not taken back */
+    qxqueue_block *local_block; /* a local queue's own block while out of the chain */
+    uint8_t local;         /* lies in a qxqueue_local: never freed */
     /* Data held in the chain, and the most the chain and the memory lent
      * held this round. A round ends
      * when the chain is down to the block it frees. A round above the spare
@@ -130,11 +133,23 @@ struct qxqueue {
     qxqueue_body *body;
     int64_t outstanding_marks;
     void *user_data;
-    uint16_t caller_memory;
+    uint16_t caller_memory;   /* 1: built in the caller's memory; 2: a qxqueue_local */
     uint32_t magic;
     uint8_t borrowed;
     uint8_t borrow_enabled;
 };
+
+/* Marks and data bytes a local queue keeps in its own memory. */
+#define QXQUEUE_LOCAL_MARKS 4
+#define QXQUEUE_LOCAL_BYTES 256
+
+/* A queue whose handle, body, first block and first marks lie in the
+ * caller's memory, for a short-lived queue of a few bytes: nothing is
+ * allocated until it holds more than QXQUEUE_LOCAL_BYTES or more than
+ * QXQUEUE_LOCAL_MARKS marks of its handle are out at once. Built by
+ * qxqueue_construct_local, ended by qxqueue_destroy (which leaves the
+ * memory); forks of it are destroyed before it. */
+typedef struct qxqueue_local qxqueue_local;
 
 /* A saved position. Allocated by qxqueue_savemark and
  * qxqueue_savemark_from_offset, or built in caller memory by
@@ -144,7 +159,16 @@ struct qxqueue_mark {
     qxqueue *handle;
     qxqueue_block *block;  /* NULL when saved before the queue had a block */
     uint8_t *position;
-    uint16_t caller_memory;
+    uint16_t caller_memory; /* 1: the caller's; 2: one of a local queue's own */
+};
+
+struct qxqueue_local {
+    qxqueue queue;          /* first: the handle stands for the whole */
+    qxqueue_body body;
+    qxqueue_block block;
+    qxqueue_mark marks[QXQUEUE_LOCAL_MARKS];
+    uint32_t marks_out;     /* bit i: marks[i] is in use */
+    uint8_t data[QXQUEUE_LOCAL_BYTES];
 };
 
 /* ---- Allocators and construction ---------------------------------------- */
@@ -163,6 +187,9 @@ qxqueue *qxqueue_new_with_allocators(qxallocate_fn allocate, qxrelease_fn releas
 /* -3 when built, -2 for a NULL memstruct or memory or when memory is short. */
 int qxqueue_construct(qxqueue_memstruct *memstruct, qxqueue *memory,
                       const qxqueue_block_ops *ops, int64_t block_size, void *user_data);
+/* -3 when built, -2 for a NULL memstruct or memory. Default blocks, the
+ * default block size after the local block. */
+int qxqueue_construct_local(qxqueue_memstruct *memstruct, qxqueue_local *memory);
 /* 1 (also for NULL); 0, with nothing done, while marks of the handle are out. */
 int qxqueue_destroy(qxqueue *queue);
 /* A new empty handle with the same settings; the old one is destroyed. NULL

@@ -20,7 +20,7 @@ namespace {
 // queue, on get_array's stack.
 struct array_get_block {
     array_state state;
-    qxqueue heads;
+    qxqueue_local heads;
 };
 
 // What the get hands out, kept until it succeeds.
@@ -37,7 +37,7 @@ void end_block(mempool *pool, array_get_block *block)
 {
     QXReleaseArrayState0_(&block->state);
     qxarray_get_unarrange(pool, &block->state);
-    qxqueue_destroy(&block->heads);
+    qxqueue_destroy(&block->heads.queue);
 }
 
 // Memory handed out with an array, lent by the link's own queue.
@@ -55,9 +55,9 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
     std::memset(block, 0, sizeof *block);
     array_state *state = &block->state;
     state->depth = QXARRAY_DEPTH_UNKNOWN;
-    if (qxqueue_construct(qxqueue_get_memstruct(link->queues.bottom), &block->heads, nullptr, 0, nullptr) != -3)
+    if (qxqueue_construct_local(qxqueue_get_memstruct(link->queues.bottom), &block->heads) != -3)
         return QXERR_NO_MEMORY;
-    state->heads_queue = &block->heads;
+    state->heads_queue = &block->heads.queue;
 
     int64_t type = 0;
     int64_t result =

@@ -537,10 +537,10 @@ int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue,
     if (!queue || !queue->allocate || !queue->release)
         return fail(stream, QXERR_UNKNOWN);
     qxqueue_memstruct allocators{queue->allocate, queue->release};
-    qxqueue scratch_memory;
-    if (qxqueue_construct(&allocators, &scratch_memory, nullptr, 0, nullptr) != -3)
+    qxqueue_local scratch_memory;
+    if (qxqueue_construct_local(&allocators, &scratch_memory) != -3)
         return fail(stream, QXERR_UNKNOWN);
-    qxqueue *scratch = &scratch_memory;
+    qxqueue *scratch = &scratch_memory.queue;
     write_stream writer;
     std::memset(&writer, 0, sizeof writer);
     if (ws__construct(&writer, features, stream->local, stream->remote) != 1) {

@@ -51,10 +51,10 @@ int64_t put_array(link_record *link, write_stream *stream, const void *data, con
     int64_t result = check_shape(data, dims, depth, array_leaf_size(stream->features.dispatch, code));
     if (result != 0)
         return result;
-    qxqueue scratch_memory;
-    if (qxqueue_construct(link->core->queue_memory, &scratch_memory, nullptr, 0, nullptr) != -3)
+    qxqueue_local scratch_memory;
+    if (qxqueue_construct_local(link->core->queue_memory, &scratch_memory) != -3)
         return QXERR_NO_MEMORY;
-    qxqueue *scratch = &scratch_memory;
+    qxqueue *scratch = &scratch_memory.queue;
     write_stream writer;
     std::memset(&writer, 0, sizeof writer);
     if (ws__construct(&writer, &stream->features, stream->local, stream->remote) != 1) {

@@ -71,13 +71,14 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
     state.dims = &count;
     state.odometer = state.inline_storage;
     state.level_marks = state.inline_marks;
-    qxqueue heads;
-    if (qxqueue_construct(qxqueue_get_memstruct(link->queues.bottom), &heads, nullptr, 0, nullptr) != -3)
+    qxqueue_local local_heads;
+    if (qxqueue_construct_local(qxqueue_get_memstruct(link->queues.bottom), &local_heads) != -3)
         return QXERR_NO_MEMORY;
-    state.heads_queue = &heads;
+    qxqueue *heads = &local_heads.queue;
+    state.heads_queue = heads;
 
     int64_t type = 0;
-    int64_t result = QXGetArrayType_(nullptr, nullptr, &heads, stream, link->device, &link->queues, &state, &type);
+    int64_t result = QXGetArrayType_(nullptr, nullptr, heads, stream, link->device, &link->queues, &state, &type);
     if (result == 0 && state.depth != 1)
         result = QXERR_GET_SEQUENCE;
     if (result == 0)
@@ -102,7 +103,7 @@ int64_t QXGetBinaryNumberList_(link_record *link, read_stream *stream, void **da
             result = QXERR_GET_SEQUENCE;
     }
     QXReleaseArrayState0_(&state);
-    qxqueue_destroy(&heads);
+    qxqueue_destroy(heads);
     if (result != 0) {
         qxarray_give_back(link, data);
         return result;

@@ -886,6 +886,59 @@ TEST_F(Queue, LentMemoryComesBackAmongTheSpares)
     qxqueue_take_back(nullptr, nullptr);
 }
 
+// A local queue allocates nothing while its bytes fit its own block and
+// its marks its own slots; past them it grows as any queue does, gives its
+// own block back into use once read past, and leaves nothing behind.
+TEST_F(Queue, ALocalQueueAllocatesOnlyPastItsOwnMemory)
+{
+    struct Row {
+        int64_t bytes;
+        int marks;
+        int64_t allocations; // while putting, marking and reading
+    } const rows[] = {
+        {0, 0, 0},
+        {1, 1, 0},
+        {QXQUEUE_LOCAL_BYTES, QXQUEUE_LOCAL_MARKS, 0},
+        {QXQUEUE_LOCAL_BYTES, QXQUEUE_LOCAL_MARKS + 2, 2},
+        {QXQUEUE_LOCAL_BYTES + 1, 1, 1},           // one default block after the local one
+        {QXQUEUE_LOCAL_BYTES + QXQUEUE_DEFAULT_BLOCK_SIZE + 1, 0, 2},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.bytes << " bytes, " << row.marks << " marks");
+        qxqueue_local local;
+        ASSERT_EQ(qxqueue_construct_local(ms, &local), -3);
+        qxqueue *q = &local.queue;
+        std::vector<uint8_t> in = pattern(static_cast<size_t>(row.bytes) + 1), out(in.size());
+        const int64_t calls = alloc_stats().calls;
+        ASSERT_EQ(qxqueue_putn(q, in.data(), row.bytes), row.bytes);
+        std::vector<qxqueue_mark *> marks;
+        for (int i = 0; i < row.marks; ++i) {
+            marks.push_back(qxqueue_savemark(q));
+            ASSERT_NE(marks.back(), nullptr);
+            qxqueue_getc(q);
+        }
+        // The marks go back in another order than they came.
+        for (size_t i = 0; i < marks.size(); i += 2)
+            EXPECT_EQ(qxqueue_discardmark(marks[i]), 1);
+        for (size_t i = 1; i < marks.size(); i += 2)
+            EXPECT_EQ(qxqueue_discardmark(marks[i]), 1);
+        ASSERT_NE(qxqueue_seektoend(q), 0);
+        EXPECT_EQ(alloc_stats().calls - calls, row.allocations);
+        // Read past, the own block serves again, and then the default ones.
+        ASSERT_EQ(qxqueue_putn(q, in.data(), row.bytes + 1), row.bytes + 1);
+        ASSERT_EQ(qxqueue_getn(q, out.data(), row.bytes + 1), row.bytes + 1);
+        EXPECT_EQ(out, in);
+        EXPECT_EQ(qxqueue_ok(q), 1);
+        qxqueue *fork = qxqueue_newfork(q, nullptr, nullptr);
+        ASSERT_NE(fork, nullptr);
+        EXPECT_EQ(qxqueue_destroy(fork), 1);
+        EXPECT_EQ(qxqueue_destroy(q), 1);
+    }
+    qxqueue_local local;
+    EXPECT_EQ(qxqueue_construct_local(nullptr, &local), -2);
+    EXPECT_EQ(qxqueue_construct_local(ms, nullptr), -2);
+}
+
 TEST_F(Queue, OrderSurvivesTheSequenceCounterWrapping)
 {
     qxqueue *q = make(4);
