@@ -151,16 +151,19 @@ inline void note_held(body_t *body)
 // the largest of them.
 constexpr int64_t kQuietRounds = 16;
 
-// The chain is down to one block: a round ends. A round that held as much
-// as the spare limit or more raises it to what it held; after kQuietRounds
-// rounds below it the limit comes down to the largest of them (never below
-// QXQUEUE_SPARE_BYTES) and the spares above it are freed.
+// The chain is down to one block: a round ends. A round that held more
+// than the spare limit raises it to what it held; after kQuietRounds
+// rounds in a row that held less than half of it the limit comes down to
+// the largest of them (never below QXQUEUE_SPARE_BYTES) and the spares
+// above it are freed.
 void end_round(body_t *body)
 {
     const int64_t peak = body->round_peak;
     body->round_peak = body->chain_bytes + body->lent_bytes;
-    if (peak >= spare_limit(body)) {
-        body->spare_limit = peak;
+    const int64_t limit = spare_limit(body);
+    if (peak >= limit / 2) {
+        if (peak > limit)
+            body->spare_limit = peak;
         body->quiet_rounds = 0;
         body->quiet_peak = 0;
         return;

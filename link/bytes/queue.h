@@ -107,8 +107,9 @@ struct qxqueue_body {
      * held this round. A round ends
      * when the chain is down to the block it frees. A round above the spare
      * limit raises the limit to its peak, so that a body that moves large
-     * transfers keeps their blocks; after 16 rounds below it the limit comes
-     * down to the largest of them, never below QXQUEUE_SPARE_BYTES. */
+     * transfers keeps their blocks; after 16 rounds in a row below half of
+     * it the limit comes down to the largest of them, never below
+     * QXQUEUE_SPARE_BYTES. */
     int64_t chain_bytes;
     int64_t round_peak;
     int64_t spare_limit;   /* 0 until a round raises it: QXQUEUE_SPARE_BYTES */
