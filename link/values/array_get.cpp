@@ -215,10 +215,13 @@ int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_sta
 {
     *data = nullptr;
     // The bytes the link holds unread already came from the peer: room for
-    // them at once, so that an array that has arrived whole is read into a
-    // block of its size, with no growth and no copy.
+    // them at once, and for all the leaves once they hold half of them (the
+    // last of them may still wait in the writer's window), so that an array
+    // that has arrived is read into a block of its size, with no growth and
+    // no copy.
     const int64_t held = std::max<int64_t>(QXARRAY_FIRST_LEAF_BYTES, qxqueue_amount_left_in_queue(stack->top));
-    int64_t room = std::max<int64_t>(1, std::min<int64_t>(count, held / size));
+    const int64_t held_leaves = held / size;
+    int64_t room = std::max<int64_t>(1, held_leaves >= count - held_leaves ? count : held_leaves);
     qxqueue *lender = stack->bottom;
     auto *block = static_cast<unsigned char *>(qxqueue_lend(lender, room * size));
     if (!block)

@@ -65,9 +65,9 @@ int qxarray_get_fail(link_record *link, int64_t code);
 #define QXARRAY_FIRST_LEAF_BYTES 65536
 /* Gets count leaves of size bytes each as code into a block lent by the
  * link's own queue (qxqueue_lend on the stack's bottom queue) that grows as
- * they come: at first room for what the link holds unread, or
- * QXARRAY_FIRST_LEAF_BYTES when it holds less, and each growth at most
- * doubles it, so that what is allocated stays within twice what the peer
+ * they come: at first room for what the link holds unread (for all of
+ * them once it holds half), or QXARRAY_FIRST_LEAF_BYTES when it holds
+ * less, and each growth at most doubles it, so that what is allocated stays within twice what the peer
  * has sent. *data receives the block, given back with
  * qxarray_give_back; 0, or the code (3 for leaves that end early),
  * nothing then staying lent. */
