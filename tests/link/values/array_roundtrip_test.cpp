@@ -473,6 +473,35 @@ TEST_F(ArrayRoundTrip, LargeLeavesAcrossWindowsBlocksAndGrowth)
     }
 }
 
+// Leaves that come from a device in pieces: the block they are read into
+// grows as they come, on both sides of the first block and its doublings.
+TEST_F(ArrayRoundTrip, LeavesArrivingInPiecesGrowTheirBlock)
+{
+    const ArrayPair &reals = array_pairs()[11]; // QXPutReal64Array / QXGetReal64Array
+    const int64_t first = QXARRAY_FIRST_LEAF_BYTES;
+    const int64_t sizes[] = {first - 8, first + 8, 3 * first + 24, int64_t{1} << 20};
+    const int64_t chunks[] = {1000, first};
+    for (const int64_t size : sizes)
+        for (const int64_t chunk : chunks)
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << chunk << ", round " << round);
+                const int64_t n = size / 8;
+                const std::vector<uint8_t> data = leaves(reals.code, n);
+                link_record *writer_link = loopback();
+                ASSERT_EQ(reals.put(writer_link, data.data(), {n}, nullptr), 1) << writer_link->error;
+                const bytes wire = unread(writer_link);
+                tokentest::ScriptedDevice &d = device();
+                d.fake.input.assign(wire.begin(), wire.end());
+                d.fake.read_chunk = chunk;
+                link_record *link = on_device(d);
+                ASSERT_NE(link, nullptr);
+                const Got got = reals.get(link);
+                ASSERT_EQ(got.ok, 1) << link->error;
+                EXPECT_EQ(got.dims, std::vector<int64_t>{n});
+                expect_leaves(data, reals.code, got.data, reals.code, n);
+            }
+}
+
 // The state-level typed data pairs: a put state from QXPutArrayType0 and a
 // get state from QXGetArrayType0, leaves moved in portions of 2.
 struct DataPair {
