@@ -267,6 +267,44 @@ int64_t read_heads(const writer_cursor &writing, const reader_cursor &reading, a
     return 0;
 }
 
+// The array form's 'A', leaf count and 'D' whose bytes are the heads in
+// the queue from start up to the state's last level mark, as they are, and
+// the '.' that ends them; nothing without a level. The queue's reader is at
+// start afterwards, or past what was copied.
+int64_t put_array_token(const writer_cursor &writing, array_state *state, qxqueue *heads, qxqueue_mark *start)
+{
+    const auto [stream, device, queue] = writing;
+    qxqueue_mark *last = last_level_mark(state);
+    if (state->depth <= 0 || !last)
+        return 0;
+    const int64_t length = qxqueue_amount_between_marks(last, start);
+    int64_t code = length < 0 ? int64_t{QXERR_NO_MEMORY} : 0;
+    qxqueue_seek(start);
+    if (code == 0)
+        code = QXPutType_(stream, QXARRAY_TOKEN);
+    if (code == 0)
+        code = QXPutArgCount_(stream, device, queue, state->leaves_left);
+    if (code == 0)
+        code = QXPutType_(stream, QXARRAY_DIMENSIONS_TOKEN);
+    if (code == 0)
+        code = QXPutRawSize_(stream, length + 1);
+    uint8_t piece[QXARRAY_HEADS_PIECE];
+    for (int64_t done = 0; code == 0 && done < length;) {
+        const int64_t n = qxqueue_getn(heads, piece, std::min<int64_t>(length - done, sizeof piece));
+        if (n <= 0) {
+            code = QXERR_NO_MEMORY;
+            break;
+        }
+        code = QXPutRawData_(stream, device, queue, piece, n);
+        done += n;
+    }
+    if (code == 0) {
+        const uint8_t end = QXARRAY_HEADS_END;
+        code = QXPutRawData_(stream, device, queue, &end, 1);
+    }
+    return code;
+}
+
 } // namespace
 
 extern "C" {
@@ -579,6 +617,28 @@ int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue,
     return code;
 }
 
+int64_t QXPutArrayOwnHeads_(write_stream *stream, device_record *device, qxqueue *queue, array_state *state)
+{
+    if (!stream || !state || !state->heads_queue)
+        return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
+    const features_record *features = &stream->features;
+    if (!(features->feature_word & QXFEATURE_ARRAYS))
+        return QXPutArray_(stream, device, queue, state);
+    qxqueue *heads = state->heads_queue;
+    qxqueue_mark start;
+    if (!qxqueue_construct_and_savemark(heads, &start))
+        return fail(stream, QXERR_NO_MEMORY);
+    state->level_function = nullptr;
+    int64_t code = send_heads_and_init_meter(features->dispatch, features->char_env, features->char_state, nullptr,
+                                             nullptr, nullptr, state);
+    if (code == 0)
+        code = put_array_token({stream, device, queue}, state, heads, &start);
+    qxqueue_discardmark(&start);
+    if (code != 0 && ws__last_error(stream) != code)
+        ws__set_error(stream, code);
+    return code;
+}
+
 int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue, read_stream *heads_stream,
                      device_record *heads_device, queue_stack *heads_stack, array_state *state)
 {
@@ -598,35 +658,7 @@ int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue
         code = fill_mdimensions_and_head_marks(state, heads_stream, heads_device, heads_stack);
         if (code == 0) {
             am__construct(state, nullptr);
-            qxqueue_mark *last = last_level_mark(state);
-            if (state->depth > 0 && last) {
-                const int64_t length = qxqueue_amount_between_marks(last, &start);
-                if (length < 0)
-                    code = QXERR_NO_MEMORY;
-                qxqueue_seek(&start);
-                if (code == 0)
-                    code = QXPutType_(stream, QXARRAY_TOKEN);
-                if (code == 0)
-                    code = QXPutArgCount_(stream, device, queue, state->leaves_left);
-                if (code == 0)
-                    code = QXPutType_(stream, QXARRAY_DIMENSIONS_TOKEN);
-                if (code == 0)
-                    code = QXPutRawSize_(stream, length + 1);
-                uint8_t piece[QXARRAY_HEADS_PIECE];
-                for (int64_t done = 0; code == 0 && done < length;) {
-                    const int64_t n = qxqueue_getn(heads, piece, std::min<int64_t>(length - done, sizeof piece));
-                    if (n <= 0) {
-                        code = QXERR_NO_MEMORY;
-                        break;
-                    }
-                    code = QXPutRawData_(stream, device, queue, piece, n);
-                    done += n;
-                }
-                if (code == 0) {
-                    const uint8_t end = QXARRAY_HEADS_END;
-                    code = QXPutRawData_(stream, device, queue, &end, 1);
-                }
-            }
+            code = put_array_token({stream, device, queue}, state, heads, &start);
         }
         qxqueue_discardmark(&start);
     }

@@ -89,7 +89,7 @@ int64_t put_array(link_record *link, write_stream *stream, const void *data, con
             std::memcpy(state->dims, dims, static_cast<size_t>(depth) * sizeof(int64_t));
     }
     if (result == 0) {
-        result = QXPutArray_(stream, link->device, link->queues.bottom, state);
+        result = QXPutArrayOwnHeads_(stream, link->device, link->queues.bottom, state);
         if (result == 0)
             result = QXPutBinaryNumberArrayData_(stream, link->device, link->queues.bottom, state, data, code,
                                                  state->leaves_left);
