@@ -4,7 +4,10 @@
  * reference-counted blocks, with several independent readers (forks) on one
  * body, saved reading positions (marks), an optional producer that is asked
  * for more bytes when a reader reaches the end, and a borrowed read window
- * through which a caller takes bytes by pointer.
+ * through which a caller takes bytes by pointer. Default blocks freed from
+ * the chain are kept as the body's spares for the next ones; the same
+ * spares lend memory that a caller keeps for a while (qxqueue_lend). A
+ * local queue lives in its caller's memory with its first block and marks.
  *
  * Results: -2 stands for a NULL argument or exhausted memory, -1 for nothing
  * to read or a step that is not possible at this place, unless a function's
