@@ -230,10 +230,12 @@ int64_t fill_mdimensions_and_head_marks(array_state *state, read_stream *heads_s
 /* Writes the heads held in the state's heads queue in the link's form and
  * starts the meter. */
 int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue, array_state *state);
-/* The same for heads written with the stream's own features: in the array
- * form they go into the 'D' bytes as they are, without being read and
- * written again. */
-int64_t QXPutArrayOwnHeads_(write_stream *stream, device_record *device, qxqueue *queue, array_state *state);
+/* The same for heads written with the stream's own features, the state's
+ * dimensions already set: in the array form the first heads_bytes bytes of
+ * the heads queue (its heads up to the first zero dimension) go into the
+ * 'D' bytes as they are, without being read and written again. */
+int64_t QXPutArrayOwnHeads_(write_stream *stream, device_record *device, qxqueue *queue, array_state *state,
+                            int64_t heads_bytes);
 /* The same with the heads unread on a heads link. */
 int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue, read_stream *heads_stream,
                      device_record *heads_device, queue_stack *heads_stack, array_state *state);

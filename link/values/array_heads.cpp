@@ -267,21 +267,12 @@ int64_t read_heads(const writer_cursor &writing, const reader_cursor &reading, a
     return 0;
 }
 
-// The array form's 'A', leaf count and 'D' whose bytes are the heads in
-// the queue from start up to the state's last level mark, as they are, and
-// the '.' that ends them; nothing without a level. The queue's reader is at
-// start afterwards, or past what was copied.
-int64_t put_array_token(const writer_cursor &writing, array_state *state, qxqueue *heads, qxqueue_mark *start)
+// The array form's 'A', leaf count and 'D' whose bytes are the next length
+// bytes of the heads queue, as they are, and the '.' that ends them.
+int64_t put_array_token(const writer_cursor &writing, array_state *state, qxqueue *heads, int64_t length)
 {
     const auto [stream, device, queue] = writing;
-    qxqueue_mark *last = last_level_mark(state);
-    if (state->depth <= 0 || !last)
-        return 0;
-    const int64_t length = qxqueue_amount_between_marks(last, start);
-    int64_t code = length < 0 ? int64_t{QXERR_NO_MEMORY} : 0;
-    qxqueue_seek(start);
-    if (code == 0)
-        code = QXPutType_(stream, QXARRAY_TOKEN);
+    int64_t code = QXPutType_(stream, QXARRAY_TOKEN);
     if (code == 0)
         code = QXPutArgCount_(stream, device, queue, state->leaves_left);
     if (code == 0)
@@ -617,23 +608,17 @@ int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue,
     return code;
 }
 
-int64_t QXPutArrayOwnHeads_(write_stream *stream, device_record *device, qxqueue *queue, array_state *state)
+int64_t QXPutArrayOwnHeads_(write_stream *stream, device_record *device, qxqueue *queue, array_state *state,
+                            int64_t heads_bytes)
 {
-    if (!stream || !state || !state->heads_queue)
+    if (!stream || !state || !state->heads_queue || heads_bytes < 0)
         return stream ? fail(stream, QXERR_INTERNAL) : int64_t{QXERR_INTERNAL};
-    const features_record *features = &stream->features;
-    if (!(features->feature_word & QXFEATURE_ARRAYS))
+    if (!(stream->features.feature_word & QXFEATURE_ARRAYS))
         return QXPutArray_(stream, device, queue, state);
-    qxqueue *heads = state->heads_queue;
-    qxqueue_mark start;
-    if (!qxqueue_construct_and_savemark(heads, &start))
-        return fail(stream, QXERR_NO_MEMORY);
-    state->level_function = nullptr;
-    int64_t code = send_heads_and_init_meter(features->dispatch, features->char_env, features->char_state, nullptr,
-                                             nullptr, nullptr, state);
-    if (code == 0)
-        code = put_array_token({stream, device, queue}, state, heads, &start);
-    qxqueue_discardmark(&start);
+    am__construct(state, nullptr);
+    if (state->depth <= 0)
+        return 0;
+    const int64_t code = put_array_token({stream, device, queue}, state, state->heads_queue, heads_bytes);
     if (code != 0 && ws__last_error(stream) != code)
         ws__set_error(stream, code);
     return code;
@@ -658,7 +643,13 @@ int64_t QXPutArray0_(write_stream *stream, device_record *device, qxqueue *queue
         code = fill_mdimensions_and_head_marks(state, heads_stream, heads_device, heads_stack);
         if (code == 0) {
             am__construct(state, nullptr);
-            code = put_array_token({stream, device, queue}, state, heads, &start);
+            qxqueue_mark *last = last_level_mark(state);
+            if (state->depth > 0 && last) {
+                const int64_t length = qxqueue_amount_between_marks(last, &start);
+                qxqueue_seek(&start);
+                code = length < 0 ? int64_t{QXERR_NO_MEMORY}
+                                  : put_array_token({stream, device, queue}, state, heads, length);
+            }
         }
         qxqueue_discardmark(&start);
     }

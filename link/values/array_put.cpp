@@ -61,11 +61,17 @@ int64_t put_array(link_record *link, write_stream *stream, const void *data, con
         qxqueue_destroy(scratch);
         return QXERR_NO_MEMORY;
     }
+    // The heads that reach the peer end with the first zero dimension's.
+    int64_t heads_bytes = -1;
     for (int64_t i = 0; i < depth && result == 0; ++i) {
         const char *head = heads ? heads[i] : nullptr;
         result = QXPutFunction_(&writer, nullptr, scratch, head ? head : kDefaultHead, dims[i],
                                 head ? link->symbols : nullptr);
+        if (result == 0 && dims[i] == 0 && heads_bytes < 0)
+            heads_bytes = qxqueue_amount_left_in_queue(scratch);
     }
+    if (heads_bytes < 0)
+        heads_bytes = qxqueue_amount_left_in_queue(scratch);
     // The state holds a copy of the dimensions: on the stack while its
     // levels fit in its own storage, else a put state from the link.
     array_state local;
@@ -89,7 +95,7 @@ int64_t put_array(link_record *link, write_stream *stream, const void *data, con
             std::memcpy(state->dims, dims, static_cast<size_t>(depth) * sizeof(int64_t));
     }
     if (result == 0) {
-        result = QXPutArrayOwnHeads_(stream, link->device, link->queues.bottom, state);
+        result = QXPutArrayOwnHeads_(stream, link->device, link->queues.bottom, state, heads_bytes);
         if (result == 0)
             result = QXPutBinaryNumberArrayData_(stream, link->device, link->queues.bottom, state, data, code,
                                                  state->leaves_left);
