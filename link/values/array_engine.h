@@ -195,16 +195,16 @@ int64_t QXGetArrayType_(write_stream *heads_writer, device_record *heads_device,
 int64_t read_array_heads(write_stream *heads_writer, device_record *heads_device, qxqueue *heads_queue,
                          read_stream *stream, device_record *device, queue_stack *stack, int64_t *depth,
                          int64_t *product, int64_t *type);
-/* Reads the heads held in the state's heads queue as symbol heads into
- * heads[0..depth) (NULL past a failure; each given back with
- * QXDisownSymbol), the queue set back afterwards, with a temporary reader
- * whose queue stack allocates nothing; the atoms, and any memory the
- * reader needs, come from pool. 0 or the first failure's code. */
-int64_t read_head_symbols(read_stream *stream, array_state *state, struct mempool *pool, void *context,
-                          struct symbol_variant_env *symbols, char **heads);
 /* Fills dims and level marks from the heads queue (which is set back to
  * where it was) and starts the meter with the state's level function. */
 int64_t QXGetArrayDimensions_(read_stream *stream, array_state *state);
+/* The same, each head read as a symbol head into heads[0..depth) as
+ * well (NULL past a failure; each given back with QXDisownSymbol), the
+ * atoms and any memory the reader needs from pool. A head that is no
+ * symbol head fails with its code and leaves the stream's error as it
+ * was. */
+int64_t QXGetArrayDimensionsAndHeads_(read_stream *stream, array_state *state, struct mempool *pool, void *context,
+                                      struct symbol_variant_env *symbols, char **heads);
 /* The same from heads that lie unread on a link; the link is set back. */
 int64_t QXGetArrayDimensions0_(read_stream *stream, device_record *device, queue_stack *stack,
                                array_state *state);

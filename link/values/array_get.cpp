@@ -64,8 +64,20 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
         QXGetRawArrayType_(nullptr, nullptr, state->heads_queue, stream, link->device, &link->queues, state, &type);
     if (result == 0)
         result = qxarray_get_arrange(pool, state);
-    if (result == 0)
+    // The dimensions, and the heads as names when they are wanted, in one
+    // pass over the heads.
+    if (result == 0 && want_heads) {
+        parts->depth = state->depth;
+        parts->heads = static_cast<char **>(lend(link, static_cast<uint64_t>(state->depth) * sizeof(char *)));
+        if (!parts->heads)
+            result = QXERR_NO_MEMORY;
+        else {
+            std::memset(parts->heads, 0, static_cast<size_t>(state->depth) * sizeof(char *));
+            result = QXGetArrayDimensionsAndHeads_(stream, state, pool, link, link->symbols, parts->heads);
+        }
+    } else if (result == 0) {
         result = QXGetArrayDimensions_(stream, state);
+    }
     if (result != 0) {
         end_block(pool, block);
         return result;
@@ -73,15 +85,6 @@ int64_t get_array(link_record *link, read_stream *stream, array_parts *parts, bo
     const int64_t depth = state->depth;
     const uint64_t dims_bytes = static_cast<uint64_t>(depth) * sizeof(int64_t);
     parts->depth = depth;
-    if (want_heads) {
-        parts->heads = static_cast<char **>(lend(link, static_cast<uint64_t>(depth) * sizeof(char *)));
-        if (!parts->heads)
-            result = QXERR_NO_MEMORY;
-        else {
-            std::memset(parts->heads, 0, static_cast<size_t>(depth) * sizeof(char *));
-            result = read_head_symbols(stream, state, pool, link, link->symbols, parts->heads);
-        }
-    }
     if (result == 0) {
         parts->dims = static_cast<int64_t *>(lend(link, dims_bytes));
         if (!parts->dims)

@@ -267,6 +267,115 @@ int64_t read_heads(const writer_cursor &writing, const reader_cursor &reading, a
     return 0;
 }
 
+// Where the heads of the levels go while their dimensions are read: to a
+// writer (the heads copied), into symbols (names: each head read as a
+// symbol head with the link layer's pool), or nowhere (passed over).
+struct head_names {
+    char **heads;
+    mempool *pool;
+    void *context;
+    symbol_variant_env *symbols;
+    bool failed; // a head could not be read as a name
+};
+
+// For each level: an 'F' (else 5) whose count becomes dims[i], its head
+// copied, read as a name or passed over, then level mark i on the heads
+// queue. A zero dimension ends it; on an error the marks taken are
+// discarded.
+int64_t fill_levels(array_state *state, const writer_cursor &writing, const reader_cursor &heads_reading,
+                    head_names *names)
+{
+    const auto [writer, device, queue] = writing;
+    const auto [heads_stream, heads_device, heads_stack] = heads_reading;
+    if (!state || !heads_stream || !heads_stack || (state->depth > 0 && (!state->dims || !state->level_marks)))
+        return QXERR_INTERNAL;
+    for (int64_t i = 0; i < state->depth; ++i)
+        state->level_marks[i] = nullptr;
+    int64_t code = 0;
+    for (int64_t i = 0; i < state->depth && code == 0; ++i) {
+        int64_t dimension = 0;
+        if (names) {
+            const char *head = nullptr;
+            code = QXGetFunction_(names->pool, heads_stream, heads_device, heads_stack, &head, &dimension,
+                                  names->context, names->symbols);
+            names->heads[i] = const_cast<char *>(head);
+            if (code != 0) {
+                names->failed = true;
+                break;
+            }
+            state->dims[i] = dimension;
+        } else {
+            int64_t type = 0;
+            code = QXGetRawType_(heads_stream, heads_device, heads_stack, &type);
+            if (code != 0)
+                break;
+            if (type != QXARRAY_FUNCTION_TOKEN) {
+                code = fail(heads_stream, QXERR_PUT_SEQUENCE);
+                break;
+            }
+            code = QXGetRawArgCount_(heads_stream, heads_device, heads_stack, &dimension);
+            if (code != 0)
+                break;
+            state->dims[i] = dimension;
+            if (writer) {
+                code = QXPutComposite_(writer, device, queue, dimension);
+                if (code == 0)
+                    code = QXTransferExpression_(writer, device, queue, heads_stream, heads_device, heads_stack, 1);
+            } else {
+                code = QXNewExpression_(heads_stream, heads_device, heads_stack, 1);
+            }
+            if (code != 0)
+                break;
+        }
+        state->level_marks[i] = qxqueue_savemark(qxqk__top(heads_stack));
+        if (!state->level_marks[i]) {
+            code = QXERR_NO_MEMORY;
+            break;
+        }
+        if (dimension == 0)
+            break;
+    }
+    if (code != 0)
+        discard_level_marks(state);
+    return code;
+}
+
+// What the temporary reader of a state's heads queue is made with.
+struct heads_reader_setup {
+    numeric_dispatch_fn dispatch;
+    struct char_env *char_env;
+    cs_factory_fn char_state;
+    const numeric_env_row *local;
+    const numeric_env_row *remote;
+    const stream_memory_stack *memory; // NULL: the reader's own area
+};
+
+// fill_levels over the state's heads queue with a temporary reader, the
+// queue set back afterwards; then the meter starts with the state's level
+// function.
+int64_t read_levels(const heads_reader_setup &setup, const writer_cursor &writing, array_state *state,
+                    head_names *names)
+{
+    qxqueue *heads = state->heads_queue;
+    qxqueue_mark start;
+    if (!qxqueue_construct_and_savemark(heads, &start))
+        return QXERR_NO_MEMORY;
+    heads_reader reader;
+    int64_t code = reader.open(heads, setup.dispatch, setup.char_env, setup.char_state, setup.local, setup.remote,
+                               setup.memory);
+    if (code == 0)
+        code = fill_levels(state, writing, {&reader.stream, nullptr, &reader.stack}, names);
+    // A head that ran out of bytes is no head.
+    if (code == QXERR_ABORTED || code == QXERR_EARLY_END)
+        code = QXERR_PUT_SEQUENCE;
+    reader.close();
+    qxqueue_seek(&start);
+    qxqueue_discardmark(&start);
+    if (code == 0)
+        am__construct(state, state->level_function);
+    return code;
+}
+
 // The array form's 'A', leaf count and 'D' whose bytes are the next length
 // bytes of the heads queue, as they are, and the '.' that ends them.
 int64_t put_array_token(const writer_cursor &writing, array_state *state, qxqueue *heads, int64_t length)
@@ -417,45 +526,7 @@ int64_t transfer_heads_filling_mdimensions_and_head_marks(array_state *state, wr
                                                           read_stream *heads_stream, device_record *heads_device,
                                                           queue_stack *heads_stack)
 {
-    if (!state || !heads_stream || !heads_stack || (state->depth > 0 && (!state->dims || !state->level_marks)))
-        return QXERR_INTERNAL;
-    for (int64_t i = 0; i < state->depth; ++i)
-        state->level_marks[i] = nullptr;
-    int64_t code = 0;
-    for (int64_t i = 0; i < state->depth && code == 0; ++i) {
-        int64_t type = 0;
-        code = QXGetRawType_(heads_stream, heads_device, heads_stack, &type);
-        if (code != 0)
-            break;
-        if (type != QXARRAY_FUNCTION_TOKEN) {
-            code = fail(heads_stream, QXERR_PUT_SEQUENCE);
-            break;
-        }
-        int64_t dimension = 0;
-        code = QXGetRawArgCount_(heads_stream, heads_device, heads_stack, &dimension);
-        if (code != 0)
-            break;
-        state->dims[i] = dimension;
-        if (writer) {
-            code = QXPutComposite_(writer, device, queue, dimension);
-            if (code == 0)
-                code = QXTransferExpression_(writer, device, queue, heads_stream, heads_device, heads_stack, 1);
-        } else {
-            code = QXNewExpression_(heads_stream, heads_device, heads_stack, 1);
-        }
-        if (code != 0)
-            break;
-        state->level_marks[i] = qxqueue_savemark(qxqk__top(heads_stack));
-        if (!state->level_marks[i]) {
-            code = QXERR_NO_MEMORY;
-            break;
-        }
-        if (dimension == 0)
-            break;
-    }
-    if (code != 0)
-        discard_level_marks(state);
-    return code;
+    return fill_levels(state, {writer, device, queue}, {heads_stream, heads_device, heads_stack}, nullptr);
 }
 
 int64_t fill_mdimensions_and_head_marks(array_state *state, read_stream *heads_stream,
@@ -471,50 +542,26 @@ int64_t send_heads_and_init_meter(numeric_dispatch_fn dispatch, struct char_env 
 {
     if (!state || !state->heads_queue)
         return QXERR_INTERNAL;
-    qxqueue *heads = state->heads_queue;
-    qxqueue_mark start;
-    if (!qxqueue_construct_and_savemark(heads, &start))
-        return QXERR_NO_MEMORY;
-    heads_reader reader;
-    int64_t code = reader.open(heads, dispatch, char_env, char_state, writer ? writer->local : nullptr,
-                               writer ? writer->remote : nullptr);
-    if (code == 0)
-        code = transfer_heads_filling_mdimensions_and_head_marks(state, writer, device, queue, &reader.stream,
-                                                                 nullptr, &reader.stack);
-    // A head that ran out of bytes is no head.
-    if (code == QXERR_ABORTED || code == QXERR_EARLY_END)
-        code = QXERR_PUT_SEQUENCE;
-    reader.close();
-    qxqueue_seek(&start);
-    qxqueue_discardmark(&start);
-    if (code == 0)
-        am__construct(state, state->level_function);
-    return code;
+    return read_levels({dispatch, char_env, char_state, writer ? writer->local : nullptr,
+                        writer ? writer->remote : nullptr, nullptr},
+                       {writer, device, queue}, state, nullptr);
 }
 
-int64_t read_head_symbols(read_stream *stream, array_state *state, mempool *pool, void *context,
-                          symbol_variant_env *symbols, char **heads)
+int64_t QXGetArrayDimensionsAndHeads_(read_stream *stream, array_state *state, mempool *pool, void *context,
+                                      symbol_variant_env *symbols, char **heads)
 {
     if (!stream || !state || !state->heads_queue || !pool || (state->depth > 0 && !heads))
         return QXERR_INTERNAL;
-    qxqueue *queue = state->heads_queue;
-    qxqueue_mark start;
-    if (!qxqueue_construct_and_savemark(queue, &start))
-        return QXERR_NO_MEMORY;
+    // The heads' reader takes what it needs from the link layer's pool, as
+    // a name may be long.
     const stream_memory_stack memory{general_push, general_pop, pool};
-    heads_reader reader;
-    int64_t code = reader.open(queue, stream->dispatch, stream->char_env, stream->char_state, stream->local,
-                               stream->remote, &memory);
-    for (int64_t i = 0; i < state->depth && code == 0; ++i) {
-        const char *head = nullptr;
-        int64_t count = 0;
-        code = QXGetFunction_(pool, &reader.stream, nullptr, &reader.stack, &head, &count, context, symbols);
-        heads[i] = const_cast<char *>(head);
-    }
-    reader.close();
-    qxqueue_seek(&start);
-    qxqueue_discardmark(&start);
-    return code;
+    head_names names{heads, pool, context, symbols, false};
+    const int64_t code = read_levels({stream->dispatch, stream->char_env, stream->char_state, stream->local,
+                                      stream->remote, &memory},
+                                     {nullptr, nullptr, nullptr}, state, &names);
+    // A name that is no symbol head fails the get alone; the link's reader
+    // keeps no error for it.
+    return code != 0 && !names.failed ? fail(stream, code) : code;
 }
 
 int64_t QXGetArrayDimensions_(read_stream *stream, array_state *state)
