@@ -626,28 +626,8 @@ int64_t QXPutArray_(write_stream *stream, device_record *device, qxqueue *queue,
     state->level_function = nullptr;
     int64_t code = send_heads_and_init_meter(features->dispatch, features->char_env, features->char_state, &writer,
                                              nullptr, scratch, state);
-    if (code == 0 && qxqueue_putc(scratch, QXARRAY_HEADS_END) < 0)
-        code = QXERR_NO_MEMORY;
-    if (code == 0 && state->depth > 0) {
-        const int64_t length = qxqueue_amount_left_in_queue(scratch);
-        code = QXPutType_(stream, QXARRAY_TOKEN);
-        if (code == 0)
-            code = QXPutArgCount_(stream, device, queue, state->leaves_left);
-        if (code == 0)
-            code = QXPutType_(stream, QXARRAY_DIMENSIONS_TOKEN);
-        if (code == 0)
-            code = QXPutRawSize_(stream, length);
-        uint8_t piece[QXARRAY_HEADS_PIECE];
-        for (int64_t done = 0; code == 0 && done < length;) {
-            const int64_t n = qxqueue_getn(scratch, piece, std::min<int64_t>(length - done, sizeof piece));
-            if (n <= 0) {
-                code = QXERR_NO_MEMORY;
-                break;
-            }
-            code = QXPutRawData_(stream, device, queue, piece, n);
-            done += n;
-        }
-    }
+    if (code == 0 && state->depth > 0)
+        code = put_array_token({stream, device, queue}, state, scratch, qxqueue_amount_left_in_queue(scratch));
     ws__deconstruct(&writer);
     qxqueue_destroy(scratch);
     if (code != 0 && ws__last_error(stream) != code)
