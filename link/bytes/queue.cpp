@@ -1048,7 +1048,9 @@ int qxqueue_isempty(qxqueue *q)
     return r.block == body->last && r.at == body->write_pos ? 1 : 0;
 }
 
-int64_t qxqueue_amount_left_in_queue(qxqueue *q)
+int64_t qxqueue_amount_left_in_queue(qxqueue *q) { return qxqueue_amount_left_up_to(q, INT64_MAX); }
+
+int64_t qxqueue_amount_left_up_to(qxqueue *q, int64_t limit)
 {
     if (!q)
         return -1;
@@ -1058,7 +1060,7 @@ int64_t qxqueue_amount_left_in_queue(qxqueue *q)
     const body_t *body = q->body;
     place r = reader_place(q);
     int64_t total = 0;
-    for (block_t *b = r.block; b; b = b->next)
+    for (block_t *b = r.block; b && total < limit; b = b->next)
         total += readable_end(body, b) - (b == r.block ? r.at : b->data);
     return total;
 }

@@ -237,6 +237,9 @@ int qxqueue_ungetc(qxqueue *queue, int byte);
 int64_t qxqueue_ungetn(qxqueue *queue, const void *bytes, int64_t count);
 int qxqueue_isempty(qxqueue *queue);
 int64_t qxqueue_amount_left_in_queue(qxqueue *queue);
+/* The same, the count stopping at the first block that reaches limit: at
+ * least limit when that many bytes are left, without a walk over the rest. */
+int64_t qxqueue_amount_left_up_to(qxqueue *queue, int64_t limit);
 int qxqueue_at_beginning(qxqueue *queue);
 uint8_t *qxqueue_tell(qxqueue *queue);
 uint8_t *qxqueue_size(qxqueue *queue);

@@ -222,7 +222,9 @@ int64_t qxarray_get_leaves(read_stream *stream, device_record *device, queue_sta
     // last of them may still wait in the writer's window), so that an array
     // that has arrived is read into a block of its size, with no growth and
     // no copy.
-    const int64_t held = std::max<int64_t>(QXARRAY_FIRST_LEAF_BYTES, qxqueue_amount_left_in_queue(stack->top));
+    const int64_t all_bytes = count <= INT64_MAX / size ? count * size : INT64_MAX;
+    const int64_t held =
+        std::max<int64_t>(QXARRAY_FIRST_LEAF_BYTES, qxqueue_amount_left_up_to(stack->top, all_bytes));
     const int64_t held_leaves = held / size;
     int64_t room = std::max<int64_t>(1, held_leaves >= count - held_leaves ? count : held_leaves);
     qxqueue *lender = stack->bottom;

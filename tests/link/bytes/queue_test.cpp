@@ -939,6 +939,24 @@ TEST_F(Queue, ALocalQueueAllocatesOnlyPastItsOwnMemory)
     EXPECT_EQ(qxqueue_construct_local(ms, nullptr), -2);
 }
 
+// A bounded count of what is left stops at the block that reaches the
+// bound: 18 bytes in blocks of 4, the reader 2 bytes in.
+TEST_F(Queue, AmountLeftUpToABoundStopsAtTheBlockThatReachesIt)
+{
+    qxqueue *q = make(4);
+    std::vector<uint8_t> in = pattern(20), out(2);
+    ASSERT_EQ(qxqueue_putn(q, in.data(), 20), 20);
+    ASSERT_EQ(qxqueue_getn(q, out.data(), 2), 2);
+    const struct {
+        int64_t limit, counted;
+    } rows[] = {{0, 0}, {1, 2}, {2, 2}, {3, 6}, {6, 6}, {7, 10}, {17, 18}, {18, 18}, {100, 18}, {INT64_MAX, 18}};
+    for (const auto &row : rows)
+        EXPECT_EQ(qxqueue_amount_left_up_to(q, row.limit), row.counted) << row.limit;
+    EXPECT_EQ(qxqueue_amount_left_in_queue(q), 18);
+    EXPECT_EQ(qxqueue_amount_left_up_to(nullptr, 5), -1);
+    qxqueue_destroy(q);
+}
+
 TEST_F(Queue, OrderSurvivesTheSequenceCounterWrapping)
 {
     qxqueue *q = make(4);
