@@ -10,6 +10,7 @@
 #include "link/tokens/token_reader.h"
 #include "link/velotrix.h"
 
+#include "bench/counting_copy.h"
 #include "bench/loopback.h"
 #include "bench/memcpy_baseline.h"
 
@@ -99,6 +100,7 @@ void BM_Real64ArrayPutAndGet(benchmark::State &state)
         data[static_cast<size_t>(i)] = static_cast<double>(i % 1000);
     const int dims[1] = {leaves};
     const int64_t before = bench_allocations().load();
+    const counted_copies copies;
     for (auto _ : state) {
         double *back = nullptr;
         int *back_dims = nullptr;
@@ -114,6 +116,7 @@ void BM_Real64ArrayPutAndGet(benchmark::State &state)
         QXReleaseReal64Array(lb.link, back, back_dims, heads, depth);
     }
     report_allocations(state, before);
+    copies.report(state, state.range(0));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 ARRAY_SIZES(BM_Real64ArrayPutAndGet);

@@ -4,6 +4,7 @@
 // features put no UTF-8 on the wire, so the text crosses escaped. The raw
 // baseline in the same run is two memcpys of the same bytes. The
 // environment's allocations per put and get are counted.
+#include "bench/counting_copy.h"
 #include "bench/loopback.h"
 #include "bench/memcpy_baseline.h"
 
@@ -41,6 +42,7 @@ void string_through_link(benchmark::State &state, const char *features, bool mix
     const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
     const int size = static_cast<int>(text.size());
     const int64_t before = bench_allocations().load();
+    const counted_copies copies;
     for (auto _ : state) {
         const unsigned char *back = nullptr;
         int got = 0, characters = 0;
@@ -54,6 +56,7 @@ void string_through_link(benchmark::State &state, const char *features, bool mix
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
     report_allocations(state, before);
+    copies.report(state, size);
 }
 
 void BM_WireTextUtf8Ascii(benchmark::State &state) { string_through_link(state, nullptr, false); }
