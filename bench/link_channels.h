@@ -173,11 +173,14 @@ struct array_link_channel : framed_channel {
     bool receive_framed_bulk(uint64_t n) override { return get_real_array(link.handle, n); }
 };
 
-inline bool write_fully(int fd, const void *bytes, size_t n)
+// Moves all n bytes with `move` (a read, write, send or recv of the
+// descriptor), going on after EINTR and short moves; false at the end of
+// the stream or on an error.
+template <class Move>
+bool move_fully(char *p, size_t n, Move move)
 {
-    auto *p = static_cast<const char *>(bytes);
     while (n > 0) {
-        ssize_t k = write(fd, p, n);
+        ssize_t k = move(p, n);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
@@ -188,19 +191,15 @@ inline bool write_fully(int fd, const void *bytes, size_t n)
     return true;
 }
 
+inline bool write_fully(int fd, const void *bytes, size_t n)
+{
+    return move_fully(const_cast<char *>(static_cast<const char *>(bytes)), n,
+                      [fd](const char *p, size_t k) { return write(fd, p, k); });
+}
+
 inline bool read_fully(int fd, void *bytes, size_t n)
 {
-    auto *p = static_cast<char *>(bytes);
-    while (n > 0) {
-        ssize_t k = read(fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
+    return move_fully(static_cast<char *>(bytes), n, [fd](char *p, size_t k) { return read(fd, p, k); });
 }
 
 // The integer token and packet end as the pipe link's payload carries them:

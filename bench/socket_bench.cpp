@@ -38,34 +38,16 @@ const char kPeerVariable[] = "VELOTRIX_SOCKET_BENCH_PEER";
 constexpr size_t kPing = 8;
 constexpr size_t kChunk = 64 * 1024;
 
+// Sockets move with send (no SIGPIPE when the peer has gone) and recv.
 bool write_fully(int fd, const void *bytes, size_t n)
 {
-    auto *p = static_cast<const char *>(bytes);
-    while (n > 0) {
-        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
+    return benchlink::move_fully(const_cast<char *>(static_cast<const char *>(bytes)), n,
+                                 [fd](const char *p, size_t k) { return send(fd, p, k, MSG_NOSIGNAL); });
 }
 
 bool read_fully(int fd, void *bytes, size_t n)
 {
-    auto *p = static_cast<char *>(bytes);
-    while (n > 0) {
-        ssize_t k = recv(fd, p, n, 0);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
+    return benchlink::move_fully(static_cast<char *>(bytes), n, [fd](char *p, size_t k) { return recv(fd, p, k, 0); });
 }
 
 bool raw_command(int fd, char op, uint64_t size)
