@@ -13,6 +13,7 @@
 #include "text/coder.h"
 
 #include "link/token_fixture.h"
+#include "tests/link/values/transfer_features.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,7 @@ namespace {
 using tokentest::bytes;
 using tokentest::hex;
 
-const std::string kAll = tokentest::with_formats("1 2 3 4 5 6 7");
-const std::string kAllDecimal = tokentest::with_formats("1 2 3 4 5 6 7", false);
-const std::string kEscapedOnly = tokentest::with_formats("1");
-const std::string kUtf16Only = tokentest::with_formats("5", false);
-const std::string kBytesAndEscaped = tokentest::with_formats("1 2");
-const std::string kOldOnly = tokentest::with_formats("7");
+using namespace transfertest;
 
 // A length or count field: compact below 64, else decimal and a blank.
 std::string field(size_t n, bool compact = true)

@@ -9,6 +9,7 @@
 #include "text/encoding.h"
 
 #include "link/token_fixture.h"
+#include "tests/link/values/transfer_features.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,7 @@ namespace {
 using tokentest::bytes;
 using tokentest::hex;
 
-// Feature strings of the links a transfer goes between. Formats are
-// encoding numbers: 1 escaped text, 2 bytes, 3 UCS-2, 4 UTF-8, 5 UTF-16,
-// 6 UTF-32, 7 old strings.
-const std::string kAll = tokentest::with_formats("1 2 3 4 5 6 7");
-const std::string kAllDecimal = tokentest::with_formats("1 2 3 4 5 6 7", false);
-const std::string kEscapedOnly = tokentest::with_formats("1");
-const std::string kUtf16Only = tokentest::with_formats("5", false);
-const std::string kBytesAndEscaped = tokentest::with_formats("1 2");
-const std::string kOldOnly = tokentest::with_formats("7");
+using namespace transfertest;
 
 // A caller's text in one encoding: its units as bytes and its characters.
 struct CallerText {
