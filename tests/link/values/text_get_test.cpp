@@ -24,7 +24,21 @@ using tokentest::cat;
 
 namespace {
 
-class TextGet : public texttest::TextTest {};
+class TextGet : public texttest::TextTest {
+protected:
+    // Feeds what the peer wrote to the link, gets it as the caller form `bit`
+    // and expects the text in one allocation, its atom; closes the peer.
+    void expect_one_atom(link_record *link, link_record *peer, unsigned bit, const cps &text)
+    {
+        feed(link, unread(peer));
+        const int64_t calls = testsupport::alloc_stats().calls.load();
+        const Got g = texttest::get_text(link, bit);
+        ASSERT_TRUE(g.ok) << g.error;
+        EXPECT_EQ(g.text, texttest::units_of(bit, text));
+        EXPECT_EQ(testsupport::alloc_stats().calls.load() - calls, 1) << "one atom";
+        close(peer);
+    }
+};
 
 // The wire encodings a loopback link's peer may allow ("-formats"), and
 // what each can carry from a caller.
@@ -253,13 +267,7 @@ TEST_F(TextGet, UTF8AndUTF16AtomsAreSizedExactly)
             link_record *peer = loopback(tokentest::with_formats(wire));
             const cps text = wire == "2" ? cps{'a', 0xE9} : wire == "3" || wire == "''" ? cps{'a', 0x3A9, 0x20AC} : t;
             ASSERT_TRUE(texttest::put_text(peer, wire == "2" ? QX_CALLER_BYTES : QX_CALLER_UTF32, text));
-            feed(link, unread(peer));
-            const int64_t calls = testsupport::alloc_stats().calls.load();
-            const Got g = texttest::get_text(link, bit);
-            ASSERT_TRUE(g.ok) << g.error;
-            EXPECT_EQ(g.text, texttest::units_of(bit, text));
-            EXPECT_EQ(testsupport::alloc_stats().calls.load() - calls, 1) << "one atom";
-            close(peer);
+            expect_one_atom(link, peer, bit, text);
         }
     }
     EXPECT_EQ(live(), 0);
@@ -285,13 +293,7 @@ TEST_F(TextGet, LongUTF8AndUTF16TextsFillOneAtom)
                     text.push_back(c > 0xFFFF && (wire == "3" || wire == "''") ? 0xE9 : c);
                 }
                 ASSERT_TRUE(texttest::put_text(peer, QX_CALLER_UTF32, text));
-                feed(link, unread(peer));
-                const int64_t calls = testsupport::alloc_stats().calls.load();
-                const Got g = texttest::get_text(link, bit);
-                ASSERT_TRUE(g.ok) << g.error;
-                EXPECT_EQ(g.text, texttest::units_of(bit, text));
-                EXPECT_EQ(testsupport::alloc_stats().calls.load() - calls, 1) << "one atom";
-                close(peer);
+                expect_one_atom(link, peer, bit, text);
             }
         }
     }
